@@ -1,0 +1,76 @@
+// What the host platform adds under the framework: the root directory that
+// every fixed path is resolved under, the device access layer, the clock
+// and the entry points that tests drive the loop with.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "framework.h"
+
+// --- paths ---------------------------------------------------------------
+// "/dev/glcd" -> "<root>/dev/glcd". Relative paths are returned unchanged.
+std::string fw_path(const char *abs_path);
+const char *fw_root(void);
+
+// --- device access layer -------------------------------------------------
+// A device path that is a Unix-domain socket is connected to and spoken to
+// with the emulated-driver protocol; anything else is opened as a file and
+// used with the real system calls. Nothing above this layer knows which.
+int dev_open(const char *abs_path, int flags);
+int dev_ioctl(int fd, unsigned long request, void *block, size_t block_len);
+// A request whose argument is the integer itself, not an address.
+int dev_ioctl_value(int fd, unsigned long request, int value);
+ssize_t dev_write(int fd, const void *buf, size_t len);
+int dev_close(int fd);
+
+// --- plain file calls (flash partitions, FIFOs) ----------------------------
+// Thin wrappers so that tests can make any one of them fail.
+int sys_open(const char *abs_path, int flags);
+ssize_t sys_read(int fd, void *buf, size_t len);
+ssize_t sys_write(int fd, const void *buf, size_t len);
+off_t sys_lseek(int fd, off_t off, int whence);
+int sys_close(int fd);
+void sys_sync(void);
+
+enum sys_op { SYS_OPEN, SYS_READ, SYS_WRITE, SYS_LSEEK, SYS_OP_COUNT };
+// Make call number nth (1 = the next one) of op fail with err (or, for a
+// read or write with short_len >= 0, transfer only short_len bytes).
+void sys_fail_nth(sys_op op, int nth, int err, ssize_t short_len = -1);
+void sys_fail_clear(void);
+int sys_call_count(sys_op op);
+int sys_sync_count(void);
+
+// --- clock -----------------------------------------------------------------
+// Milliseconds on the monotonic clock (or the virtual one in tests).
+int64_t fw_now_ms(void);
+// The monotonic clock as a time value: for measuring how long a key is held.
+void fw_monotonic(struct timeval *tv);
+// The time of day (wall clock); it can be set and moves on its own.
+void fw_time_of_day(struct timeval *tv);
+// A pause that blocks the whole loop (the factory reset's).
+void fw_sleep_ms(int ms);
+
+// Virtual time for in-process tests: the clock stands still until advanced.
+void fw_clock_virtual(int64_t start_ms);
+// Advances the virtual clock by ms, running every timer that falls due on
+// the way at its own due time.
+void fw_clock_advance(int64_t ms);
+// Moves the virtual time of day, as a user setting the clock would.
+void fw_clock_set_time_of_day(int64_t sec);
+
+// --- loop ------------------------------------------------------------------
+// One pass: due timers, one poll (waiting at most timeout_ms, -1 for as long
+// as needed; never in virtual time), the callbacks, due timers again.
+// Returns the number of callbacks run.
+int app_run_once(int timeout_ms);
+// Bounded wait for fd to become readable: 1 readable (or end of stream),
+// 0 when deadline_ms (on fw_now_ms) passed, -1 on error.
+int fw_wait_readable(int fd, int64_t deadline_ms);
+int fw_registered_mask(int fd);  // -1 when not registered
+int fw_timer_running(timer_handle timer);
+int fw_log_level(void);

@@ -1,0 +1,47 @@
+#include "bl.h"
+
+#include <fcntl.h>
+#include <string.h>
+
+#include "framework.h"
+#include "platform.h"
+#include "uisvr.h"
+
+static const char SRC[] = "bl";
+
+int32_t bl_fd = -1;
+
+int back_light(int state) {
+    // The GPIO driver may come up after us: it is opened again at every use
+    // until an open succeeds.
+    if (bl_fd < 0) {
+        bl_fd = dev_open("/dev/gpio", O_RDWR);
+        if (bl_fd < 0) {
+            __debug_log(1, "back_light", SRC, 63, "SYS ERROR: %m");
+            return -1;
+        }
+    }
+    gpio_request req;
+    memset(&req, 0, sizeof req);
+    req.line = BACKLIGHT_LINE;
+    req.state = (uint8_t)state;
+    __debug_log(4, "back_light", SRC, 70, "id=%d state=%d", BACKLIGHT_LINE, req.state);
+    if (dev_ioctl(bl_fd, GPIO_SET_LINE, &req, sizeof req) < 0) {
+        __debug_log(1, "back_light", SRC, 72, "SYS ERROR: %m");
+        return -1;
+    }
+    return 0;
+}
+
+void turn_on_backlight(void *ctx) {
+    uisvr *server = (uisvr *)ctx;
+    if (!server->backlight_auto) return;
+    start_timer(server->backlight_timer, 1);
+    back_light(1);
+}
+
+void turn_off_backlight(void *ctx) {
+    uisvr *server = (uisvr *)ctx;
+    if (!server->backlight_auto) return;
+    back_light(0);
+}

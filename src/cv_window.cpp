@@ -1,0 +1,104 @@
+// Fixed screen elements, loading pictures, the screen refresh.
+
+#include "cv_window.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "bmp.h"
+#include "platform.h"
+#include "uisvr.h"
+#include "window.h"
+
+window *root;
+window *title_window;
+window *mute_window;
+window *pending_window;
+window *vol_window;
+int32_t show_vol_state = -1;
+
+static const int32_t VOL_COLOUR = 0x654321;
+
+void set_oled_default(int fd) {
+    int bounds[4] = {0, 127, 0, 159};
+    dev_ioctl(oled_fd, GLCD_FRAME_BOUNDS, bounds, sizeof bounds);
+    int area[5] = {0, 0, 127, 0, 159};
+    if (dev_ioctl(fd, GLCD_WINDOW, area, sizeof area) < 0) fprintf(stderr, "ioctl %m\n");
+}
+
+void cv_windows_init(void) {
+    int fd = dev_open("/dev/glcd", O_RDWR);
+    if (fd < 0) exit(1);
+    oled_fd = fd;
+    set_oled_default(fd);
+    root = create_window(0, 0, 160, 128, -1, -1, nullptr, "root", 0, 0);
+    title_window = create_window(0, TITLE_Y, 160, 18, -1, 0x000000, nullptr, "title", 0, 1);
+    mute_window = create_window(144, 112, 16, 16, -1, -1, title_window, "mute", 0, 0);
+    vol_window = create_window(44, 48, 72, 18, VOL_COLOUR, -1, root, "vol", 0, 0);
+    pending_window = create_window(128, 112, 16, 16, -1, -1, title_window, "mute", 0, 0);
+    load_image_to_window("/usr/etc/icon/startup.bmp", root);
+    sync_fb();
+}
+
+// A picture that cannot be read leaves the window's pixels as they were;
+// one with less data than the window needs shows black where data is
+// missing, as a short read of the file does.
+void load_image_to_window(const char *path, window *win) {
+    if (!win) return;
+    bmp_image img;
+    if (getBMPdata(&img, path, 0) == 0) {
+        size_t need = (size_t)win->width * win->height * 3;
+        uint8_t *data = img.pixels;
+        if ((size_t)img.data_size < need) {
+            data = (uint8_t *)calloc(1, need);
+            if (data) memcpy(data, img.pixels, (size_t)img.data_size);
+        }
+        if (data) {
+            win->image = data;
+            bm2sync(win);
+            win->image = nullptr;
+        }
+        if (data != img.pixels) free(data);
+        free(img.pixels);
+    }
+    show_window(win);
+}
+
+void show_vol_icon(uint8_t level) {
+    if (!vol_window) return;
+    show_window(vol_window);
+    for (int i = 1; i <= 5; i++) {
+        window *bar = create_window(vol_window->x + 2 + 14 * (i - 1), vol_window->y + 1, 12, 16,
+                                    i <= level ? 0xFF0000 : 0x00FF00, -1, vol_window, nullptr, 1, 0);
+        show_window(bar);
+        destroy_window(bar);
+    }
+}
+
+void uisvr_load_title(void) {
+    const char *v = getsyscfg("SIP_LOCAL_PHONE_NUM");
+    char number[LINE_TEXT];
+    snprintf(number, sizeof number, "%s", v ? v : "");
+    load_image_to_window("/usr/etc/icon/title.bmp", title_window);
+    text_line table[2];
+    memset(table, 0, sizeof table);
+    if (!number[0]) return;
+    int n = snprintf(table[0].text, sizeof table[0].text, "Extension %s", number);
+    table[0].len = n < LINE_TEXT - 1 ? n : LINE_TEXT - 1;
+    table[0].font = middle_font;
+    draw_lines_in_window(table, title_window);
+}
+
+void oled_refresh(uisvr *server) {
+    uiconn *conn = server->conns;
+    if (!conn) return;
+    show_string(conn->content, conn->input_view, mode_is_full(conn->mode));
+    if (show_vol_state >= 0) {
+        fprintf(stderr, "oled_refresh(): show vol icon\n");
+        show_vol_icon((uint8_t)(show_vol_state & 0xff));
+    }
+    fprintf(stderr, "%s:%s:%d: sync fb\n", "cv_window", "oled_refresh", 54);
+    sync_fb();
+}

@@ -1,0 +1,143 @@
+// Key maps, the function-key modifier and the hold measurement.
+
+#include "keycode.h"
+
+#include <stdio.h>
+
+#include "platform.h"
+#include "reset.h"
+#include "uisvr.h"
+
+int32_t fcn_pressed;
+int32_t hld_start;
+int32_t hld_inprogress;
+struct timeval tv1;
+struct timeval tv2;
+// A press of the hold key is waiting for its release.
+static int32_t hld_pressed;
+
+namespace {
+
+struct key_entry {
+    uint8_t code;
+    uint8_t symbol;
+    uint8_t with_modifier;  // 0: the modifier does not apply
+};
+
+// The digit block: the keys that read the modifier and run the hold check.
+const key_entry corvane_map[] = {
+    {0x01, 'B', 0}, {0x02, 'Y', 0}, {0x03, 'h', 0}, {0x11, 'S', 0}, {0x12, 'C', 0}, {0x13, 'V', 0},
+    {0x21, '#', 'R'}, {0x22, '0', 'y'}, {0x23, '*', 0}, {0x31, '9', 'p'}, {0x32, '8', 'a'},
+    {0x33, '7', 'q'}, {0x41, '6', 'E'}, {0x42, '5', 'L'}, {0x43, '4', 'M'}, {0x51, '3', 's'},
+    {0x52, '2', 'g'}, {0x53, '1', 'G'}, {0x61, 'W', 0}, {0x62, 'w', 0}, {0x71, 'r', 0},
+    {0x72, 'l', 0}, {0x73, 'z', 0}, {0x81, 'b', 0}, {0x82, 'Z', 0}, {0x83, 0, 0},
+    {0x91, 'A', 0}, {0x92, 193, 0},
+};
+
+// Columns: keycode_conver, keycode_conver2, keycode_conver3, keycode_conver_zem.
+struct further_entry {
+    uint8_t code;
+    uint8_t sym[4];
+};
+const further_entry further_maps[] = {
+    {0x01, {'v', 'R', '1', '1'}}, {0x02, {'t', 'B', '4', '4'}}, {0x03, {'F', 0, '7', '7'}},
+    {0x04, {'c', 0, '*', '*'}},   {0x11, {'*', 'S', '2', '2'}}, {0x12, {'7', 'C', '5', '5'}},
+    {0x13, {'4', 0, '8', '8'}},   {0x14, {'1', 0, '0', '0'}},   {0x21, {'0', '#', '3', '3'}},
+    {0x22, {'8', '0', '6', '6'}}, {0x23, {'5', '*', '9', '9'}}, {0x24, {'2', 0, '#', '#'}},
+    {0x31, {'#', '9', 0, 'u'}},   {0x32, {'9', '8', 'C', 'd'}}, {0x33, {'6', '7', 'd', 'l'}},
+    {0x34, {'3', 0, 'u', 'r'}},   {0x41, {'R', '6', 0, 0}},     {0x42, {'E', '5', 's', 'M'}},
+    {0x43, {'f', '4', 'R', 'R'}}, {0x44, {'C', 0, 't', 'C'}},   {0x51, {'S', '3', 'S', 'S'}},
+    {0x52, {'u', '2', 'h', 't'}}, {0x53, {'l', '1', 'M', 'f'}}, {0x54, {'M', 0, 'l', 'E'}},
+    {0x61, {'B', 0, 'B', 'B'}},   {0x62, {'r', 0, 'r', 0}},     {0x63, {'d', 0, 0, 'v'}},
+    {0x64, {'h', 0, 'f', 'h'}},   {0x71, {0, 'd', 0, 0}},       {0x72, {0, 'u', 0, 0}},
+    {0x73, {0, 'M', 0, 0}},       {0x91, {0, 'A', 0, 0}},       {0x92, {0, 193, 0, 0}},
+    {0xB1, {0, 0, 0, 'U'}},       {0xB2, {0, 0, 193, 'D'}},     {0xB3, {0, 0, 'D', 193}},
+    {0xB4, {0, 0, 'U', 0}},       {0xC4, {193, 0, 0, 193}},     {0xD1, {'A', 0, 'A', 'A'}},
+    {0xD2, {'U', 0, 193, 0}},     {0xE2, {210, 0, 0, 0}},       {0xE3, {'D', 0, 0, 0}},
+    {0xF1, {0, 'D', 0, 0}},       {0xF2, {0, 'U', 0, 0}},
+};
+
+int further(int code, int column) {
+    for (const auto &e : further_maps)
+        if (e.code == (code & 0xff)) return e.sym[column];
+    return 0;
+}
+
+bool is_digit_block(int code) {
+    int row = code >> 4, col = code & 0x0f;
+    return row >= 2 && row <= 5 && col >= 1 && col <= 3;
+}
+
+void end_modifier(uisvr *server) {
+    fcn_pressed = 0;
+    stop_timer(server->fcn_timer);
+}
+
+void hold_released() {
+    fw_monotonic(&tv2);
+    printf("tv2.tv_sec %d, tv1.tv_sec %d\n", (int)tv2.tv_sec, (int)tv1.tv_sec);
+    // Measured on the monotonic clock: setting the time of day during a
+    // hold cannot start a reset. A release with no press before it is no hold.
+    if (hld_pressed && tv2.tv_sec - tv1.tv_sec > HOLD_RESET_AFTER_S) {
+        hld_pressed = 0;
+        printf("factory reset\n");
+        reset_syscfg();
+        return;
+    }
+    hld_pressed = 0;
+    printf("time is not enough\n");
+    tv1 = tv2;
+}
+
+}  // namespace
+
+int keycode_corvane(uisvr *server, int code) {
+    code &= 0xff;
+    if (code == KEY_FUNCTION) {
+        printf("fcn pressed\n");
+        if (fcn_pressed) stop_timer(server->fcn_timer);
+        start_timer(server->fcn_timer, 2);
+        fcn_pressed = 1;
+        return 'z';
+    }
+    if (code == KEY_HOLD) {
+        hld_start = !hld_start;
+        hld_pressed = 1;
+        fw_monotonic(&tv1);
+        printf("tv1.tv_sec %d\n", (int)tv1.tv_sec);
+        return 'h';
+    }
+    if (code == KEY_HOLD_RELEASE) {
+        hold_released();
+        return 0;
+    }
+    if (code == 0x01) printf("hld_start %d, hld_progress %d\n", hld_start, hld_inprogress);
+    if (code == 0x11) hld_inprogress = 0;
+    if (is_digit_block(code) && hld_start) {
+        hld_inprogress = 1;
+        hld_start = 0;
+    }
+    for (const auto &e : corvane_map) {
+        if (e.code != code) continue;
+        if (fcn_pressed && e.with_modifier) {
+            if (code == 0x41 || code == 0x43 || code == 0x51) end_modifier(server);
+            return e.with_modifier;
+        }
+        return e.symbol;
+    }
+    return 0;
+}
+
+void fcn_pressed_timeout(void *ctx) {
+    printf("fcn pressed timeout\n");
+    end_modifier((uisvr *)ctx);
+}
+
+int keycode_conver(int code) {
+    printf(" keycode %x \n", code & 0xff);
+    return further(code, 0);
+}
+
+int keycode_conver2(int code) { return further(code, 1); }
+int keycode_conver3(int code) { return further(code, 2); }
+int keycode_conver_zem(int code) { return further(code, 3); }

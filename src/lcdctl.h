@@ -1,0 +1,16 @@
+// The text grid of a connection (7 rows of 26 characters), line arithmetic
+// over the screen text, the menu selection and the cursor-row trace.
+#pragma once
+
+struct uisvr;
+struct uiconn;
+
+void SCR_writebuf(const char *text, int pos, char *grid);
+void SCR_printscr(uisvr *server, const char *grid);
+int line_count(const char *text);
+int detect_if_have_menu_choice(const char *text);
+int menu_choice(const char *text, int pos);
+int can_line_down(const char *text, int pos);
+int line_down(uiconn *conn);
+int line_up(uiconn *conn);
+void lcd_set_cursor(uisvr *server, int cursor);

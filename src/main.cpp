@@ -1,0 +1,14 @@
+#include <signal.h>
+
+#include "framework.h"
+#include "uisvr.h"
+
+int main(int argc, char **argv) {
+    signal(SIGCHLD, SIG_IGN);
+    // A client that has gone away makes its write fail; it must not end us.
+    signal(SIGPIPE, SIG_IGN);
+    app_init(argc, argv, 0, "uisvr");
+    if (uisvr_init() < 0) __debug_log(4, "main", "main", 16, "UI sever initialize failed!\n");
+    app_run();
+    return 0;
+}

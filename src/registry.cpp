@@ -1,0 +1,228 @@
+// Registry areas on flash. Writing works in whole 4096-byte blocks counted
+// from the area start: every block is read before it is changed and written
+// back once.
+
+#include "registry.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "platform.h"
+
+static const char SRC[] = "registry";
+
+const registry_header default_reg = {
+    {'R', 'E', 'G', 0},
+    {0},
+    {
+        {"hwinfo", 512, 0},
+        {"syscfg", 32768, 0},
+    },
+};
+
+namespace {
+
+enum { ENTRY_SIZE = 24, ENTRIES_AT = 20, DIGEST_AT = 4, TABLE_BYTES = REG_ENTRIES * ENTRY_SIZE };
+
+// Flash integers are little-endian whatever the processor.
+int32_t get32(const uint8_t *p) {
+    return (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24);
+}
+
+void put32(uint8_t *p, int32_t v) {
+    uint32_t u = (uint32_t)v;
+    p[0] = (uint8_t)u;
+    p[1] = (uint8_t)(u >> 8);
+    p[2] = (uint8_t)(u >> 16);
+    p[3] = (uint8_t)(u >> 24);
+}
+
+void default_header(uint8_t *h) {
+    memset(h, 0, REG_HEADER_SIZE);
+    memcpy(h, default_reg.magic, 4);
+    for (int i = 0; i < REG_ENTRIES; i++) {
+        uint8_t *e = h + ENTRIES_AT + i * ENTRY_SIZE;
+        memcpy(e, default_reg.entries[i].name, 16);
+        put32(e + 16, default_reg.entries[i].size);
+        put32(e + 20, default_reg.entries[i].length);
+    }
+}
+
+int check_reg_header(const uint8_t *h) {
+    if (memcmp(h, "REG", 4) != 0) return 0;
+    uint8_t digest[16];
+    MD5(h + ENTRIES_AT, TABLE_BYTES, digest);
+    return memcmp(digest, h + DIGEST_AT, 16) == 0;
+}
+
+void update_reg_digest(uint8_t *h) { MD5(h + ENTRIES_AT, TABLE_BYTES, h + DIGEST_AT); }
+
+// The entry named `name` and where its data start in the area, or null.
+// A table whose sizes would put data before the data area or beyond what
+// an offset can say is treated as holding no such record.
+uint8_t *find_record(uint8_t *h, const char *name, int32_t *position) {
+    int64_t pos = REG_DATA_START;
+    for (int i = 0; i < REG_ENTRIES; i++) {
+        uint8_t *e = h + ENTRIES_AT + i * ENTRY_SIZE;
+        if (strncmp((const char *)e, name, 16) == 0 && strlen(name) < 16) {
+            *position = (int32_t)pos;
+            return e;
+        }
+        int32_t size = get32(e + 16);
+        if (size < 0) return nullptr;
+        pos += size;
+        if (pos > INT32_MAX - REG_BLOCK) return nullptr;
+    }
+    return nullptr;
+}
+
+bool seek_to(int fd, off_t where) { return sys_lseek(fd, where, SEEK_SET) == where; }
+
+}  // namespace
+
+int writeregistry(const char *device, const char *name, const void *data, int len, int offset) {
+    int fd = sys_open(device, O_RDWR);
+    if (fd < 0) {
+        fprintf(stderr, "%s:%d: cannot open device %s: %m\n", SRC, 60, device);
+        return -1;
+    }
+    sys_lseek(fd, offset, SEEK_SET);
+    uint8_t *buf = (uint8_t *)malloc(REG_BLOCK);
+    int result = -1;
+    int32_t position = 0;
+    uint8_t *entry;
+    int64_t k;
+    int written = 0;
+    size_t dest;
+    if (!buf) goto out;
+    if (sys_read(fd, buf, REG_BLOCK) != REG_BLOCK) {
+        fprintf(stderr, "cannot read registry header: %m\n");
+        goto out;
+    }
+    if (!check_reg_header(buf)) default_header(buf);
+    entry = find_record(buf, name, &position);
+    if (!entry) {
+        fprintf(stderr, "no data named %s in registry\n", name);
+        goto out;
+    }
+    if (len < 0 || len > get32(entry + 16)) {
+        fprintf(stderr, "%s:%d: registry %s overflow!\n", SRC, 87, name);
+        goto out;
+    }
+    put32(entry + 20, len);
+    update_reg_digest(buf);
+
+    k = position / REG_BLOCK;
+    if (k != 0) {
+        if (!seek_to(fd, offset)) {
+            fprintf(stderr, "%s:%d: seek error: %m\n", SRC, 96);
+            goto out;
+        }
+        if (sys_write(fd, buf, REG_BLOCK) != REG_BLOCK) {
+            fprintf(stderr, "%s:%d: write registry header error: %m\n", SRC, 101);
+            goto out;
+        }
+        if (!seek_to(fd, offset + k * REG_BLOCK)) {
+            fprintf(stderr, "%s:%d: seek to %d error: %m\n", SRC, 107, (int)(k * REG_BLOCK));
+            goto out;
+        }
+        if (sys_read(fd, buf, REG_BLOCK) != REG_BLOCK) {
+            fprintf(stderr, "%s:%d: read error: %m\n", SRC, 112);
+            goto out;
+        }
+    }
+    dest = (size_t)(position - k * REG_BLOCK);
+    for (;;) {
+        if (!seek_to(fd, offset + k * REG_BLOCK)) {
+            fprintf(stderr, "%s:%d: seek to %d error: %m\n", SRC, 122, (int)(k * REG_BLOCK));
+            goto out;
+        }
+        size_t room = REG_BLOCK - dest;
+        size_t chunk = (size_t)(len - written) < room ? (size_t)(len - written) : room;
+        memcpy(buf + dest, (const uint8_t *)data + written, chunk);
+        if (sys_write(fd, buf, REG_BLOCK) != REG_BLOCK) {
+            fprintf(stderr, "%s:%d: write regitry %s error: %m\n", SRC, 130, name);
+            goto out;
+        }
+        written += (int)chunk;
+        if (written >= len) break;
+        k++;
+        dest = 0;
+        if (sys_read(fd, buf, REG_BLOCK) != REG_BLOCK) {
+            fprintf(stderr, "%s:%d: read error: %m\n", SRC, 138);
+            goto out;
+        }
+    }
+    result = written;
+out:
+    free(buf);
+    sys_close(fd);
+    if (result >= 0) {
+        sys_sync();
+        sys_sync();
+        sys_sync();
+    }
+    return result;
+}
+
+int readregistry(const char *device, const char *name, void *dst, int size, int offset) {
+    int fd = sys_open(device, O_RDONLY);
+    if (fd < 0) {
+        fprintf(stderr, "%s:%d: cannot open device %s: %m\n", SRC, 183, device);
+        return -1;
+    }
+    sys_lseek(fd, offset, SEEK_SET);
+    uint8_t h[REG_HEADER_SIZE];
+    int result = -1;
+    int32_t position = 0, length, n;
+    uint8_t *entry;
+    ssize_t got = sys_read(fd, h, sizeof h);
+    if (got < (ssize_t)sizeof h) {
+        fprintf(stderr, "cannot read registry header: %m\n");
+        goto out;
+    }
+    if (!check_reg_header(h)) goto out;
+    entry = find_record(h, name, &position);
+    if (!entry) {
+        fprintf(stderr, "no data named %s in registry\n", name);
+        goto out;
+    }
+    length = get32(entry + 20);
+    if (length < 0 || length > get32(entry + 16)) {
+        // The writer never stores such a length: the table is not to be trusted.
+        fprintf(stderr, "%s:%d: registry %s length %d out of range\n", SRC, 200, name, length);
+        goto out;
+    }
+    n = size < length ? size : length;
+    if (n < 0) n = 0;
+    if (!seek_to(fd, offset + (off_t)position)) {
+        fprintf(stderr, "%s:%d: seek to %d error: %m\n", SRC, 205, position);
+        goto out;
+    }
+    if (sys_read(fd, dst, (size_t)n) != n) {
+        fprintf(stderr, "%s:%d: read regitry %s error: %m\n", SRC, 210, name);
+        goto out;
+    }
+    result = n;
+out:
+    sys_close(fd);
+    return result;
+}
+
+int write_registry(const char *name, const void *data, int len) {
+    return writeregistry("/dev/syscfg", name, data, len, 0);
+}
+
+int write_hwinfo(const char *name, const void *data, int len) {
+    return writeregistry("/dev/hwinfo", name, data, len, HWINFO_AREA_OFFSET);
+}
+
+int read_registry(const char *name, void *buf, int size) { return readregistry("/dev/syscfg", name, buf, size, 0); }
+
+int read_hwinfo(const char *name, void *buf, int size) {
+    return readregistry("/dev/hwinfo", name, buf, size, HWINFO_AREA_OFFSET);
+}

@@ -1,0 +1,121 @@
+// The server record, the connection record, and the operations of the
+// server module: start-up, connections, the command protocol, key dispatch,
+// text entry and the menu scroll state.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "framework.h"
+
+struct uiconn;
+
+struct uisvr {
+    int32_t listen_fd;
+    int32_t kbd_fd;
+    timer_handle input_timer;
+    timer_handle backlight_timer;
+    timer_handle scroll_timer;
+    timer_handle fcn_timer;
+    uiconn *conns;       // head of the connection list: the foreground
+    uiconn *first_conn;  // where 'R' goes
+    // Read at start-up and kept; nothing chooses by them.
+    int32_t venid_zem;
+    int32_t kp_type;
+    // The automatic backlight; start-up sets it and nothing clears it.
+    int32_t backlight_auto;
+    // Reopens the keypad after its driver went away.
+    timer_handle kbd_retry_timer;
+};
+
+enum {
+    GRID_ROWS = 7,
+    GRID_COLS = 26,
+    GRID_SIZE = GRID_ROWS * GRID_COLS,
+    INPUT_BUF_SIZE = 188,
+    PAYLOAD_EXTRA = 128,  // a payload buffer is its length + this, zero-filled
+    PACKET_TEXT_MAX = 4089,
+    // Packets waiting for a client that does not read: beyond this the
+    // newest is dropped.
+    UICONN_QUEUE_MAX = 256,
+    // How long the rest of a frame may take to arrive after its command byte.
+    FRAME_WAIT_MS = 1000,
+};
+
+// Screen modes (uiconn.mode).
+enum {
+    MODE_NONE = 0,
+    MODE_MENU = 1,
+    MODE_TEXT = 2,
+    MODE_INPUT = 4,
+    MODE_INPUT_MASKED = 5,
+    MODE_FULL_INPUT = 6,
+    MODE_FULL_INPUT_MASKED = 7,
+    MODE_FULL_TEXT = 8,
+};
+
+enum { INPUT_DTMF = 1, INPUT_ALPHABET = 2 };
+
+struct uiconn {
+    uisvr *server;
+    int32_t fd;
+    char grid[GRID_SIZE];
+    dataqueue out_queue;
+    int32_t mode;
+    char *content;
+    char *input_view;
+    int32_t scroll_pos;
+    int32_t menu_pos;
+    int32_t cursor;
+    uint8_t input_len;
+    char *input_buf;
+    uint8_t pending_key;
+    int32_t input_method;
+    int32_t line_total;
+    uiconn *next;
+    // Room in input_view (the prompt's payload buffer size).
+    size_t view_size;
+    // Items in out_queue.
+    int32_t queued;
+};
+
+static inline int mode_is_input(int m) { return m >= MODE_INPUT && m <= MODE_FULL_INPUT_MASKED; }
+static inline int mode_is_masked(int m) { return m == MODE_INPUT_MASKED || m == MODE_FULL_INPUT_MASKED; }
+static inline int mode_is_full(int m) { return m >= MODE_FULL_INPUT && m <= MODE_FULL_TEXT; }
+
+// start-up
+int uisvr_init(void);
+
+// connections
+void uisvr_listen_callback(void *server, int flags);
+void uisvr_new_connection(uisvr *server, int fd);
+void uiconn_callback(void *conn, int flags);
+int uiconn_write_to_user(uiconn *conn, char *packet, int length);
+void free_dataqueue(uiconn *conn);
+void uiconn_close(uiconn *conn);
+
+// command protocol; returns -2 when the connection was closed meanwhile
+int uiconn_process_cmd(uiconn *conn, uint8_t cmd);
+int fill_packet(uint8_t type, const char *text, char **packet);
+void uisvr_update_screen(uisvr *server);
+// Builds a packet and queues it; one that cannot be built is dropped.
+void uisvr_send_text(uiconn *conn, uint8_t type, const char *text);
+
+// keypad and dispatch
+void uisvr_keypad_callback(void *server, int flags);
+void uisvr_process_input(uisvr *server, int code);
+
+// text entry
+int process_input_key(uiconn *conn, int key);
+void char_input(void *server);
+int same_key(uint8_t key, uint8_t pending);
+uint8_t get_next_char(uint8_t key, uint8_t pending);
+extern const char *const tap_table[12];
+
+// menu scrolling
+void menu_scrolling(void *server);
+void set_cursor(uisvr *server, int cursor);
+void menu_scroll_down(uiconn *conn);
+void menu_scroll_up(uiconn *conn);
+extern int32_t scroll_line;
+extern int32_t scroll_dir;

@@ -1,0 +1,312 @@
+// Key dispatch, text entry (DTMF digits and multi-tap letters) and the menu
+// scroll state.
+
+#include <stdio.h>
+#include <string.h>
+
+#include "bl.h"
+#include "keycode.h"
+#include "lcdctl.h"
+#include "uisvr.h"
+
+static const char SRC[] = "uisvr";
+
+int32_t scroll_line;
+int32_t scroll_dir;
+
+const char *const tap_table[12] = {
+    "1", "0+-", "2abcABC", "3defDEF", "4ghiGHI", "5jklJKL", "6mnoMNO", "7pqrsPQRS", "8tuvTUV", "9wxyzWXYZ",
+    "#@%&", "*.,!?: ",
+};
+
+enum {
+    DTMF_TAKES_WHILE = 31,      // a digit is taken while at most this many stand
+    ALPHABET_TAKES_WHILE = 47,  // likewise for multi-tap keys
+    INPUT_LEN_LIMIT = 59,
+    SYM_BACKSPACE_UP = 193,
+    SYM_RELEASE_210 = 210,
+};
+
+// ------------------------------------------------------------------ text entry
+
+int same_key(uint8_t key, uint8_t pending) {
+    if (pending == key) return 1;
+    if (pending == 0) return 0;
+    for (const char *s : tap_table)
+        if ((uint8_t)s[0] == key) return strchr(s, pending) != nullptr;
+    return 0;
+}
+
+uint8_t get_next_char(uint8_t key, uint8_t pending) {
+    if (pending == 0) return key;
+    for (const char *s : tap_table) {
+        const char *p = strchr(s, pending);
+        if (p) return (uint8_t)(p[1] ? p[1] : s[0]);
+    }
+    return 0;
+}
+
+static size_t view_len(const uiconn *conn) { return conn->input_view ? strlen(conn->input_view) : 0; }
+
+static void view_append(uiconn *conn, char c) {
+    size_t n = view_len(conn);
+    // Typing on after a send appends to the old view; it never outgrows it.
+    if (!conn->input_view || n + 1 >= conn->view_size) return;
+    conn->input_view[n] = c;
+    conn->input_view[n + 1] = 0;
+}
+
+static void view_replace_last(uiconn *conn, char c) {
+    size_t n = view_len(conn);
+    if (n) conn->input_view[n - 1] = c;
+}
+
+static void view_drop_last(uiconn *conn) {
+    size_t n = view_len(conn);
+    if (n) conn->input_view[n - 1] = 0;
+}
+
+static int is_entry_key(int key) {
+    return (key >= '0' && key <= '9') || key == '*' || key == '#' || key == 'B' || key == 't';
+}
+
+// Terminates the typed text where input_len stands and starts over from 0.
+static void finish_input(uiconn *conn) {
+    conn->input_buf[conn->input_len] = 0;
+    conn->pending_key = 0;
+    conn->input_len = 0;
+}
+
+static int dtmf_key(uiconn *conn, int key) {
+    uisvr *server = conn->server;
+    stop_timer(server->input_timer);
+    if (key == '#' || key == 't') {
+        finish_input(conn);
+        if (conn->input_buf[0]) {
+            char *packet;
+            int len = fill_packet('I', conn->input_buf, &packet);
+            if (len > 0) {
+                uiconn_write_to_user(conn, packet, len);
+                uisvr_update_screen(server);
+            }
+        }
+        return 1;
+    }
+    if (key == 'B') return 1;
+    if (conn->input_len > INPUT_LEN_LIMIT || strlen(conn->input_buf) > DTMF_TAKES_WHILE) return 1;
+    conn->input_buf[conn->input_len] = (char)key;
+    view_append(conn, mode_is_masked(conn->mode) ? 'X' : (char)key);
+    conn->input_len++;
+    return 1;
+}
+
+static int alphabet_key(uiconn *conn, int key) {
+    uisvr *server = conn->server;
+    int same = same_key((uint8_t)key, conn->pending_key);
+    fprintf(stderr, "key='%c' lastchar='%c' same_key=%d\n", key, conn->pending_key, same);
+    if (strlen(conn->input_buf) > ALPHABET_TAKES_WHILE) return 1;
+    if (same) {
+        conn->pending_key = get_next_char((uint8_t)key, conn->pending_key);
+        view_replace_last(conn, (char)conn->pending_key);
+        __debug_log(3, "process_input_key", SRC, 452, "CHECK POINT");
+        fprintf(stderr, "%s():%d: stext=%s\n", "process_input_key", 453, conn->input_view ? conn->input_view : "");
+        uisvr_update_screen(server);
+        stop_timer(server->input_timer);
+        start_timer(server->input_timer, 1);
+        return 0;
+    }
+    if (conn->input_len > INPUT_LEN_LIMIT) return 1;
+    if (conn->pending_key) {
+        stop_timer(server->input_timer);
+        char_input(server);
+    }
+    if (key != 'B' && key != 't') {
+        conn->pending_key = (uint8_t)key;
+        view_append(conn, (char)key);
+    }
+    __debug_log(3, "process_input_key", SRC, 485, "CHECK POINT");
+    fprintf(stderr, "%s():%d: stext=%s\n", "process_input_key", 486, conn->input_view ? conn->input_view : "");
+    uisvr_update_screen(server);
+    start_timer(server->input_timer, 1);
+    return 1;
+}
+
+static int backspace(uiconn *conn) {
+    uisvr *server = conn->server;
+    if (conn->input_len == 0) return 1;
+    stop_timer(server->input_timer);
+    if (conn->pending_key) {
+        // The pending character is the last one shown: it goes, and the
+        // committed text stays as it is on the screen.
+        conn->pending_key = 0;
+        view_drop_last(conn);
+    } else {
+        view_drop_last(conn);
+        conn->input_len--;
+        conn->cursor--;
+    }
+    start_timer(server->input_timer, 1);
+    return 1;
+}
+
+int process_input_key(uiconn *conn, int key) {
+    key &= 0xff;
+    if (!conn->input_buf) return 1;
+    if (key == 'C') return backspace(conn);
+    if (key == SYM_BACKSPACE_UP || key == SYM_RELEASE_210) {
+        stop_timer(conn->server->input_timer);
+        return 1;
+    }
+    if (!is_entry_key(key)) return 1;
+    if (conn->input_method == INPUT_DTMF) return dtmf_key(conn, key);
+    if (conn->input_method == INPUT_ALPHABET) return alphabet_key(conn, key);
+    return 1;
+}
+
+void char_input(void *ctx) {
+    uisvr *server = (uisvr *)ctx;
+    uiconn *conn = server->conns;
+    if (!conn) return;
+    if (conn->input_buf && conn->input_len <= INPUT_LEN_LIMIT && conn->pending_key) {
+        conn->input_buf[conn->input_len++] = (char)conn->pending_key;
+        if (mode_is_masked(conn->mode)) view_replace_last(conn, 'X');
+        conn->pending_key = 0;
+    }
+    uisvr_update_screen(server);
+}
+
+// ------------------------------------------------------------------ dispatch
+
+// 'S' or 'Y' on an input screen: commit and send the typed text.
+static void commit_and_send(uiconn *conn, const char *key) {
+    uisvr *server = conn->server;
+    if (!conn->input_buf) {
+        uisvr_send_text(conn, 'K', key);
+        return;
+    }
+    if (conn->input_method == INPUT_ALPHABET) {
+        stop_timer(server->input_timer);
+        char_input(server);
+    }
+    finish_input(conn);
+    char *packet;
+    int len = conn->input_buf[0] ? fill_packet('I', conn->input_buf, &packet) : fill_packet('K', key, &packet);
+    if (len <= 0) return;
+    uiconn_write_to_user(conn, packet, len);
+    uisvr_update_screen(server);
+}
+
+static void input_default(uiconn *conn, uint8_t sym) {
+    uisvr *server = conn->server;
+    if (process_input_key(conn, sym)) uisvr_update_screen(server);
+    if (sym == 'M' || sym == 'B') stop_timer(server->input_timer);
+    if (sym == '#' && conn->input_method == INPUT_DTMF && conn->input_buf && conn->input_buf[0]) {
+        // Text entry has just sent the digits; the '#' itself stays here.
+        printf(" Filter the # in dial \n ");
+        return;
+    }
+    char key[2] = {(char)sym, 0};
+    uisvr_send_text(conn, 'K', key);
+}
+
+static void menu_key(uiconn *conn, uint8_t sym) {
+    uisvr *server = conn->server;
+    if (conn->mode == MODE_MENU) {
+        if (sym == 'd')
+            menu_scroll_down(conn);
+        else
+            menu_scroll_up(conn);
+        uisvr_update_screen(server);
+        set_cursor(server, conn->cursor);
+        scroll_dir = sym == 'd' ? 0 : 1;
+        start_timer(server->scroll_timer, 1);
+    }
+    char key[2] = {(char)sym, 0};
+    uisvr_send_text(conn, 'K', key);
+}
+
+void uisvr_process_input(uisvr *server, int code) {
+    uiconn *conn = server->conns;
+    if (!conn) return;
+    uint8_t sym = (uint8_t)keycode_corvane(server, code & 0xff);
+    if (sym == 0) return;
+    char key[2] = {(char)sym, 0};
+    int mode = conn->mode;
+    switch (sym) {
+    case 'D':
+    case 'U':
+        stop_timer(server->scroll_timer);
+        return;
+    case 'R':
+        stop_timer(server->input_timer);
+        if (server->first_conn) uisvr_send_text(server->first_conn, 'K', "R");
+        return;
+    case 'S':
+        if (mode == MODE_MENU) {
+            char choice[16];
+            snprintf(choice, sizeof choice, "%d", menu_choice(conn->content, conn->menu_pos));
+            uisvr_send_text(conn, 'C', choice);
+            return;
+        }
+        [[fallthrough]];
+    case 'Y':
+        if (mode_is_input(mode)) {
+            commit_and_send(conn, key);
+            return;
+        }
+        uisvr_send_text(conn, 'K', key);
+        return;
+    case 'd':
+    case 'u':
+        menu_key(conn, sym);
+        return;
+    case 'z':
+        uisvr_send_text(conn, 'K', "z");
+        return;
+    default:
+        if (mode_is_input(mode))
+            input_default(conn, sym);
+        else
+            uisvr_send_text(conn, 'K', key);
+        return;
+    }
+}
+
+// ------------------------------------------------------------------ menu scroll
+
+void menu_scroll_down(uiconn *conn) {
+    scroll_line++;
+    if (scroll_line == conn->line_total + 1) {
+        for (int i = 0; i < conn->line_total; i++) line_up(conn);
+        scroll_line = 1;
+    } else {
+        line_down(conn);
+    }
+}
+
+void menu_scroll_up(uiconn *conn) {
+    scroll_line--;
+    if (scroll_line == 0) {
+        for (int i = 0; i < conn->line_total; i++) line_down(conn);
+        scroll_line = conn->line_total;
+    } else {
+        line_up(conn);
+    }
+}
+
+void menu_scrolling(void *ctx) {
+    uisvr *server = (uisvr *)ctx;
+    uiconn *conn = server->conns;
+    if (!conn) return;
+    stop_timer(server->scroll_timer);
+    if (conn->mode != MODE_MENU) return;
+    turn_on_backlight(server);
+    start_timer(server->scroll_timer, 1);
+    if (scroll_dir == 1)
+        menu_scroll_up(conn);
+    else
+        menu_scroll_down(conn);
+    uisvr_update_screen(server);
+}
+
+void set_cursor(uisvr *server, int cursor) { lcd_set_cursor(server, cursor); }

@@ -1,0 +1,131 @@
+// Framebuffer and windows. Only show_window and clear_window write the
+// shadow framebuffer, only sync_fb reads it, and every write is clipped to
+// the screen.
+
+#include "window.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "cv_window.h"
+#include "platform.h"
+
+uint8_t shadow_fb[GLCD_FRAME_BYTES];
+int oled_fd = -1;
+
+const bitmap_font *const small_font = &font_vga_6x11;
+const bitmap_font *const middle_font = &font_sun_8x16;
+const bitmap_font *const large_font = &font_sun_12x22;
+
+static inline void put_pixel(int col, int row, int32_t c) {
+    if (col < 0 || col >= GLCD_WIDTH || row < 0 || row >= GLCD_HEIGHT) return;
+    uint8_t *p = shadow_fb + 3 * (col + GLCD_WIDTH * row);
+    p[0] = (uint8_t)((c >> 18) & 0x3f);
+    p[1] = (uint8_t)((c >> 10) & 0x3f);
+    p[2] = (uint8_t)((c >> 2) & 0x3f);
+}
+
+window *create_window(int32_t x, int32_t y, int32_t width, int32_t height, int32_t background,
+                      int32_t foreground, window *parent, const char *name, int inherit, int backdrop) {
+    if (width < 0) width = 0;
+    if (height < 0) height = 0;
+    window *w = (window *)calloc(1, sizeof *w);
+    if (!w) return nullptr;
+    w->width = width;
+    w->height = height;
+    w->x = x;
+    w->y = y;
+    w->x_end = x + width - 1;
+    w->y_end = y + height - 1;
+    w->parent = parent;
+    w->name = name;
+    w->background = inherit && background < 0 && parent ? parent->background : background;
+    w->foreground = inherit && foreground < 0 && parent ? parent->foreground : foreground;
+    size_t n = (size_t)width * (size_t)height;
+    w->pixels = (int32_t *)malloc((n ? n : 1) * sizeof(int32_t));
+    if (!w->pixels) {
+        free(w);
+        return nullptr;
+    }
+    for (size_t i = 0; i < n; i++) w->pixels[i] = w->background;
+    w->backdrop = backdrop;
+    return w;
+}
+
+void destroy_window(window *win) {
+    if (!win) return;
+    free(win->pixels);
+    free(win);
+}
+
+void show_window(const window *win) {
+    if (!win) return;
+    int top = GLCD_HEIGHT - 1 - win->y_end;
+    for (int r = 0; r < win->height; r++) {
+        const int32_t *src = win->pixels + (size_t)r * win->width;
+        for (int c = 0; c < win->width; c++) put_pixel(win->x + c, top + r, src[c]);
+    }
+}
+
+void clear_window(const window *win) {
+    if (!win) return;
+    int top = GLCD_HEIGHT - 1 - win->y_end;
+    for (int r = 0; r < win->height; r++) {
+        int row = top + r;
+        for (int c = 0; c < win->width; c++) {
+            int col = win->x + c;
+            if (col < 0 || col >= GLCD_WIDTH || row < 0 || row >= GLCD_HEIGHT) continue;
+            int32_t colour;
+            if (win->backdrop)
+                colour = win->pixels[(size_t)r * win->width + c];
+            else if (win->background == -1)
+                colour = root ? root->pixels[row * GLCD_WIDTH + col] : 0;
+            else
+                colour = win->background;
+            put_pixel(col, row, colour);
+        }
+    }
+}
+
+void font2window(uint8_t ch, window *cell, const window *source, const bitmap_font *font) {
+    if (!cell || !font) return;
+    int row_bytes = (font->width + 7) / 8;
+    const unsigned char *glyph = font->data + (size_t)ch * font->height * row_bytes;
+    int h = cell->height < font->height ? cell->height : font->height;
+    int w = cell->width < font->width ? cell->width : font->width;
+    for (int r = 0; r < h; r++) {
+        for (int c = 0; c < w; c++) {
+            int32_t *px = &cell->pixels[r * cell->width + c];
+            if (glyph[r * row_bytes + c / 8] & (0x80 >> (c % 8))) {
+                *px = cell->foreground;
+            } else if (cell->background != -1) {
+                *px = cell->background;
+            } else if (source) {
+                // Transparent: the source window's pixel at the same place.
+                // Outside the source the cell keeps its own background.
+                int sr = source->height - (cell->y + cell->height - r - source->y);
+                int sc = cell->x + c - source->x;
+                if (sr >= 0 && sr < source->height && sc >= 0 && sc < source->width)
+                    *px = source->pixels[(size_t)sr * source->width + sc];
+            }
+        }
+    }
+}
+
+void bm2sync(window *win) {
+    if (!win || !win->image) return;
+    const uint8_t *img = win->image;
+    size_t n = (size_t)win->width * win->height;
+    for (size_t i = 0; i < n; i++)
+        win->pixels[i] = (int32_t)(img[3 * i] | img[3 * i + 1] << 8 | img[3 * i + 2] << 16);
+}
+
+void sync_fb(void) {
+    int bounds[4] = {0, 159, 0, 127};
+    dev_ioctl(oled_fd, GLCD_FRAME_BOUNDS, bounds, sizeof bounds);
+    int area[5] = {0, 0, 159, 0, 127};
+    if (dev_ioctl(oled_fd, GLCD_WINDOW, area, sizeof area) < 0) fprintf(stderr, "ioctl %m\n");
+    if (dev_ioctl_value(oled_fd, GLCD_UPDATE, 1) < 0) fprintf(stderr, "ioctl %m\n");
+    if (dev_write(oled_fd, shadow_fb, sizeof shadow_fb) < 0) fprintf(stderr, "write oled failed: %m\n");
+}

@@ -1,0 +1,27 @@
+// Files for tests: a phone root in a temporary directory, pictures, flash
+// images, and frames saved as PNG.
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// A fresh directory tree: dev/, tmp/, etc/, usr/etc/icon/. Short paths, as
+// socket paths must be.
+std::string make_root(const char *tag);
+void remove_tree(const std::string &dir);
+
+bool write_file(const std::string &path, const std::string &data);
+bool write_file(const std::string &path, const std::vector<uint8_t> &data);
+std::string read_file(const std::string &path);
+std::vector<uint8_t> read_bytes(const std::string &path);
+
+// A BMP as the phone's reader takes it: 54-byte header, 24-bit
+// blue-green-red pixels, top row first.
+std::vector<uint8_t> make_bmp(int width, int height, const std::function<uint32_t(int x, int y)> &colour);
+bool write_bmp(const std::string &path, int width, int height, const std::function<uint32_t(int x, int y)> &colour);
+
+// An RGB frame of the display (6-bit channels) as an 8-bit PNG.
+bool write_frame_png(const std::string &path, const std::vector<uint8_t> &frame, int width = 160, int height = 128);

@@ -1,0 +1,90 @@
+// Device peers for tests and the development peer: an emulated display or
+// GPIO driver that records every message and answers it, and a keypad that
+// writes key codes.
+#pragma once
+
+#include <stdint.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+enum { PEER_IOCTL = 1, PEER_WRITE = 2 };
+
+struct DriverMessage {
+    uint32_t op;
+    uint32_t request;
+    std::vector<uint8_t> payload;
+
+    // The argument block as 32-bit words.
+    std::vector<int32_t> words() const;
+};
+
+// Serves the emulated-driver protocol on a listening socket, one connection
+// at a time, on a thread of its own.
+class DriverPeer {
+public:
+    DriverPeer() = default;
+    ~DriverPeer();
+    DriverPeer(const DriverPeer &) = delete;
+    DriverPeer &operator=(const DriverPeer &) = delete;
+
+    bool listen(const std::string &path);
+    void stop();
+
+    std::vector<DriverMessage> messages() const;
+    void clear();
+    // Frames written so far and the last of them.
+    size_t frames() const;
+    std::vector<uint8_t> last_frame() const;
+    bool connected() const;
+
+    // Answer matching messages with -1 and err; times -1: from now on.
+    void fail(uint32_t op, uint32_t request, int err, int times = -1);
+    void fail_clear();
+    // Close the connection, as a driver that went away would.
+    void hang_up();
+    // Called for every message after it is recorded (from the peer thread).
+    void on_message(void (*fn)(const DriverMessage &, void *), void *ctx);
+
+private:
+    void run();
+    bool serve_one(int fd);
+
+    struct Failure {
+        uint32_t op, request;
+        int err, times;
+    };
+    mutable std::mutex mu_;
+    std::vector<DriverMessage> log_;
+    std::vector<uint8_t> last_frame_;
+    size_t frames_ = 0;
+    std::vector<Failure> failures_;
+    void (*hook_)(const DriverMessage &, void *) = nullptr;
+    void *hook_ctx_ = nullptr;
+    int listen_fd_ = -1;
+    int conn_fd_ = -1;
+    int wake_[2] = {-1, -1};
+    bool hang_up_ = false;
+    std::thread thread_;
+    std::string path_;
+};
+
+// The keypad driver: accepts the server's connection and writes key codes.
+class KeypadPeer {
+public:
+    ~KeypadPeer();
+    bool listen(const std::string &path);
+    // Waits (a bounded time) for the server to connect, then writes the code.
+    bool send(uint8_t code);
+    bool wait_connected(int timeout_ms = 5000);
+    void hang_up();
+    void stop();
+
+private:
+    int listen_fd_ = -1;
+    int conn_fd_ = -1;
+    std::string path_;
+};
