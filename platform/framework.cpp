@@ -391,6 +391,14 @@ int unregister_sock(int fd, void *context, sock_callback callback) {
     return -1;
 }
 
+void *fw_context_of(sock_callback callback) {
+    for (auto &r : g_socks)
+        if (r.callback == callback) return r.context;
+    return nullptr;
+}
+
+int fw_registered_count(void) { return (int)g_socks.size(); }
+
 int fw_registered_mask(int fd) {
     registration *r = reg_of(fd);
     return r ? r->mask : -1;

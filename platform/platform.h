@@ -72,5 +72,8 @@ int app_run_once(int timeout_ms);
 // 0 when deadline_ms (on fw_now_ms) passed, -1 on error.
 int fw_wait_readable(int fd, int64_t deadline_ms);
 int fw_registered_mask(int fd);  // -1 when not registered
+// The context of the first descriptor registered with callback, or null.
+void *fw_context_of(sock_callback callback);
+int fw_registered_count(void);
 int fw_timer_running(timer_handle timer);
 int fw_log_level(void);

@@ -1,0 +1,601 @@
+// Start-up, connections, the output queue and the command protocol.
+
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <algorithm>
+
+#include "cv_window.h"
+#include "fixture.h"
+#include "window.h"
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+// Queues a 'K' packet the way dispatch does.
+int queue_key(uiconn *conn, const char *text) {
+    char *p;
+    int len = fill_packet('K', text, &p);
+    return uiconn_write_to_user(conn, p, len);
+}
+
+}  // namespace
+
+TEST_F(ServerTest, StartsWithEveryDevice) {
+    ASSERT_EQ(0, Start());
+    ASSERT_NE(nullptr, srv);
+    EXPECT_GE(srv->listen_fd, 0);
+    EXPECT_GE(srv->kbd_fd, 0);
+    EXPECT_EQ(EV_READABLE, fw_registered_mask(srv->listen_fd));
+    EXPECT_EQ(EV_READABLE, fw_registered_mask(srv->kbd_fd));
+    // Two timers run after start-up: display power and backlight.
+    EXPECT_TRUE(fw_timer_running(oled_timer));
+    EXPECT_TRUE(fw_timer_running(srv->backlight_timer));
+    EXPECT_FALSE(fw_timer_running(srv->input_timer));
+    EXPECT_FALSE(fw_timer_running(srv->scroll_timer));
+    EXPECT_FALSE(fw_timer_running(srv->fcn_timer));
+    EXPECT_NE(0u, srv->input_timer);
+    EXPECT_NE(0u, srv->fcn_timer);
+    EXPECT_EQ(nullptr, srv->conns);
+    EXPECT_EQ(nullptr, srv->first_conn);
+}
+
+TEST_F(ServerTest, KeepsConfigurationValuesNothingUses) {
+    syscfg += "VENID=zem\nKP_TYPE=\"2\"\n";
+    ASSERT_EQ(0, Start());
+    EXPECT_EQ(1, srv->venid_zem);
+    EXPECT_EQ(2, srv->kp_type);
+}
+
+TEST_F(ServerTest, WithoutKeypadStillServesClients) {
+    with_kbd = false;
+    EXPECT_EQ(-1, Start());
+    EXPECT_THAT(log(), HasSubstr("L1 uisvr:203 uisvr_init: SYS ERROR: No such file or directory\n"));
+    ASSERT_NE(nullptr, srv);
+    // No keypad callback and no timers.
+    EXPECT_EQ(0u, srv->input_timer);
+    EXPECT_EQ(0u, srv->backlight_timer);
+    EXPECT_EQ(1, fw_registered_count());
+    // Calls with handle 0 do nothing.
+    EXPECT_EQ(-1, start_timer(0, 1));
+    EXPECT_EQ(-1, stop_timer(0));
+
+    CONNECT(c);
+    size_t frames = glcd.frames();
+    c.send('T', "disp\n<MHello\n");
+    pump();
+    EXPECT_EQ(frames + 1, glcd.frames());
+    ASSERT_NE(nullptr, fg());
+    EXPECT_STREQ("disp\n<MHello\n", fg()->content);
+    // 'G' with no input timer is harmless.
+    c.send('G', "");
+    pump();
+}
+
+TEST_F(ServerTest, ListenFailureLeavesNothingRegistered) {
+    mkdir((root + "/tmp/uisvr.0").c_str(), 0755);  // something that is not a socket
+    EXPECT_EQ(-1, Start());
+    EXPECT_THAT(log(), HasSubstr("L2 uisvr:160 uisvr_init: FAILED\n"));
+    EXPECT_EQ(0, fw_registered_count());
+    // The display was never opened.
+    EXPECT_FALSE(glcd.connected());
+}
+
+TEST_F(ServerTest, StaleSocketFileIsReplaced) {
+    // A socket file that nobody listens on, as a crashed run leaves it.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::string p = root + "/tmp/uisvr.0";
+    memcpy(sa.sun_path, p.c_str(), p.size() + 1);
+    ASSERT_EQ(0, bind(fd, (sockaddr *)&sa, sizeof sa));
+    close(fd);
+    EXPECT_EQ(0, Start());
+    CONNECT(c);
+    EXPECT_NE(nullptr, fg());
+}
+
+TEST_F(ServerTest, LiveSocketIsNotTakenOver) {
+    int fd = unix_listen(-1, (root + "/tmp/uisvr.0").c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(-1, unix_listen(-1, (root + "/tmp/uisvr.0").c_str()));
+    close(fd);
+}
+
+TEST_F(ServerTest, NewestConnectionIsForegroundAndCloseRedrawsTheNext) {
+    ASSERT_EQ(0, Start());
+    CONNECT(a);
+    a.send('T', "disp\n<MScreen A\n");
+    pump();
+    CONNECT(b);
+    uiconn *ca = srv->first_conn;
+    ASSERT_NE(nullptr, ca);
+    EXPECT_NE(ca, fg());
+    EXPECT_EQ(ca, fg()->next);
+    // Accepting draws nothing; B's screen shows with its first command.
+    size_t frames = glcd.frames();
+    b.send('T', "disp\n<MScreen B\n");
+    pump();
+    EXPECT_EQ(frames + 1, glcd.frames());
+    std::vector<uint8_t> screen_b = glcd.last_frame();
+    // A background screen command updates A's record without drawing.
+    a.send('T', "disp\n<MScreen A2\n");
+    pump();
+    EXPECT_EQ(frames + 1, glcd.frames());
+    EXPECT_STREQ("disp\n<MScreen A2\n", ca->content);
+
+    b.close();
+    pump();
+    EXPECT_EQ(frames + 2, glcd.frames());
+    EXPECT_EQ(ca, fg());
+    EXPECT_NE(screen_b, glcd.last_frame());
+    EXPECT_EQ(ca, srv->first_conn);
+
+    // Closing the last one draws nothing and clears first_conn.
+    a.close();
+    pump();
+    EXPECT_EQ(frames + 2, glcd.frames());
+    EXPECT_EQ(nullptr, fg());
+    EXPECT_EQ(nullptr, srv->first_conn);
+    CONNECT(c);
+    EXPECT_EQ(fg(), srv->first_conn);
+}
+
+TEST_F(ServerTest, ClosingBackgroundConnectionKeepsOrderAndRedraws) {
+    ASSERT_EQ(0, Start());
+    CONNECT(a);
+    CONNECT(b);
+    CONNECT(c);
+    uiconn *cc = fg(), *cb = cc->next;
+    c.send('T', "disp\n<MTop\n");
+    pump();
+    size_t frames = glcd.frames();
+    std::vector<uint8_t> shown = glcd.last_frame();
+    b.close();
+    pump();
+    EXPECT_EQ(cc, fg());
+    ASSERT_NE(nullptr, cc->next);
+    EXPECT_EQ(srv->first_conn, cc->next);
+    EXPECT_NE(cb, cc->next);
+    EXPECT_EQ(frames + 1, glcd.frames());
+    EXPECT_EQ(shown, glcd.last_frame());
+}
+
+TEST_F(ServerTest, FirstConnMovesToOldestOpenConnectionWhenItCloses) {
+    ASSERT_EQ(0, Start());
+    CONNECT(a);
+    CONNECT(b);
+    CONNECT(c);
+    uiconn *cb = fg()->next;
+    a.close();
+    pump();
+    EXPECT_EQ(cb, srv->first_conn);
+}
+
+TEST_F(ServerTest, PacketsGoOutOnePerWritablePassAndReadingWaits) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    uiconn *conn = fg();
+    for (const char *t : {"1", "2", "3"}) ASSERT_EQ(0, queue_key(conn, t));
+    EXPECT_EQ(EV_WRITABLE, fw_registered_mask(conn->fd));
+    c.send('T', "disp\n<MLater\n");  // not read while packets wait
+    for (const char *t : {"1", "2", "3"}) {
+        app_run_once(0);
+        auto got = c.packets();
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ((Packet{'K', t}), got[0]);
+        EXPECT_EQ(nullptr, conn->content);
+    }
+    EXPECT_EQ(EV_WRITABLE, fw_registered_mask(conn->fd));
+    app_run_once(0);  // the fourth pass finds the queue empty
+    EXPECT_EQ(EV_READABLE, fw_registered_mask(conn->fd));
+    EXPECT_EQ(nullptr, conn->content);
+    app_run_once(0);
+    EXPECT_STREQ("disp\n<MLater\n", conn->content);
+}
+
+TEST_F(ServerTest, QueuedItemCarriesLittleEndianLength) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    std::string text(300, 'x');
+    char *p;
+    int len = fill_packet('I', text.c_str(), &p);
+    ASSERT_EQ(305, len);
+    ASSERT_EQ(0, uiconn_write_to_user(fg(), p, len));
+    dataqueue_node *head = fg()->out_queue.head;
+    ASSERT_NE(nullptr, head);
+    uint8_t *item = (uint8_t *)dataqueue_getnext(&fg()->out_queue);
+    EXPECT_EQ(305 & 0xff, item[0]);
+    EXPECT_EQ(305 >> 8, item[1]);
+    EXPECT_EQ(0, memcmp(item + 2, "I0300xxx", 8));
+    free(item);
+    fg()->queued--;
+}
+
+TEST_F(ServerTest, QueueIsBoundedForClientsThatDoNotRead) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    for (int i = 0; i < UICONN_QUEUE_MAX; i++) ASSERT_EQ(0, queue_key(fg(), "k"));
+    EXPECT_EQ(-1, queue_key(fg(), "dropped"));
+    EXPECT_THAT(log(), HasSubstr("queue full"));
+    EXPECT_EQ(UICONN_QUEUE_MAX, fg()->queued);
+    // The socket takes only so much before the client reads.
+    std::vector<Packet> got;
+    for (int i = 0; i < 100 && got.size() < (size_t)UICONN_QUEUE_MAX; i++) {
+        pump();
+        auto more = c.packets();
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    ASSERT_EQ((size_t)UICONN_QUEUE_MAX, got.size());
+    EXPECT_EQ((Packet{'K', "k"}), got.back());
+    // Once drained there is room again.
+    EXPECT_EQ(0, queue_key(fg(), "again"));
+}
+
+TEST_F(ServerTest, ClientThatGoesAwayWithPacketsWaitingIsClosed) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    for (int i = 0; i < 3; i++) queue_key(fg(), "k");
+    c.close();
+    pump();  // the write fails with EPIPE and the hang-up closes it; no signal ends us
+    EXPECT_EQ(nullptr, fg());
+}
+
+TEST(FillPacket, BuildsFourDigitLengthAndRefusesLongTexts) {
+    char *p = nullptr;
+    std::string t(4089, 'a');
+    ASSERT_EQ(4094, fill_packet('I', t.c_str(), &p));
+    EXPECT_EQ(0, memcmp(p, "I4089aaa", 8));
+    EXPECT_EQ(0, p[4094]);  // a terminator, not counted
+    free(p);
+    p = nullptr;
+    t += 'a';
+    EXPECT_EQ(-1, fill_packet('I', t.c_str(), &p));
+    EXPECT_EQ(nullptr, p);
+    ASSERT_EQ(5, fill_packet('K', "", &p));
+    EXPECT_EQ(0, memcmp(p, "K0000", 5));
+    free(p);
+}
+
+// --- the commands ------------------------------------------------------------
+
+TEST_F(ServerTest, TextCommandsSetModeAndResetPositions) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    struct {
+        char cmd;
+        int mode;
+    } cases[] = {{'T', MODE_TEXT}, {'w', MODE_FULL_TEXT}, {'M', MODE_MENU}};
+    for (auto k : cases) {
+        fg()->scroll_pos = fg()->menu_pos = fg()->cursor = 5;
+        c.send(k.cmd, "");
+        pump();
+        EXPECT_EQ(k.mode, fg()->mode) << k.cmd;
+        ASSERT_NE(nullptr, fg()->content);
+        EXPECT_STREQ("", fg()->content);
+        EXPECT_EQ(nullptr, fg()->input_view);
+        EXPECT_EQ(0, fg()->scroll_pos);
+        EXPECT_EQ(0, fg()->menu_pos);
+        EXPECT_EQ(0, fg()->cursor);
+    }
+}
+
+TEST_F(ServerTest, PromptCommandsSetUpInputAfresh) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    struct {
+        char cmd;
+        int mode;
+    } cases[] = {{'i', 4}, {'p', 5}, {'I', 6}, {'P', 7}};
+    for (auto k : cases) {
+        fg()->input_method = INPUT_ALPHABET;
+        fg()->line_total = 9;
+        c.send(k.cmd, "disp\n<MNumber\n<i1\n");
+        pump();
+        EXPECT_EQ(k.mode, fg()->mode);
+        EXPECT_EQ(INPUT_DTMF, fg()->input_method);
+        EXPECT_EQ(0, fg()->input_len);
+        EXPECT_EQ(0, fg()->pending_key);
+        ASSERT_NE(nullptr, fg()->input_buf);
+        ASSERT_NE(nullptr, fg()->input_view);
+        EXPECT_STREQ("", fg()->input_view);
+        EXPECT_EQ(strlen("disp\n<MNumber\n<i1\n") + PAYLOAD_EXTRA, fg()->view_size);
+        EXPECT_EQ(9, fg()->line_total);
+    }
+}
+
+TEST_F(ServerTest, InputMethodCommandIsExactAndCaseSensitive) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    c.send('i', "disp\n<MX\n");
+    pump();
+    struct {
+        const char *text;
+        int method;
+    } cases[] = {{"alphabet", 1}, {"ALPHABET", 2}, {"DTMFX", 2}, {"DTMF", 1}, {"", 1}};
+    for (auto k : cases) {
+        c.send('S', k.text);
+        pump();
+        EXPECT_EQ(k.method, fg()->input_method) << k.text;
+    }
+}
+
+TEST_F(ServerTest, LastCharsCommandTakesCountsInThreeBases) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    std::string content = "disp\n<MCall 0123456789012345678901234567890123456789012345678901234567890\n";
+    c.send('i', content);
+    pump();
+    struct {
+        const char *text;
+        int len;
+    } cases[] = {{"0", 0}, {"60", 0}, {"abc", 0}, {"0x3b", 59}, {"010", 8}, {"5", 5}};
+    for (auto k : cases) {
+        fg()->input_len = 0;
+        memset(fg()->input_buf, 0, INPUT_BUF_SIZE);
+        size_t frames = glcd.frames();
+        c.send('L', k.text);
+        pump();
+        EXPECT_EQ(k.len, fg()->input_len) << k.text;
+        EXPECT_EQ(frames, glcd.frames());
+        if (k.len) {
+            EXPECT_EQ(content.substr(content.size() - k.len), std::string(fg()->input_buf, k.len));
+        }
+    }
+    // A count beyond the text takes the whole text.
+    c.send('i', "ab");
+    pump();
+    c.send('L', "9");
+    pump();
+    EXPECT_EQ(2, fg()->input_len);
+    EXPECT_STREQ("ab", fg()->input_buf);
+}
+
+TEST_F(ServerTest, InputCommandsBeforeAnyPromptAreHarmless) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    c.send('L', "5");
+    c.send('m', "12345");
+    c.send('G', "");
+    c.send('t', "3");
+    pump();
+    EXPECT_EQ(0, fg()->input_len);
+    EXPECT_TRUE(c.packets().empty());
+    c.send('T', "abc");
+    c.send('L', "2");
+    pump();
+    EXPECT_EQ(0, fg()->input_len);
+}
+
+TEST_F(ServerTest, SetInputCommandCopiesAndClampsToTheBuffers) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    c.send('i', "disp\n<MPIN\n<i1\n");
+    pump();
+    size_t frames = glcd.frames();
+    c.send('m', "4711");
+    pump();
+    EXPECT_STREQ("4711", fg()->input_view);
+    EXPECT_STREQ("4711", fg()->input_buf);
+    EXPECT_EQ(4, fg()->input_len);
+    EXPECT_EQ(frames + 1, glcd.frames());
+    // Longer than either buffer: each takes what fits.
+    std::string big(500, '7');
+    c.send('m', big);
+    pump();
+    EXPECT_EQ(INPUT_BUF_SIZE - 1, (int)strlen(fg()->input_buf));
+    EXPECT_EQ(fg()->view_size - 1, strlen(fg()->input_view));
+    EXPECT_EQ(INPUT_BUF_SIZE - 1, fg()->input_len);
+}
+
+TEST_F(ServerTest, SendInputCommand) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    c.send('i', "disp\n<MNumber\n<i1\n");
+    pump();
+    size_t frames = glcd.frames();
+    c.send('G', "ignored");
+    pump();
+    EXPECT_TRUE(c.packets().empty());  // nothing typed: nothing sent, no redraw
+    EXPECT_EQ(frames, glcd.frames());
+    c.send('m', "1001");
+    c.send('G', "");
+    pump();
+    EXPECT_THAT(c.packets(), ElementsAre(Packet{'I', "1001"}));
+    EXPECT_EQ(0, fg()->input_len);
+    EXPECT_STREQ("1001", fg()->input_view);  // the view is not cleared
+    EXPECT_EQ(frames + 2, glcd.frames());
+
+    // From a background connection 'G' does nothing at all.
+    c.send('m', "42");
+    pump();
+    CONNECT(d);
+    c.send('G', "");
+    pump();
+    EXPECT_TRUE(c.packets().empty());
+    EXPECT_EQ(2, fg()->next->input_len);
+}
+
+TEST_F(ServerTest, LineDownCommandTakesHexCounts) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    std::string menu;
+    for (int i = 0; i < 12; i++) menu += "line " + std::to_string(i) + "\n";
+    struct {
+        const char *text;
+        int cursor;
+    } cases[] = {{"a", 260}, {"0", 0}, {"ffffffff", 0}, {"3", 78}, {"7fffffff", 312}};
+    for (auto k : cases) {
+        c.send('T', menu);
+        pump();
+        size_t frames = glcd.frames();
+        testing::internal::CaptureStdout();
+        c.send('t', k.text);
+        pump();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(k.cursor, fg()->cursor) << k.text;
+        EXPECT_EQ(frames + 1, glcd.frames()) << k.text;  // redrawn either way
+        EXPECT_THAT(out, HasSubstr("row 0: line "));       // and the grid traced
+    }
+}
+
+TEST_F(ServerTest, PowerWordsInAnyCase) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    c.send('o', "LOCK");
+    pump();
+    EXPECT_EQ(1, oled_lock);
+    c.send('o', "UnLock");
+    pump();
+    EXPECT_EQ(0, oled_lock);
+    glcd.clear();
+    c.send('o', "DisOff");
+    pump();
+    EXPECT_THAT(display_trace(), ElementsAre("14:17,17,17", "2:0"));
+    glcd.clear();
+    c.send('o', "DISON");
+    pump();
+    EXPECT_THAT(display_trace(),
+                ElementsAre("14:171,74,203", "161:0,159,0,127", "8:0,0,159,0,127", "12:1", "W61440", "14:171,74,203"));
+    glcd.clear();
+    c.send('o', "dim");
+    pump();
+    EXPECT_TRUE(display_trace().empty());
+}
+
+TEST_F(ServerTest, VolumeIconCommand) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    testing::internal::CaptureStderr();
+    c.send('B', std::string("\x03\x03", 2));
+    pump();
+    EXPECT_EQ(3, show_vol_state);
+    c.send('B', std::string("\x03\xff", 2));
+    pump();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(-1, show_vol_state);
+    EXPECT_THAT(err, HasSubstr("vol state=3\nuisvr:uiconn_process_cmd:1057: sync fb\n"));
+    EXPECT_THAT(err, HasSubstr("vol state=-1\nuisvr:uiconn_process_cmd:1057: sync fb\n"));
+    // Later refreshes draw no volume box.
+    testing::internal::CaptureStderr();
+    c.send('T', "disp\n<MHi\n");
+    pump();
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::Not(HasSubstr("show vol icon")));
+}
+
+TEST_F(ServerTest, UnknownCommandConsumesItsPayload) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    size_t frames = glcd.frames();
+    c.send_raw(std::string("x0005") + "T0003" + "T0008disp\n<M\n");
+    pump();
+    // "T0003" was the unknown command's payload; the next frame is in step.
+    EXPECT_EQ(MODE_TEXT, fg()->mode);
+    EXPECT_STREQ("disp\n<M\n", fg()->content);
+    EXPECT_EQ(frames + 1, glcd.frames());
+}
+
+TEST_F(ServerTest, LengthFieldConvertsLikeAtoi) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    struct {
+        std::string frame;
+        const char *content;
+    } cases[] = {
+        {std::string("T0012disp\n<MHello"), "disp\n<MHello"},
+        {std::string("T12\0\0disp\n<MHello", 17), "disp\n<MHello"},
+        {std::string("T 12xdisp\n<MHello"), "disp\n<MHello"},
+        {std::string("Tabcd"), ""},
+    };
+    for (auto &k : cases) {
+        c.send_raw(k.frame);
+        pump();
+        EXPECT_STREQ(k.content, fg()->content);
+    }
+}
+
+TEST_F(ServerTest, NegativeLengthReadsNoPayload) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    c.send_raw("T-012");
+    c.send('w', "disp\n<MNext\n");
+    pump();
+    EXPECT_EQ(MODE_FULL_TEXT, fg()->mode);
+    EXPECT_STREQ("disp\n<MNext\n", fg()->content);
+}
+
+TEST_F(ServerTest, FrameSplitAcrossWritesIsReadWhole) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    // The first part arrives alone; the rest is already there by the time
+    // the payload is read, as a client writing in pieces delivers it.
+    c.send_raw("T00");
+    c.send_raw("12disp\n");
+    c.send_raw("<MHello");
+    pump();
+    EXPECT_STREQ("disp\n<MHello", fg()->content);
+}
+
+TEST_F(ServerTest, ClientStalledMidFrameIsDropped) {
+    ASSERT_EQ(0, Start());
+    CONNECT(a);
+    CONNECT(b);
+    b.send_raw("T0100disp\n");  // promises 100 bytes, sends 5
+    int64_t before = fw_now_ms();
+    pump();
+    EXPECT_THAT(log(), HasSubstr("stalled"));
+    EXPECT_NE(nullptr, fg());
+    EXPECT_EQ(nullptr, fg()->next);  // b is gone, a remains
+    EXPECT_GE(fw_now_ms() - before, FRAME_WAIT_MS);
+    // The rest of the server goes on.
+    a.send('T', "disp\n<MStill here\n");
+    pump();
+    EXPECT_STREQ("disp\n<MStill here\n", fg()->content);
+}
+
+TEST_F(ServerTest, FrameCutShortByCloseRunsWithWhatArrived) {
+    ASSERT_EQ(0, Start());
+    CONNECT(keep);
+    CONNECT(c);
+    uiconn *ck = fg()->next;
+    size_t frames = glcd.frames();
+    testing::internal::CaptureStderr();
+    c.send_raw("T0100disp\n<MPart");
+    c.close();
+    pump();
+    std::string err = testing::internal::GetCapturedStderr();
+    // The command ran (one refresh), then the close redrew the other client.
+    EXPECT_EQ(frames + 2, glcd.frames());
+    EXPECT_EQ(2, std::count_if(err.begin(), err.end(), [](char ch) { return ch == '\n'; }));
+    EXPECT_EQ(ck, fg());
+    EXPECT_EQ(nullptr, ck->next);
+}
+
+TEST_F(ServerTest, CommandByteThenCloseRunsWithEmptyPayload) {
+    ASSERT_EQ(0, Start());
+    CONNECT(a);
+    CONNECT(b);
+    size_t frames = glcd.frames();
+    b.send_raw("T");
+    b.close();
+    pump();
+    // 'T' with an empty text still refreshes; then the close redraws a.
+    EXPECT_EQ(frames + 2, glcd.frames());
+    EXPECT_EQ(nullptr, fg()->next);
+}
+
+TEST_F(ServerTest, ConnectAndCloseWithoutCommandsRedrawsThePrevious) {
+    ASSERT_EQ(0, Start());
+    CONNECT(a);
+    a.send('T', "disp\n<MA\n");
+    pump();
+    size_t frames = glcd.frames();
+    {
+        CONNECT(b);
+    }
+    pump();
+    EXPECT_EQ(frames + 1, glcd.frames());
+    EXPECT_STREQ("disp\n<MA\n", fg()->content);
+}

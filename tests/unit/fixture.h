@@ -1,0 +1,198 @@
+// The server in process on a temporary root, with fake drivers that record
+// every request, a client helper and the virtual clock.
+//
+// Each test runs in a process of its own (ctest runs them so): the
+// server's module state lives as long as the process, as on the phone.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "peer.h"
+#include "platform.h"
+#include "uisvr.h"
+
+struct Packet {
+    char type;
+    std::string payload;
+    bool operator==(const Packet &o) const { return type == o.type && payload == o.payload; }
+};
+inline std::ostream &operator<<(std::ostream &os, const Packet &p) {
+    return os << p.type << '"' << p.payload << '"';
+}
+
+// Solid test pictures: easy to tell apart in a frame.
+enum : uint32_t {
+    STARTUP_COLOUR = 0x808080,
+    WALLPAPER_COLOUR = 0x4080c0,
+    TITLE_COLOUR = 0xc0c0c0,
+    MUTE_COLOUR = 0xff00ff,
+    CALL_COLOUR = 0x00ffff,
+};
+
+class Client {
+public:
+    explicit Client(const std::string &root) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::string p = root + "/tmp/uisvr.0";
+        memcpy(sa.sun_path, p.c_str(), p.size() + 1);
+        if (connect(fd_, (sockaddr *)&sa, sizeof sa) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Client() { close(); }
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    void send_raw(const std::string &bytes) { ASSERT_EQ((ssize_t)bytes.size(), ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)); }
+    void send(char cmd, const std::string &payload) {
+        char len[8];
+        snprintf(len, sizeof len, "%04zu", payload.size());
+        send_raw(std::string(1, cmd) + len + payload);
+    }
+    // Everything that has arrived, parsed into packets.
+    std::vector<Packet> packets() {
+        char buf[8192];
+        for (;;) {
+            ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) break;
+            pending_.append(buf, (size_t)n);
+        }
+        std::vector<Packet> out;
+        while (pending_.size() >= 5) {
+            size_t len = (size_t)atoi(pending_.substr(1, 4).c_str());
+            if (pending_.size() < 5 + len) break;
+            out.push_back({pending_[0], pending_.substr(5, len)});
+            pending_.erase(0, 5 + len);
+        }
+        return out;
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    std::string pending_;
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+    std::string root;
+    DriverPeer glcd, gpio;
+    KeypadPeer kbd;
+    uisvr *srv = nullptr;
+    std::string syscfg = "SIP_LOCAL_PHONE_NUM=\"1001\"\nUPTIME_COUNTER=\"123\"\nBOOT_CYCLE_COUNTER=\"45\"\n";
+    bool with_glcd = true, with_gpio = true, with_kbd = true, with_fifo = true;
+    static constexpr int64_t START_MS = 1000000;
+
+    void SetUp() override {
+        root = make_root("u");
+        ASSERT_FALSE(root.empty());
+        std::string icons = root + "/usr/etc/icon/";
+        write_bmp(icons + "startup.bmp", 160, 128, [](int, int) { return STARTUP_COLOUR; });
+        write_bmp(icons + "wallpaper.bmp", 160, 128, [](int, int) { return WALLPAPER_COLOUR; });
+        write_bmp(icons + "title.bmp", 160, 18, [](int, int) { return TITLE_COLOUR; });
+        write_bmp(icons + "mute.bmp", 16, 16, [](int, int) { return MUTE_COLOUR; });
+        write_bmp(icons + "call.bmp", 16, 16, [](int, int) { return CALL_COLOUR; });
+        for (auto [name, size] : {std::pair<const char *, size_t>{"syscfg", 65536}, {"hwinfo", 16384},
+                                  {"fla5", 20000}, {"fla6", 8192}, {"fla7", 4096}})
+            write_file(root + "/dev/" + name, std::string(size, '\xff'));
+    }
+
+    void TearDown() override {
+        glcd.stop();
+        gpio.stop();
+        kbd.stop();
+        remove_tree(root);
+    }
+
+    // Starts the server as main does; returns what uisvr_init returned.
+    int Start(std::vector<std::string> extra_args = {}) {
+        write_file(root + "/etc/syscfg.conf", syscfg);
+        if (with_glcd) {
+            EXPECT_TRUE(glcd.listen(root + "/dev/glcd"));
+        }
+        if (with_gpio) {
+            EXPECT_TRUE(gpio.listen(root + "/dev/gpio"));
+        }
+        if (with_kbd) {
+            EXPECT_TRUE(kbd.listen(root + "/dev/kbd"));
+        }
+        if (with_fifo) mkfifo((root + "/tmp/svcctl").c_str(), 0600);
+        std::vector<std::string> args = {"uisvr", "--root", root, "--log", root + "/log"};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        fw_clock_virtual(START_MS);
+        app_init((int)args.size(), argv.data(), 0, "uisvr");
+        int rc = uisvr_init();
+        srv = (uisvr *)fw_context_of(uisvr_listen_callback);
+        if (with_kbd && rc == 0) {
+            EXPECT_TRUE(kbd.wait_connected());
+        }
+        pump();
+        return rc;
+    }
+
+    // Runs loop passes until nothing is ready any more.
+    void pump() {
+        for (int i = 0; i < 10000 && app_run_once(0) > 0; i++) {
+        }
+    }
+
+    void advance(int64_t ms) {
+        fw_clock_advance(ms);
+        pump();
+    }
+
+    // A key press (and release when release_too) through the keypad driver.
+    void key(uint8_t code) {
+        ASSERT_TRUE(kbd.send(code));
+        pump();
+    }
+    void tap(uint8_t code) {
+        key(code);
+        key(code | 0x80);
+    }
+
+    std::string log() { return read_file(root + "/log"); }
+    uiconn *fg() { return srv ? srv->conns : nullptr; }
+
+    // The requests the display driver saw, as "161:0,159,0,127" strings
+    // ("W" for a frame write).
+    std::vector<std::string> display_trace() { return trace(glcd); }
+    std::vector<std::string> gpio_trace() { return trace(gpio); }
+    static std::vector<std::string> trace(const DriverPeer &peer) {
+        std::vector<std::string> out;
+        for (auto &m : peer.messages()) {
+            if (m.op == PEER_WRITE) {
+                out.push_back("W" + std::to_string(m.payload.size()));
+                continue;
+            }
+            std::string s = std::to_string(m.request) + ":";
+            auto w = m.words();
+            for (size_t i = 0; i < w.size(); i++) s += (i ? "," : "") + std::to_string(w[i]);
+            out.push_back(s);
+        }
+        return out;
+    }
+};
+
+// A connected client once the server has accepted it.
+#define CONNECT(name)        \
+    Client name(root);       \
+    ASSERT_TRUE(name.ok());  \
+    pump()
