@@ -1,0 +1,611 @@
+// Framebuffer, windows, fonts, markup layout, fixed elements, the BMP
+// reader and the display driver traffic.
+
+#include <stdlib.h>
+
+#include "bmp.h"
+#include "canvas.h"
+#include "cv_window.h"
+#include "fixture.h"
+#include "window.h"
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+const uint32_t BLACK = 0x000000, WHITE = 0xffffff;
+
+// The title bar as a normal screen redraws it with extension 1001:
+// 14 characters of the middle font in columns 24-135, rows 0-15.
+void title(Canvas &c) {
+    c.fill(0, 0, 160, 18, TITLE_COLOUR);
+    c.text(middle_font, 24, 0, "Extension 1001", BLACK);
+}
+
+std::vector<uint8_t> rgb_at(const std::vector<uint8_t> &fb, int col, int row) {
+    return {fb[3 * (col + 160 * row)], fb[3 * (col + 160 * row) + 1], fb[3 * (col + 160 * row) + 2]};
+}
+
+}  // namespace
+
+// --- pixels and windows ------------------------------------------------------
+
+TEST(Window, ConvertsColoursToSixBitChannels) {
+    struct {
+        int32_t colour;
+        std::vector<uint8_t> bytes;
+    } cases[] = {{0x654321, {25, 16, 8}}, {0xffffff, {63, 63, 63}}, {-1, {63, 63, 63}}, {0, {0, 0, 0}},
+                 {(int32_t)0x80000000, {0, 0, 0}}};
+    for (auto &k : cases) {
+        window *w = create_window(0, 127, 1, 1, k.colour, 0, nullptr, "px", 0, 0);
+        show_window(w);
+        EXPECT_EQ(k.bytes, rgb_at(std::vector<uint8_t>(shadow_fb, shadow_fb + sizeof shadow_fb), 0, 0)) << k.colour;
+        destroy_window(w);
+    }
+}
+
+TEST(Window, InheritsNegativeColoursFromParent) {
+    window *parent = create_window(0, 0, 4, 4, 0x123456, 0x654321, nullptr, "p", 0, 0);
+    struct {
+        int32_t bg;
+        int inherit;
+        int32_t expect;
+    } cases[] = {{-1, 1, 0x123456}, {-1, 0, -1}, {(int32_t)0x80000000, 1, 0x123456},
+                 {(int32_t)0x80000000, 0, (int32_t)0x80000000}, {0x111111, 1, 0x111111}};
+    for (auto &k : cases) {
+        window *w = create_window(1, 1, 2, 3, k.bg, -1, parent, "c", k.inherit, 0);
+        ASSERT_NE(nullptr, w);
+        EXPECT_EQ(k.expect, w->background);
+        EXPECT_EQ(k.inherit ? 0x654321 : -1, w->foreground);
+        for (int i = 0; i < 6; i++) EXPECT_EQ(k.expect, w->pixels[i]);
+        EXPECT_EQ(2, w->x_end);
+        EXPECT_EQ(3, w->y_end);
+        destroy_window(w);
+    }
+    // With no parent there is nothing to inherit.
+    window *orphan = create_window(0, 0, 1, 1, -1, -1, nullptr, "o", 1, 0);
+    EXPECT_EQ(-1, orphan->background);
+    destroy_window(orphan);
+    destroy_window(parent);
+}
+
+TEST(Window, ShowClipsAtEveryEdge) {
+    memset(shadow_fb, 0, sizeof shadow_fb);
+    // x = 150, width 16: 10 columns a row, the rest of each row skipped.
+    window *w = create_window(150, 0, 16, 15, 0xffffff, 0, nullptr, "r", 0, 0);
+    for (int r = 0; r < 15; r++)
+        for (int c = 0; c < 16; c++) w->pixels[r * 16 + c] = c < 10 ? 0xfcfcfc : 0x040404;
+    show_window(w);
+    Canvas expect;
+    expect.fill(150, 113, 10, 15, 0xfcfcfc);  // y 0, height 15: rows 113-127
+    expect_frame(std::vector<uint8_t>(shadow_fb, shadow_fb + sizeof shadow_fb), expect, "clip-right");
+    destroy_window(w);
+
+    struct {
+        int x, y, w, h;
+    } outside[] = {{160, 0, 8, 8}, {-20, 0, 8, 8}, {0, -30, 8, 8}, {0, 128, 8, 8}};
+    for (auto &o : outside) {
+        window *v = create_window(o.x, o.y, o.w, o.h, 0xffffff, 0, nullptr, "o", 0, 0);
+        show_window(v);
+        clear_window(v);
+        destroy_window(v);
+    }
+    expect_frame(std::vector<uint8_t>(shadow_fb, shadow_fb + sizeof shadow_fb), expect, "clip-outside");
+
+    // Partly off the left, bottom and top edges: only the visible part lands.
+    memset(shadow_fb, 0, sizeof shadow_fb);
+    window *big = create_window(-4, -4, 8, 140, 0xffffff, 0, nullptr, "b", 0, 0);
+    show_window(big);
+    Canvas tall;
+    tall.fill(0, 0, 4, 128, 0xffffff);
+    expect_frame(std::vector<uint8_t>(shadow_fb, shadow_fb + sizeof shadow_fb), tall, "clip-left-top-bottom");
+    destroy_window(big);
+}
+
+TEST(Window, GlyphOffsetsFollowTheFontGeometry) {
+    EXPECT_STREQ("ProFont6x11", small_font->name);
+    EXPECT_STREQ("SUN8x16", middle_font->name);
+    EXPECT_STREQ("SUN12x22", large_font->name);
+    // Middle font 'A': 16 bytes from 0x41 * 16. Large font code 200: 2 bytes
+    // a row, from byte 8800.
+    struct {
+        const bitmap_font *font;
+        uint8_t ch;
+        size_t at;
+    } cases[] = {{middle_font, 0x41, 0x41 * 16}, {large_font, 200, 8800}, {small_font, 'g', 'g' * 11}};
+    for (auto &k : cases) {
+        window *cell = create_window(0, 0, k.font->width, k.font->height, 0, 0xffffff, nullptr, "font", 0, 0);
+        font2window(k.ch, cell, nullptr, k.font);
+        int rb = (k.font->width + 7) / 8;
+        for (int r = 0; r < k.font->height; r++)
+            for (int c = 0; c < k.font->width; c++) {
+                bool set = k.font->data[k.at + r * rb + c / 8] & (0x80 >> (c % 8));
+                ASSERT_EQ(set ? 0xffffff : 0, cell->pixels[r * k.font->width + c]) << (int)k.ch << " " << r << "," << c;
+            }
+        destroy_window(cell);
+    }
+}
+
+TEST(Window, TransparentGlyphCellsShowTheSourceWindow) {
+    window *src = create_window(10, 20, 30, 30, 0, 0, nullptr, "src", 0, 0);
+    for (int r = 0; r < 30; r++)
+        for (int c = 0; c < 30; c++) src->pixels[r * 30 + c] = r * 1000 + c;
+    window *cell = create_window(12, 25, 8, 16, -1, 0xabcdef, nullptr, "font", 0, 0);
+    font2window(' ', cell, src, middle_font);  // a space: no bit set
+    for (int r = 0; r < 16; r++)
+        for (int c = 0; c < 8; c++) {
+            int sr = 30 - (25 + 16 - r - 20);
+            EXPECT_EQ(sr * 1000 + 2 + c, cell->pixels[r * 8 + c]);
+        }
+    // A cell reaching outside its source keeps its own pixels there.
+    window *off = create_window(35, 45, 8, 16, -1, 0, nullptr, "font", 0, 0);
+    font2window(' ', off, src, middle_font);
+    EXPECT_EQ(-1, off->pixels[0]);
+    destroy_window(off);
+    destroy_window(cell);
+    destroy_window(src);
+}
+
+TEST(Window, BmToSyncTakesBlueGreenRedRowsInStorageOrder) {
+    window *w = create_window(0, 0, 2, 2, 0, 0, nullptr, "img", 0, 0);
+    const uint8_t img[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    w->image = img;
+    bm2sync(w);
+    EXPECT_EQ(0x030201, w->pixels[0]);
+    EXPECT_EQ(0x060504, w->pixels[1]);
+    EXPECT_EQ(0x0c0b0a, w->pixels[3]);
+    destroy_window(w);
+}
+
+TEST_F(ServerTest, ClearWindowRepaintsFromItsColourSources) {
+    ASSERT_EQ(0, Start());
+    window *bg = create_window(10, 10, 4, 4, 0x102030, 0, ::root, "bg", 0, 0);
+    window *see_through = create_window(20, 10, 4, 4, -1, 0, title_window, "t", 0, 0);
+    window *own = create_window(30, 10, 4, 4, 0x102030, 0, ::root, "own", 0, 1);
+    for (int i = 0; i < 16; i++) own->pixels[i] = 0x00ff00 + i;
+    memset(shadow_fb, 0, sizeof shadow_fb);
+    clear_window(bg);
+    clear_window(see_through);
+    clear_window(own);
+    Canvas expect;
+    expect.fill(10, 114, 4, 4, 0x102030);
+    expect.fill(20, 114, 4, 4, STARTUP_COLOUR);  // the root picture, whatever the parent
+    for (int i = 0; i < 16; i++) expect.set(30 + i % 4, 114 + i / 4, 0x00ff00 + i);
+    expect_frame(std::vector<uint8_t>(shadow_fb, shadow_fb + sizeof shadow_fb), expect, "clear-window");
+    show_window(own);  // a backdrop repaint is exactly what show_window shows
+    expect_frame(std::vector<uint8_t>(shadow_fb, shadow_fb + sizeof shadow_fb), expect, "clear-window-show");
+    destroy_window(bg);
+    destroy_window(see_through);
+    destroy_window(own);
+}
+
+// --- driver traffic ------------------------------------------------------------
+
+TEST_F(ServerTest, StartUpRequestsInOrder) {
+    ASSERT_EQ(0, Start());
+    EXPECT_THAT(display_trace(),
+                ElementsAre("161:0,127,0,159", "8:0,0,127,0,159", "161:0,159,0,127", "8:0,0,159,0,127", "12:1",
+                            "W61440", "2:1", "14:171,74,203", "161:0,159,0,127", "8:0,0,159,0,127", "12:1", "W61440",
+                            "14:171,74,203"));
+    // The first frame is the start-up picture over the whole screen.
+    expect_frame(glcd.last_frame(), Canvas(STARTUP_COLOUR), "startup");
+}
+
+TEST_F(ServerTest, EveryFrameIsBoundsWindowUpdateWrite) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    glcd.clear();
+    c.send('T', "disp\n<MHello\n");
+    pump();
+    EXPECT_THAT(display_trace(), ElementsAre("161:0,159,0,127", "8:0,0,159,0,127", "12:1", "W61440"));
+}
+
+TEST_F(ServerTest, FailingRequestsAreReportedAndLaterStepsStillHappen) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    struct {
+        uint32_t op, request;
+        const char *message;
+    } cases[] = {
+        {PEER_IOCTL, 8, "ioctl Input/output error\n"},
+        {PEER_IOCTL, 12, "ioctl Input/output error\n"},
+        {PEER_WRITE, 0, "write oled failed: Input/output error\n"},
+        {PEER_IOCTL, 161, ""},  // not looked at
+    };
+    for (auto &k : cases) {
+        glcd.fail_clear();
+        glcd.fail(k.op, k.request, EIO);
+        glcd.clear();
+        testing::internal::CaptureStderr();
+        c.send('T', "disp\n<MHello\n");
+        pump();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(display_trace(), ElementsAre("161:0,159,0,127", "8:0,0,159,0,127", "12:1", "W61440"));
+        if (*k.message) {
+            EXPECT_THAT(err, HasSubstr(k.message));
+        } else {
+            EXPECT_THAT(err, testing::Not(HasSubstr("ioctl")));
+        }
+    }
+}
+
+// --- golden screens --------------------------------------------------------------
+
+TEST_F(ServerTest, GoldenFactoryResetScreen) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    c.send('T', "disp\n<MFactory Reset\n");
+    pump();
+    Canvas expect(STARTUP_COLOUR);
+    title(expect);
+    // 13 characters: the middle font, columns 28-131, rows 63-78 (y up).
+    expect.text(middle_font, 28, 127 - 78, "Factory Reset", BLACK);
+    expect_frame(glcd.last_frame(), expect, "factory-reset");
+}
+
+TEST_F(ServerTest, GoldenResetFailedOverNotifyBar) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    c.send('T', "disp\n<MReset Failed\n\nnotify\n<M \n");
+    pump();
+    EXPECT_EQ(15, notify_height);
+    Canvas expect(STARTUP_COLOUR);
+    expect.fill(0, 113, 160, 15, BLACK);  // notify rows 0-14
+    title(expect);
+    // 12 characters: the large font at x = 8, rows 64-85.
+    expect.text(large_font, 8, 127 - 85, "Reset Failed", BLACK);
+    expect_frame(glcd.last_frame(), expect, "reset-failed");
+}
+
+TEST_F(ServerTest, GoldenMenuWithFlushLeftAndInverseLines) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    testing::internal::CaptureStderr();
+    c.send('M', "<ZMain menu\n<Z<R1 Call log\n<Z2 Settings");
+    pump();
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("window:show_menu:1015: sync fb\n"));
+    Canvas expect(STARTUP_COLOUR);  // the menu covers the title bar too
+    expect.text(small_font, 0, 127 - 96, "Main menu", BLACK);
+    expect.text(small_font, 0, 127 - 85, "1 Call log", WHITE, BLACK);  // inverse, columns 0-59
+    expect.text(small_font, 0, 127 - 74, "2 Settings", BLACK);
+    expect_frame(glcd.last_frame(), expect, "menu");
+    EXPECT_EQ(1, menu_line[1].style);
+    EXPECT_EQ(1, menu_line[0].flush_left);
+}
+
+TEST_F(ServerTest, GoldenVolumeBars) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    for (int level : {0, 3, 5, 9}) {
+        c.send('B', std::string("\x03", 1) + (char)level);
+        pump();
+        Canvas expect(STARTUP_COLOUR);
+        expect.fill(44, 62, 72, 18, 0x654321);
+        for (int i = 1; i <= 5; i++) expect.fill(46 + 14 * (i - 1), 63, 12, 16, i <= level ? 0xff0000 : 0x00ff00);
+        expect_frame(glcd.last_frame(), expect, "volume-" + std::to_string(level));
+    }
+    // Every refresh draws the box again, over the screen text.
+    testing::internal::CaptureStderr();
+    c.send('T', "disp\n<MHi\n");
+    pump();
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                HasSubstr("oled_refresh(): show vol icon\ncv_window:oled_refresh:54: sync fb\n"));
+    EXPECT_EQ(rgb_at(glcd.last_frame(), 46, 63), (std::vector<uint8_t>{63, 0, 0}));
+}
+
+TEST_F(ServerTest, GoldenNotifyBarsOfOneTwoThreeLines) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    struct {
+        int lines, height, first_top;
+    } cases[] = {{1, 15, 1}, {2, 28, 2}, {3, 41, 2}};
+    for (auto &k : cases) {
+        std::string text = "notify\n";
+        for (int i = 0; i < k.lines; i++) text += "<SN" + std::to_string(i) + "\n";
+        c.send('T', text);
+        pump();
+        EXPECT_EQ(k.height, notify_height);
+        // Only the bar is drawn: the title and disp area keep their pixels.
+        Canvas expect(STARTUP_COLOUR);
+        int top = 128 - k.height;
+        expect.fill(0, top, 160, k.height, BLACK);
+        for (int i = 0; i < k.lines; i++)
+            expect.text(small_font, (160 - 12) / 2, top + k.first_top + 11 * i, "N" + std::to_string(i), WHITE);
+        expect_frame(glcd.last_frame(), expect, "notify-" + std::to_string(k.lines));
+    }
+    // A later screen without notify keeps its disp area above the old bar.
+    c.send('T', "disp\n<MA\n");
+    pump();
+    EXPECT_EQ(41, notify_height);
+}
+
+TEST_F(ServerTest, GoldenFullScreenInputWithTypedText) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    c.send('W', "");
+    c.send('I', "disp\n<MNumber\n<i1\n<M\n");
+    c.send('m', "42");
+    pump();
+    EXPECT_EQ(MODE_FULL_INPUT, fg()->mode);
+    // No title bar; disp window y 0..127 holds two lines of the large font.
+    // The disp area covers the title bar's rows too.
+    Canvas expect(WALLPAPER_COLOUR);
+    int top = 127 - (128 - 44) / 3;  // two 22-row lines
+    expect.text(large_font, (160 - 72) / 2, 127 - top, "Number", BLACK);
+    expect.text(large_font, (160 - 24) / 2, 127 - top + 22, "42", BLACK);
+    expect_frame(glcd.last_frame(), expect, "full-input");
+}
+
+TEST_F(ServerTest, LongExtensionIsClippedAtTheLeftEdge) {
+    syscfg = "SIP_LOCAL_PHONE_NUM=\"12345678901234567890\"\n";
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    c.send('T', "disp\n<MHi\n");
+    pump();
+    // "Extension " and 20 digits are 30 cells: the line starts at column -40.
+    Canvas expect(STARTUP_COLOUR);
+    expect.fill(0, 0, 160, 18, TITLE_COLOUR);
+    expect.text(middle_font, -40, 0, "Extension 12345678901234567890", BLACK);
+    expect.text(large_font, 68, 47, "Hi", BLACK);
+    expect_frame(glcd.last_frame(), expect, "long-extension");
+}
+
+TEST_F(ServerTest, TitleWithoutExtensionShowsTheImageAlone) {
+    syscfg = "SIP_LOCAL_PHONE_NUM=\"\"\n";
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    c.send('T', "disp\n<MHi\n");
+    pump();
+    Canvas expect(STARTUP_COLOUR);
+    expect.fill(0, 0, 160, 18, TITLE_COLOUR);
+    expect.text(large_font, (160 - 24) / 2, 127 - (109 - (110 - 22) / 3), "Hi", BLACK);
+    expect_frame(glcd.last_frame(), expect, "title-no-extension");
+}
+
+TEST_F(ServerTest, MuteAndCallIconsAndTheirRemoval) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    c.send('T', "disp\n<MHi\n");
+    c.send('B', std::string("\x02\x01", 2));
+    c.send('B', std::string("\x04\x01", 2));
+    pump();
+    auto f = glcd.last_frame();
+    EXPECT_EQ(rgb_at(f, 144, 0), rgb_at(Canvas(MUTE_COLOUR).fb, 0, 0));
+    EXPECT_EQ(rgb_at(f, 159, 15), rgb_at(Canvas(MUTE_COLOUR).fb, 0, 0));
+    EXPECT_EQ(rgb_at(f, 128, 0), rgb_at(Canvas(CALL_COLOUR).fb, 0, 0));
+    EXPECT_EQ(rgb_at(f, 144, 16), rgb_at(Canvas(TITLE_COLOUR).fb, 0, 0));
+    // Off: the square shows the root picture, not the title image.
+    c.send('B', std::string("\x02\x00", 2));
+    pump();
+    EXPECT_EQ(rgb_at(glcd.last_frame(), 150, 5), rgb_at(Canvas(STARTUP_COLOUR).fb, 0, 0));
+    // A normal screen's title redraw covers the call icon.
+    c.send('T', "disp\n<MHi\n");
+    pump();
+    EXPECT_EQ(rgb_at(glcd.last_frame(), 130, 2), rgb_at(Canvas(TITLE_COLOUR).fb, 0, 0));
+}
+
+TEST_F(ServerTest, WallpaperCommandChangesTheRootAndWaitsForTheNextFrame) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    size_t frames = glcd.frames();
+    c.send('W', "");
+    pump();
+    EXPECT_EQ(frames, glcd.frames());
+    c.send('T', "disp\n<MHi\n");
+    pump();
+    EXPECT_EQ(rgb_at(glcd.last_frame(), 0, 127), rgb_at(Canvas(WALLPAPER_COLOUR).fb, 0, 0));
+}
+
+// --- markup ------------------------------------------------------------------------
+
+TEST_F(ServerTest, MarkupParsing) {
+    ASSERT_EQ(0, Start());
+    struct {
+        const char *text;
+        const char *input;
+        std::vector<std::string> disp;
+        std::vector<std::string> notify;
+    } cases[] = {
+        {"disp\n<Lab\n", nullptr, {"ab"}, {}},
+        {"disp\nHello\n", nullptr, {"llo"}, {}},  // no tag: two characters lost
+        {"disp\n<MPrompt\n<i1\n<M\n", "123", {"Prompt", "123"}, {}},
+        {"disp\n<MPrompt\n<i0\n<M\n", "123", {"Prompt"}, {}},
+        {"disp\n<MOne\n<M\n<MThree\n", nullptr, {"One"}, {}},
+        {"xdisp\n<MNo\n", nullptr, {}, {}},
+        {"notify\n<SBar\n", nullptr, {}, {"Bar"}},
+        {"disp\nnotify\n<SBoth\n", nullptr, {}, {"Both"}},
+        {"disp\n<MA\ndisp\n<MB\n", nullptr, {"B"}, {}},
+        {"<i2\ndisp\n<MA\n<MB\n", "9", {"A", "B", "9"}, {}},
+        // Beyond what the markup supports: bounded, never a fault.
+        {"disp\n<M1\n<M2\n<M3\n<M4\n<M5\n<M6\n<M7\n<M8\n<M9\n", nullptr, {"1", "2", "3", "4", "5", "6", "7", "8"}, {}},
+        {"disp\n<i9\n<MA\n", "x", {"A"}, {}},
+        {"disp\n<i", "x", {}, {}},
+        {"disp\n<M", nullptr, {}, {}},
+        {"disp\nx\n<MNext\n", nullptr, {}, {}},  // the short line is an empty record
+        {"<i1\n<MNo table\n", nullptr, {}, {}},
+    };
+    for (auto &k : cases) {
+        show_string(k.text, k.input, 0);
+        std::vector<std::string> notify;
+        for (auto &l : line_notify)
+            if (l.len) notify.push_back(l.text);
+        // Only lines up to the first empty record count as the table.
+        std::vector<std::string> table;
+        for (auto &l : line_disp) {
+            if (!l.len) break;
+            table.push_back(l.text);
+        }
+        EXPECT_EQ(k.disp, table) << k.text;
+        EXPECT_EQ(k.notify, notify) << k.text;
+    }
+    // A line over 63 characters keeps 63; with the input appended too.
+    show_string(("disp\n<M" + std::string(80, 'a') + "\n").c_str(), nullptr, 0);
+    EXPECT_EQ(63, line_disp[0].len);
+    show_string("disp\n<MA\n<i1\n<M0123456789012345678901234567890123456789012345678901234567890\n", "xyz", 0);
+    EXPECT_EQ(63, line_disp[1].len);
+}
+
+TEST_F(ServerTest, DispLineFontsByLength) {
+    ASSERT_EQ(0, Start());
+    struct {
+        int len;
+        const bitmap_font *font;
+    } cases[] = {{1, large_font}, {12, large_font}, {13, middle_font}, {19, middle_font}, {20, small_font}, {40, small_font}};
+    for (auto &k : cases) {
+        show_string(("disp\n<S" + std::string(k.len, 'w') + "\n").c_str(), nullptr, 0);
+        EXPECT_EQ(k.font, line_disp[0].font) << k.len;
+    }
+}
+
+TEST_F(ServerTest, MenuParsing) {
+    ASSERT_EQ(0, Start());
+    struct {
+        const char *text;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"<FTitle\n<QItem", {"Title", "Item"}},
+        {"A\n\nB", {"A"}},  // a blank line ends the menu
+        {"<ZA\n<", {"A"}},  // a tag cut off
+        {"<Z<R<Z", {}},
+        {"1\n2\n3\n4\n5\n6\n7\n8\n9\n10", {"1", "2", "3", "4", "5", "6", "7", "8"}},
+    };
+    for (auto &k : cases) {
+        show_menu(k.text, nullptr);
+        std::vector<std::string> got;
+        for (auto &l : menu_line) {
+            if (!l.len) break;
+            got.push_back(l.text);
+        }
+        EXPECT_EQ(k.lines, got) << k.text;
+    }
+    show_menu("<FTitle", nullptr);
+    EXPECT_EQ(2, menu_line[0].style);
+    EXPECT_EQ(0, menu_line[0].flush_left);
+    show_menu("Menu", "typed");
+    EXPECT_STREQ("typed", menu_line[1].text);
+}
+
+TEST_F(ServerTest, TallLineBlocksAndWideLinesStayOnScreen) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    std::string many = "disp\n";
+    for (int i = 0; i < 8; i++) many += "<L" + std::string(12, 'W') + "\n";
+    c.send('w', many);  // 8 x 22 rows in a 128-row window
+    c.send('T', "disp\n<S" + std::string(63, 'M') + "\n");
+    c.send('M', "Title\n" + std::string(63, 'x') + "\n" + std::string(63, 'y'));
+    pump();
+    EXPECT_EQ(MODE_MENU, fg()->mode);
+}
+
+// --- pictures ------------------------------------------------------------------------
+
+namespace {
+
+void put32(std::vector<uint8_t> &v, size_t at, uint32_t x) {
+    for (int i = 0; i < 4; i++) v[at + i] = (uint8_t)(x >> (8 * i));
+}
+
+}  // namespace
+
+TEST_F(ServerTest, BmpReaderFailureTable) {
+    ASSERT_EQ(0, Start());
+    std::vector<uint8_t> good = make_bmp(160, 128, [](int x, int y) { return (uint32_t)(y << 8 | x); });
+    std::vector<uint8_t> negative = good;
+    put32(negative, 22, (uint32_t)-128);
+    std::vector<uint8_t> no_data = good;
+    put32(no_data, 2, 54);
+    std::vector<uint8_t> not_bm = good;
+    not_bm[0] = 'X';
+    not_bm[1] = 'Y';
+    struct {
+        const char *name;
+        std::vector<uint8_t> file;
+        int result;
+        const char *log;
+        const char *out;
+    } cases[] = {
+        {"good", good, 0, nullptr, nullptr},
+        {"negative-height", negative, -1, "L4 bmp:51 getBMPdata: get image info failed!", nullptr},
+        {"thirty-bytes", std::vector<uint8_t>(good.begin(), good.begin() + 30), -1, "L4 bmp:60 getBMPdata: get image info failed!", nullptr},
+        {"ten-bytes", std::vector<uint8_t>(good.begin(), good.begin() + 10), -1, "L1 bmp:18 getImageInfo: SYS ERROR:", "get image info failed!"},
+        {"no-data", no_data, -1, "L4 bmp:69 getBMPdata: bitmap size out of range", nullptr},
+        {"not-bm", not_bm, 0, nullptr, nullptr},
+    };
+    for (auto &k : cases) {
+        std::string path = std::string("/usr/etc/icon/") + k.name + ".bmp";
+        write_file(root + path, k.file);
+        write_file(root + "/log", "");
+        testing::internal::CaptureStdout();
+        bmp_image img{};
+        int rc = getBMPdata(&img, path.c_str(), 0);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(k.result, rc) << k.name;
+        if (k.log) {
+            EXPECT_THAT(log(), HasSubstr(k.log)) << k.name;
+        }
+        if (k.out) {
+            EXPECT_EQ(k.out, out) << k.name;
+        }
+        if (std::string(k.name) == "thirty-bytes") {
+            EXPECT_THAT(log(), HasSubstr("L1 bmp:18 getImageInfo: SYS ERROR:"));
+        }
+        if (rc == 0) {
+            EXPECT_EQ(160, img.width);
+            EXPECT_EQ(128, img.height);
+            EXPECT_EQ(61494, img.file_size);
+            EXPECT_EQ(61440, img.data_size);
+            EXPECT_EQ(0, memcmp(img.pixels, good.data() + 54, 61440));
+            free(img.pixels);
+        }
+    }
+    // A file that cannot be opened.
+    bmp_image img{};
+    EXPECT_EQ(-1, getBMPdata(&img, "/usr/etc/icon/none.bmp", 0));
+    EXPECT_THAT(log(), HasSubstr("L4 bmp:36 getBMPdata: open /usr/etc/icon/none.bmp failed! No such file or directory"));
+    // header_only: a zeroed buffer of the data size, nothing read.
+    ASSERT_EQ(0, getBMPdata(&img, "/usr/etc/icon/good.bmp", 1));
+    EXPECT_EQ(61440, img.data_size);
+    EXPECT_EQ(std::vector<uint8_t>(61440, 0), std::vector<uint8_t>(img.pixels, img.pixels + 61440));
+    free(img.pixels);
+    // A file size beyond the real file: the missing bytes read as zero.
+    std::vector<uint8_t> claims_more = good;
+    put32(claims_more, 2, 61494 + 1000);
+    write_file(root + "/usr/etc/icon/more.bmp", claims_more);
+    ASSERT_EQ(0, getBMPdata(&img, "/usr/etc/icon/more.bmp", 0));
+    EXPECT_EQ(62440, img.data_size);
+    EXPECT_EQ(0, img.pixels[62439]);
+    free(img.pixels);
+    // A failing data read.
+    sys_fail_nth(SYS_READ, 6, EIO);
+    EXPECT_EQ(-1, getBMPdata(&img, "/usr/etc/icon/good.bmp", 0));
+    EXPECT_THAT(log(), HasSubstr("L1 bmp:88 getBMPdata: SYS ERROR: Input/output error"));
+    sys_fail_clear();
+}
+
+TEST_F(ServerTest, MissingOrShortPicturesNeverReadPastTheData) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    // Missing: the root keeps its old pixels.
+    unlink((root + "/usr/etc/icon/wallpaper.bmp").c_str());
+    c.send('W', "");
+    c.send('T', "disp\n<MHi\n");
+    pump();
+    EXPECT_EQ(rgb_at(glcd.last_frame(), 0, 127), rgb_at(Canvas(STARTUP_COLOUR).fb, 0, 0));
+    // Short: what is there is used, the rest is black.
+    write_bmp(root + "/usr/etc/icon/wallpaper.bmp", 160, 10, [](int, int) { return WALLPAPER_COLOUR; });
+    c.send('W', "");
+    c.send('T', "disp\n<MHi\n");
+    pump();
+    EXPECT_EQ(rgb_at(glcd.last_frame(), 0, 20), rgb_at(Canvas(BLACK).fb, 0, 0));
+    EXPECT_EQ(rgb_at(glcd.last_frame(), 0, 127), rgb_at(Canvas(BLACK).fb, 0, 0));
+}
+
+TEST(Fonts, GeneratedTablesMatchTheKernelSources) {
+    if (system("ls /usr/src/linux-source-*.tar.xz >/dev/null 2>&1") != 0) GTEST_SKIP() << "linux-source not installed";
+    std::string out = std::string(GOLDEN_OUT_DIR) + "-fonts.cpp";
+    std::string cmd = std::string("python3 ") + SOURCE_DIR + "/tools/mkfonts.py --from-package " + out;
+    ASSERT_EQ(0, system(cmd.c_str()));
+    EXPECT_EQ(read_file(std::string(SOURCE_DIR) + "/src/fonts_data.cpp"), read_file(out));
+    unlink(out.c_str());
+}
