@@ -1,0 +1,237 @@
+// Display power steps and lock, and the backlight idle timer, in virtual time.
+
+#include "bl.h"
+#include "cv_window.h"
+#include "fixture.h"
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+namespace {
+
+const char *DIM = "14:17,17,17";
+const char *BRIGHT = "14:171,74,203";
+const std::vector<std::string> WAKE = {BRIGHT, "161:0,159,0,127", "8:0,0,159,0,127", "12:1", "W61440", BRIGHT};
+
+int count(const std::string &hay, const std::string &needle) {
+    int n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(ServerTest, ExpiryTable) {
+    ASSERT_EQ(0, Start());
+    struct {
+        int step, lock;
+        std::vector<std::string> requests;
+        bool timer_after;
+        int step_after;
+    } cases[] = {
+        {2, 0, {DIM}, true, 1},           {2, 1, {DIM}, true, 2},  {1, 0, {DIM, "2:0"}, false, 0},
+        {1, 1, {DIM, "2:0"}, false, 2},   {0, 0, {}, false, -1},   {-3, 0, {}, false, -4},
+        {0, 1, {}, false, 2},             {-3, 1, {}, false, 2},
+    };
+    for (auto &k : cases) {
+        oled_step = k.step;
+        oled_lock = k.lock;
+        start_timer(oled_timer, 1);
+        glcd.clear();
+        oled_display_off(nullptr);
+        EXPECT_EQ(k.requests, display_trace()) << k.step << "/" << k.lock;
+        EXPECT_EQ(k.timer_after, (bool)fw_timer_running(oled_timer)) << k.step << "/" << k.lock;
+        EXPECT_EQ(k.step_after, oled_step) << k.step << "/" << k.lock;
+    }
+}
+
+TEST_F(ServerTest, IdlePanelDimsThenSwitchesOffThenNothing) {
+    ASSERT_EQ(0, Start());
+    glcd.clear();
+    advance(29999);
+    EXPECT_THAT(display_trace(), IsEmpty());
+    advance(1);
+    EXPECT_THAT(display_trace(), ElementsAre(DIM));
+    EXPECT_THAT(log(), HasSubstr("L4 cv_window:265 oled_display_off:  !!!!!!!!!! lock=0  oled_step=1 !!!!!!!!!!!!!\n"));
+    advance(30000);
+    EXPECT_THAT(display_trace(), ElementsAre(DIM, DIM, "2:0"));
+    EXPECT_THAT(log(), HasSubstr("lock=0  oled_step=0 !"));
+    advance(300000);
+    EXPECT_EQ(3u, display_trace().size());
+    EXPECT_FALSE(fw_timer_running(oled_timer));
+}
+
+TEST_F(ServerTest, KeyWhilePanelIsOffWakesIt) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    advance(60000);
+    ASSERT_EQ(0, oled_step);
+    glcd.clear();
+    key(0x53);
+    EXPECT_EQ(WAKE, display_trace());
+    EXPECT_EQ(2, oled_step);
+    EXPECT_TRUE(fw_timer_running(oled_timer));
+    // A client's "dison" does the same.
+    advance(60000);
+    glcd.clear();
+    c.send('o', "dison");
+    pump();
+    EXPECT_EQ(WAKE, display_trace());
+}
+
+TEST_F(ServerTest, LockKeepsABrightPanelDimmedButOn) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    advance(10000);
+    glcd.clear();
+    c.send('o', "lock");
+    pump();
+    EXPECT_THAT(display_trace(), IsEmpty());
+    EXPECT_THAT(log(), HasSubstr("L4 cv_window:221 lock_oled_onoff:  !!!!!!!!!! lock=1 !!!!!!!!!!!!!\n"));
+    advance(30000);  // 30 s after the lock, not after the wake-up
+    EXPECT_THAT(display_trace(), ElementsAre(DIM));
+    EXPECT_EQ(2, oled_step);
+    advance(90000);
+    EXPECT_THAT(display_trace(), ElementsAre(DIM, DIM, DIM, DIM));
+    EXPECT_TRUE(fw_timer_running(oled_timer));
+}
+
+TEST_F(ServerTest, LockWhileDimmedSwitchesOffAtTheNextExpiry) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    advance(30000);
+    ASSERT_EQ(1, oled_step);
+    c.send('o', "lock");
+    pump();
+    glcd.clear();
+    advance(30000);
+    EXPECT_THAT(display_trace(), ElementsAre(DIM, "2:0"));
+    EXPECT_THAT(log(), HasSubstr("lock=1  oled_step=2 !"));
+    EXPECT_FALSE(fw_timer_running(oled_timer));
+}
+
+TEST_F(ServerTest, LockWhileOffOnlySetsTheStep) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    advance(60000);
+    c.send('o', "lock");
+    pump();
+    glcd.clear();
+    advance(30000);
+    EXPECT_THAT(display_trace(), IsEmpty());
+    EXPECT_EQ(2, oled_step);
+}
+
+TEST_F(ServerTest, UnlockWhileOffCountsBelowZero) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    advance(60000);
+    glcd.clear();
+    c.send('o', "unlock");
+    pump();
+    advance(30000);
+    EXPECT_EQ(-1, oled_step);
+    EXPECT_THAT(log(), HasSubstr("lock=0  oled_step=-1 !"));
+    c.send('o', "UNLOCK");
+    pump();
+    advance(30000);
+    EXPECT_EQ(-2, oled_step);
+    EXPECT_THAT(display_trace(), IsEmpty());
+    key(0x53);
+    EXPECT_EQ(2, oled_step);
+}
+
+TEST_F(ServerTest, DisoffActsAtOnceAndLeavesStepAndTimer) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    advance(10000);
+    glcd.clear();
+    c.send('o', "disoff");
+    pump();
+    EXPECT_THAT(display_trace(), ElementsAre(DIM, "2:0"));
+    EXPECT_EQ(2, oled_step);
+    advance(20000);  // the timer still counts from the last wake-up
+    EXPECT_THAT(display_trace(), ElementsAre(DIM, "2:0", DIM));
+    advance(30000);
+    EXPECT_THAT(display_trace(), ElementsAre(DIM, "2:0", DIM, DIM, "2:0"));
+}
+
+// --- backlight ----------------------------------------------------------------
+
+TEST_F(ServerTest, BacklightOnAtStartUpAndOffAfterThirtyQuietSeconds) {
+    ASSERT_EQ(0, Start());
+    EXPECT_THAT(gpio_trace(), ElementsAre("1:7,1"));
+    EXPECT_EQ(1, count(log(), "L4 bl:70 back_light: id=7 state=1\n"));
+    advance(29999);
+    EXPECT_THAT(gpio_trace(), ElementsAre("1:7,1"));
+    advance(1);
+    EXPECT_THAT(gpio_trace(), ElementsAre("1:7,1", "1:7,0"));
+    EXPECT_THAT(log(), HasSubstr("L4 bl:70 back_light: id=7 state=0\n"));
+    advance(120000);
+    EXPECT_EQ(2u, gpio_trace().size());
+}
+
+TEST_F(ServerTest, KeysEveryTenSecondsKeepTheBacklightOn) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    for (int i = 0; i < 6; i++) {
+        advance(10000);
+        key(0x53);
+    }
+    auto t = gpio_trace();
+    EXPECT_EQ(std::vector<std::string>(7, "1:7,1"), t);
+    advance(29999);
+    EXPECT_EQ(7u, gpio_trace().size());
+    advance(1);
+    EXPECT_EQ("1:7,0", gpio_trace().back());
+}
+
+TEST_F(ServerTest, KeysWithNoClientStillWakeTheBacklight) {
+    ASSERT_EQ(0, Start());
+    advance(40000);
+    key(0x53);
+    EXPECT_EQ("1:7,1", gpio_trace().back());
+    EXPECT_EQ(3u, gpio_trace().size());
+}
+
+TEST_F(ServerTest, ReadinessWithoutTheReadableFlagStillWakesTheBacklight) {
+    ASSERT_EQ(0, Start());
+    advance(20000);
+    gpio.clear();
+    testing::internal::CaptureStdout();
+    uisvr_keypad_callback(srv, 0);
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::Not(HasSubstr("key event")));
+    EXPECT_THAT(gpio_trace(), ElementsAre("1:7,1"));
+    advance(29999);  // the period started again
+    EXPECT_THAT(gpio_trace(), ElementsAre("1:7,1"));
+    advance(1);
+    EXPECT_THAT(gpio_trace(), ElementsAre("1:7,1", "1:7,0"));
+}
+
+TEST_F(ServerTest, MissingGpioIsOpenedAgainAtEveryUse) {
+    with_gpio = false;
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    EXPECT_EQ(1, count(log(), "L1 bl:63 back_light: SYS ERROR: No such file or directory\n"));
+    key(0x53);
+    EXPECT_EQ(2, count(log(), "L1 bl:63 back_light: SYS ERROR"));
+    EXPECT_TRUE(fw_timer_running(srv->backlight_timer));
+    // The driver comes up: the next use opens it and stays with it.
+    ASSERT_TRUE(gpio.listen(root + "/dev/gpio"));
+    key(0x53);
+    EXPECT_EQ(2, count(log(), "L1 bl:63 back_light: SYS ERROR"));
+    EXPECT_THAT(gpio_trace(), ElementsAre("1:7,1"));
+    advance(30000);
+    EXPECT_THAT(gpio_trace(), ElementsAre("1:7,1", "1:7,0"));
+}
+
+TEST_F(ServerTest, FailingSetLineRequestIsLoggedAndTheTimerRuns) {
+    gpio.fail(PEER_IOCTL, 1, EINVAL);
+    ASSERT_EQ(0, Start());
+    EXPECT_THAT(log(), HasSubstr("L1 bl:72 back_light: SYS ERROR: Invalid argument\n"));
+    EXPECT_EQ(-1, back_light(1));
+    EXPECT_TRUE(fw_timer_running(srv->backlight_timer));
+    gpio.fail_clear();
+    EXPECT_EQ(0, back_light(1));
+}
