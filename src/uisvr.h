@@ -104,6 +104,8 @@ void uisvr_send_text(uiconn *conn, uint8_t type, const char *text);
 // keypad and dispatch
 void uisvr_keypad_callback(void *server, int flags);
 void uisvr_process_input(uisvr *server, int code);
+// Acts on a translated key symbol (also those of the further key maps).
+void uisvr_dispatch_symbol(uisvr *server, uint8_t sym);
 
 // text entry
 int process_input_key(uiconn *conn, int key);

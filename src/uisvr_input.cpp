@@ -226,10 +226,14 @@ static void menu_key(uiconn *conn, uint8_t sym) {
 }
 
 void uisvr_process_input(uisvr *server, int code) {
-    uiconn *conn = server->conns;
-    if (!conn) return;
+    if (!server->conns) return;
     uint8_t sym = (uint8_t)keycode_corvane(server, code & 0xff);
-    if (sym == 0) return;
+    if (sym) uisvr_dispatch_symbol(server, sym);
+}
+
+void uisvr_dispatch_symbol(uisvr *server, uint8_t sym) {
+    uiconn *conn = server->conns;
+    if (!conn || !sym) return;
     char key[2] = {(char)sym, 0};
     int mode = conn->mode;
     switch (sym) {

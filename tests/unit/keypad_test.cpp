@@ -1,0 +1,706 @@
+// Key translation, the function key and the hold, dispatch, text entry and
+// menu selection.
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <tuple>
+
+#include "fixture.h"
+#include "keycode.h"
+#include "lcdctl.h"
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+namespace {
+
+// Key codes of the keypad the server translates for.
+enum : uint8_t {
+    K1 = 0x53, K2 = 0x52, K3 = 0x51, K4 = 0x43, K5 = 0x42, K6 = 0x41, K7 = 0x33, K8 = 0x32, K9 = 0x31,
+    K0 = 0x22, KSTAR = 0x23, KHASH = 0x21, KS = 0x11, KY = 0x02, KC = 0x12, KB = 0x01, KFN = 0x73, KHOLD = 0x03,
+};
+
+std::map<char, uint8_t> digit_code = {{'1', K1}, {'2', K2}, {'3', K3}, {'4', K4}, {'5', K5}, {'6', K6}, {'7', K7},
+                                      {'8', K8}, {'9', K9}, {'0', K0}, {'*', KSTAR}, {'#', KHASH}};
+
+}  // namespace
+
+// --- the key maps -----------------------------------------------------------------
+
+TEST(KeyMaps, ServerMapWithAndWithoutModifier) {
+    uisvr server{};
+    server.fcn_timer = create_timer(1500, &server, fcn_pressed_timeout);
+    struct {
+        uint8_t code;
+        int plain, modified;
+    } table[] = {
+        {0x01, 'B', 'B'}, {0x02, 'Y', 'Y'}, {0x11, 'S', 'S'}, {0x12, 'C', 'C'}, {0x13, 'V', 'V'}, {0x21, '#', 'R'},
+        {0x22, '0', 'y'}, {0x23, '*', '*'}, {0x31, '9', 'p'}, {0x32, '8', 'a'}, {0x33, '7', 'q'}, {0x41, '6', 'E'},
+        {0x42, '5', 'L'}, {0x43, '4', 'M'}, {0x51, '3', 's'}, {0x52, '2', 'g'}, {0x53, '1', 'G'}, {0x61, 'W', 'W'},
+        {0x62, 'w', 'w'}, {0x71, 'r', 'r'}, {0x72, 'l', 'l'}, {0x81, 'b', 'b'}, {0x82, 'Z', 'Z'}, {0x91, 'A', 'A'},
+        {0x92, 193, 193}, {0x83, 0, 0}, {0x00, 0, 0}, {0x14, 0, 0}, {0xa1, 0, 0}, {0xd3, 0, 0}, {0xff, 0, 0},
+    };
+    for (auto &k : table) {
+        fcn_pressed = 0;
+        EXPECT_EQ(k.plain, keycode_corvane(&server, k.code)) << std::hex << (int)k.code;
+        fcn_pressed = 1;
+        EXPECT_EQ(k.modified, keycode_corvane(&server, k.code)) << std::hex << (int)k.code;
+    }
+    fcn_pressed = 0;
+    EXPECT_EQ('z', keycode_corvane(&server, 0x73));
+    EXPECT_EQ('h', keycode_corvane(&server, 0x03));
+    fcn_pressed = 0;
+    EXPECT_EQ('1', keycode_corvane(&server, 0x153));  // only the low 8 bits count
+}
+
+TEST(KeyMaps, FurtherMaps) {
+    struct {
+        uint8_t code;
+        int conver, conver2, conver3, zem;
+    } table[] = {
+        {0x01, 'v', 'R', '1', '1'}, {0x02, 't', 'B', '4', '4'}, {0x03, 'F', 0, '7', '7'},    {0x04, 'c', 0, '*', '*'},
+        {0x11, '*', 'S', '2', '2'}, {0x12, '7', 'C', '5', '5'}, {0x13, '4', 0, '8', '8'},    {0x14, '1', 0, '0', '0'},
+        {0x21, '0', '#', '3', '3'}, {0x22, '8', '0', '6', '6'}, {0x23, '5', '*', '9', '9'},  {0x24, '2', 0, '#', '#'},
+        {0x31, '#', '9', 0, 'u'},   {0x32, '9', '8', 'C', 'd'}, {0x33, '6', '7', 'd', 'l'},  {0x34, '3', 0, 'u', 'r'},
+        {0x41, 'R', '6', 0, 0},     {0x42, 'E', '5', 's', 'M'}, {0x43, 'f', '4', 'R', 'R'},  {0x44, 'C', 0, 't', 'C'},
+        {0x51, 'S', '3', 'S', 'S'}, {0x52, 'u', '2', 'h', 't'}, {0x53, 'l', '1', 'M', 'f'},  {0x54, 'M', 0, 'l', 'E'},
+        {0x61, 'B', 0, 'B', 'B'},   {0x62, 'r', 0, 'r', 0},     {0x63, 'd', 0, 0, 'v'},      {0x64, 'h', 0, 'f', 'h'},
+        {0x71, 0, 'd', 0, 0},       {0x72, 0, 'u', 0, 0},       {0x73, 0, 'M', 0, 0},        {0x91, 0, 'A', 0, 0},
+        {0x92, 0, 193, 0, 0},       {0xb1, 0, 0, 0, 'U'},       {0xb2, 0, 0, 193, 'D'},      {0xb3, 0, 0, 'D', 193},
+        {0xb4, 0, 0, 'U', 0},       {0xc4, 193, 0, 0, 193},     {0xd1, 'A', 0, 'A', 'A'},    {0xd2, 'U', 0, 193, 0},
+        {0xe2, 210, 0, 0, 0},       {0xe3, 'D', 0, 0, 0},       {0xf1, 0, 'D', 0, 0},        {0xf2, 0, 'U', 0, 0},
+        {0x00, 0, 0, 0, 0},         {0x81, 0, 0, 0, 0},         {0xff, 0, 0, 0, 0},
+    };
+    for (auto &k : table) {
+        EXPECT_EQ(k.conver, keycode_conver(k.code)) << std::hex << (int)k.code;
+        EXPECT_EQ(k.conver2, keycode_conver2(k.code)) << std::hex << (int)k.code;
+        EXPECT_EQ(k.conver3, keycode_conver3(k.code)) << std::hex << (int)k.code;
+        EXPECT_EQ(k.zem, keycode_conver_zem(k.code)) << std::hex << (int)k.code;
+    }
+    testing::internal::CaptureStdout();
+    keycode_conver(0x153);
+    EXPECT_EQ(" keycode 53 \n", testing::internal::GetCapturedStdout());
+}
+
+// --- the function key ---------------------------------------------------------------
+
+TEST_F(ServerTest, FunctionKeyModifier) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    testing::internal::CaptureStdout();
+    key(KFN);
+    key(K1);
+    advance(1000);
+    key(K1);  // still armed: several keys in a row
+    key(KSTAR);  // ignores the modifier and leaves it armed
+    key(K6);     // 'E' ends it at once
+    key(K6);
+    key(KFN);
+    advance(1500);  // times out
+    key(K1);
+    key(KFN);
+    advance(1000);
+    key(KFN);  // a second press restarts the 1500 ms
+    advance(1000);
+    key(K2);
+    advance(500);
+    key(K2);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string got;
+    for (auto &p : c.packets()) got += p.payload;
+    EXPECT_EQ("zGG*E6z1zzg2", got);
+    EXPECT_THAT(out, HasSubstr("fcn pressed\n"));
+    EXPECT_THAT(out, HasSubstr("fcn pressed timeout\n"));
+}
+
+TEST_F(ServerTest, KeysWithoutAClientChangeNoKeyState) {
+    ASSERT_EQ(0, Start());
+    key(KFN);
+    EXPECT_EQ(0, fcn_pressed);
+    key(KHOLD);
+    EXPECT_EQ(0, hld_start);
+    CONNECT(c);
+    key(K1);
+    EXPECT_THAT(c.packets(), ElementsAre(Packet{'K', "1"}));
+}
+
+// --- the hold -----------------------------------------------------------------------
+
+class HoldTest : public ServerTest {
+protected:
+    // Press the hold key at press_ms and release it at release_ms after
+    // the start (1000 s on the clock); true when a factory reset ran.
+    bool hold(int64_t press_ms, int64_t release_ms) {
+        advance(press_ms - (fw_now_ms() - START_MS));
+        key(KHOLD);
+        advance(release_ms - (fw_now_ms() - START_MS));
+        testing::internal::CaptureStdout();
+        key(KHOLD | 0x80);
+        out = testing::internal::GetCapturedStdout();
+        return out.find("factory reset\n") != std::string::npos;
+    }
+    std::string out;
+};
+
+TEST_F(HoldTest, ElevenWholeSecondsReset) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    EXPECT_TRUE(hold(900, 11000));  // 1000.9 s to 1011.0 s: 10.1 s held
+    EXPECT_THAT(out, HasSubstr("tv2.tv_sec 1011, tv1.tv_sec 1000\n"));
+    EXPECT_THAT(out, HasSubstr("!!!!!!  reset system config !!!!!!!!!!!\n"));
+    EXPECT_EQ((std::vector<Packet>{{'K', "h"}}), c.packets());  // nothing for the release
+}
+
+TEST_F(HoldTest, TenWholeSecondsDoNot) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    EXPECT_FALSE(hold(0, 10900));  // 1000.0 s to 1010.9 s: 10.9 s held
+    EXPECT_THAT(out, HasSubstr("time is not enough\n"));
+    EXPECT_EQ(tv1.tv_sec, tv2.tv_sec);
+    EXPECT_EQ(tv1.tv_usec, tv2.tv_usec);
+}
+
+TEST_F(HoldTest, ReleaseWithoutAPressIsNoHold) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    advance(30000);
+    testing::internal::CaptureStdout();
+    key(KHOLD | 0x80);  // tv1 is still zero: 1030 s "held"
+    std::string o = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(o, HasSubstr("time is not enough\n"));
+    EXPECT_THAT(o, testing::Not(HasSubstr("factory reset")));
+    // A press while nobody was connected is not translated either.
+    c.close();
+    pump();
+    key(KHOLD);
+    CONNECT(d);
+    advance(20000);
+    testing::internal::CaptureStdout();
+    key(KHOLD | 0x80);
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::Not(HasSubstr("factory reset")));
+    // Two presses, one release: the second press re-stamps.
+    advance(10000);
+    key(KHOLD);
+    advance(5000);
+    key(KHOLD);
+    advance(7000);
+    testing::internal::CaptureStdout();
+    key(KHOLD | 0x80);
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("time is not enough\n"));
+}
+
+TEST_F(HoldTest, SettingTheClockDuringAHoldCannotReset) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    key(KHOLD);
+    fw_clock_set_time_of_day(4000000000LL);  // someone sets the time of day forward
+    advance(2000);
+    testing::internal::CaptureStdout();
+    key(KHOLD | 0x80);
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("time is not enough\n"));
+}
+
+TEST_F(ServerTest, HoldFlagsTraceOnly) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    key(KHOLD);
+    EXPECT_EQ(1, hld_start);
+    key(K5);
+    EXPECT_EQ(0, hld_start);
+    EXPECT_EQ(1, hld_inprogress);
+    key(KS);
+    EXPECT_EQ(0, hld_inprogress);
+    testing::internal::CaptureStdout();
+    key(KB);
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("hld_start 0, hld_progress 0\n"));
+    key(KHOLD);
+    key(KHOLD);  // toggled back
+    EXPECT_EQ(0, hld_start);
+}
+
+// --- dispatch -------------------------------------------------------------------------
+
+class DispatchTest : public ServerTest {
+protected:
+    void screen(int mode) {
+        switch (mode) {
+        case 0:
+            break;
+        case 1:
+            c->send('M', "Title\nOne\nTwo");
+            break;
+        case 2:
+            c->send('T', "disp\n<MText\n");
+            break;
+        case 4:
+            c->send('i', "disp\n<MNumber\n<i1\n<M\n");
+            break;
+        case 5:
+            c->send('p', "disp\n<MPIN\n<i1\n<M\n");
+            break;
+        case 8:
+            c->send('w', "disp\n<MFull\n");
+            break;
+        }
+        pump();
+        ASSERT_EQ(mode, fg()->mode);
+    }
+    void type(const std::string &keys) {
+        for (char ch : keys) key(digit_code[ch]);
+    }
+    std::unique_ptr<Client> c;
+};
+
+TEST_F(DispatchTest, SymbolsByModeAndTypedState) {
+    ASSERT_EQ(0, Start());
+    struct {
+        int mode;
+        const char *typed;
+        uint8_t code;
+        std::vector<Packet> sent;
+    } cases[] = {
+        {0, "", KS, {{'K', "S"}}},
+        {0, "", KY, {{'K', "Y"}}},
+        {0, "", K1, {{'K', "1"}}},
+        {1, "", KS, {{'C', "1"}}},
+        {1, "", KY, {{'K', "Y"}}},
+        {1, "", K7, {{'K', "7"}}},
+        {2, "", KS, {{'K', "S"}}},
+        {2, "", KY, {{'K', "Y"}}},
+        {4, "", KS, {{'K', "S"}}},
+        {4, "", KY, {{'K', "Y"}}},
+        {4, "123", KS, {{'I', "123"}}},
+        {5, "123", KY, {{'I', "123"}}},
+        {4, "42", KHASH, {{'I', "42"}}},
+        {4, "", KHASH, {{'K', "#"}}},
+        {4, "", K1, {{'K', "1"}}},
+        {4, "", KC, {{'K', "C"}}},
+        {4, "", KFN, {{'K', "z"}}},
+        {8, "", KS, {{'K', "S"}}},
+        {8, "", K9, {{'K', "9"}}},
+    };
+    for (auto &k : cases) {
+        c = std::make_unique<Client>(root);
+        pump();
+        screen(k.mode);
+        type(k.typed);
+        c->packets();
+        key(k.code);
+        EXPECT_EQ(k.sent, c->packets()) << "mode " << k.mode << " typed '" << k.typed << "' code " << std::hex
+                                        << (int)k.code;
+        if (k.mode >= 4 && (k.code == KS || k.code == KY)) {
+            EXPECT_EQ(0, fg()->input_len);
+        }
+        c.reset();
+        pump();
+        advance(2000);  // let the function key time out
+    }
+}
+
+TEST_F(DispatchTest, HashAfterSendGoesToTheClient) {
+    ASSERT_EQ(0, Start());
+    c = std::make_unique<Client>(root);
+    pump();
+    screen(4);
+    testing::internal::CaptureStdout();
+    type("42#");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr(" Filter the # in dial \n "));
+    EXPECT_THAT(c->packets(), ElementsAre(Packet{'K', "4"}, Packet{'K', "2"}, Packet{'I', "42"}));
+    type("#");
+    EXPECT_THAT(c->packets(), ElementsAre(Packet{'K', "#"}));
+}
+
+TEST_F(DispatchTest, RGoesToTheFirstConnection) {
+    ASSERT_EQ(0, Start());
+    Client first(root);
+    pump();
+    c = std::make_unique<Client>(root);
+    pump();
+    key(KFN);
+    key(KHASH);  // 'R'
+    key(K1);     // 'G', still armed
+    EXPECT_THAT(first.packets(), ElementsAre(Packet{'K', "R"}));
+    EXPECT_THAT(c->packets(), ElementsAre(Packet{'K', "z"}, Packet{'K', "G"}));
+    // Once the first has gone, the oldest open connection gets it.
+    Client third(root);
+    pump();
+    first.close();
+    pump();
+    key(KFN);
+    key(KHASH);
+    EXPECT_THAT(c->packets(), ElementsAre(Packet{'K', "R"}));
+    EXPECT_THAT(third.packets(), ElementsAre(Packet{'K', "z"}));
+}
+
+TEST_F(DispatchTest, ScrollSymbolsOfTheFurtherMaps) {
+    ASSERT_EQ(0, Start());
+    c = std::make_unique<Client>(root);
+    pump();
+    screen(2);
+    uisvr_dispatch_symbol(srv, 'd');
+    pump();
+    EXPECT_THAT(c->packets(), ElementsAre(Packet{'K', "d"}));
+    EXPECT_FALSE(fw_timer_running(srv->scroll_timer));
+    screen(1);
+    testing::internal::CaptureStdout();
+    uisvr_dispatch_symbol(srv, 'd');
+    pump();
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("row 0: line "));
+    EXPECT_THAT(c->packets(), ElementsAre(Packet{'K', "d"}));
+    EXPECT_TRUE(fw_timer_running(srv->scroll_timer));
+    EXPECT_EQ(0, scroll_dir);
+    uisvr_dispatch_symbol(srv, 'u');
+    EXPECT_EQ(1, scroll_dir);
+    uisvr_dispatch_symbol(srv, 'D');
+    pump();
+    EXPECT_FALSE(fw_timer_running(srv->scroll_timer));
+    EXPECT_THAT(c->packets(), ElementsAre(Packet{'K', "u"}));
+}
+
+// --- text entry ---------------------------------------------------------------------
+
+class EntryTest : public DispatchTest {
+protected:
+    void alphabet(int mode = 4) {
+        c = std::make_unique<Client>(root);
+        pump();
+        screen(mode);
+        c->send('S', "ALPHABET");
+        pump();
+    }
+    std::string view() { return fg()->input_view; }
+    std::string committed() { return std::string(fg()->input_buf, fg()->input_len); }
+};
+
+TEST_F(EntryTest, MultiTapCyclesOfEveryKey) {
+    ASSERT_EQ(0, Start());
+    alphabet();
+    for (const char *cycle : tap_table) {
+        char k = cycle[0];
+        std::string seen;
+        size_t n = strlen(cycle);
+        for (size_t i = 0; i <= n; i++) {
+            key(digit_code[k]);
+            seen += (char)fg()->pending_key;
+            advance(900);
+        }
+        EXPECT_EQ(std::string(cycle) + k, seen) << cycle;  // and round again
+        advance(1000);  // commit
+        EXPECT_EQ(0, fg()->pending_key);
+    }
+    EXPECT_EQ("1023456789#*", committed());
+}
+
+TEST_F(EntryTest, CommitTimerAndNewKeys) {
+    ASSERT_EQ(0, Start());
+    alphabet();
+    key(K2);
+    key(K2);
+    EXPECT_EQ("a", view());
+    advance(999);
+    EXPECT_EQ("", committed());
+    advance(1);
+    EXPECT_EQ("a", committed());
+    key(K2);
+    key(K3);  // a new key commits the pending one
+    EXPECT_EQ("a2", committed());
+    EXPECT_EQ('3', fg()->pending_key);
+    EXPECT_EQ("a23", view());
+    key(K1);
+    key(K1);  // '1' has one character: it stays '1'
+    EXPECT_EQ("a231", view());
+    key(KB);  // commits, types nothing
+    EXPECT_EQ("a231", committed());
+    EXPECT_EQ(0, fg()->pending_key);
+}
+
+TEST_F(EntryTest, MaskedEntry) {
+    ASSERT_EQ(0, Start());
+    alphabet(5);
+    key(K4);
+    key(K4);
+    EXPECT_EQ("g", view());  // pending shows in clear
+    advance(1000);
+    EXPECT_EQ("X", view());
+    EXPECT_EQ("g", committed());
+    c = std::make_unique<Client>(root);
+    pump();
+    screen(5);
+    type("12");
+    EXPECT_EQ("XX", view());
+    EXPECT_EQ("12", committed());
+}
+
+TEST_F(EntryTest, DtmfLimitAndBackspace) {
+    ASSERT_EQ(0, Start());
+    c = std::make_unique<Client>(root);
+    pump();
+    screen(4);
+    type(std::string(33, '5'));
+    EXPECT_EQ(32, fg()->input_len);
+    c->packets();
+    type("#");
+    EXPECT_THAT(c->packets(), ElementsAre(Packet{'I', std::string(32, '5')}));
+
+    screen(4);
+    type("123");
+    key(KC);
+    EXPECT_EQ("12", view());
+    EXPECT_EQ(2, fg()->input_len);
+    EXPECT_EQ(-1, fg()->cursor);
+    type("4");
+    EXPECT_EQ("124", committed());
+    // Backspace with nothing committed does nothing.
+    screen(4);
+    key(KC);
+    EXPECT_EQ(0, fg()->input_len);
+    EXPECT_EQ("", view());
+    // The release of backspace stops the timer it started.
+    type("9");
+    key(KC);
+    EXPECT_TRUE(fw_timer_running(srv->input_timer));
+    key(0x92);
+    EXPECT_FALSE(fw_timer_running(srv->input_timer));
+    // Held past the commit time: the timer fires with nothing pending.
+    type("8");
+    key(KC);
+    advance(1500);
+    EXPECT_EQ(0, fg()->input_len);
+    EXPECT_EQ("", view());
+}
+
+TEST_F(EntryTest, DtmfSendThenTypeOnTheSameScreen) {
+    ASSERT_EQ(0, Start());
+    c = std::make_unique<Client>(root);
+    pump();
+    screen(4);
+    type("42#7#");
+    std::vector<Packet> sent;
+    for (auto &p : c->packets())
+        if (p.type == 'I') sent.push_back(p);
+    EXPECT_THAT(sent, ElementsAre(Packet{'I', "42"}, Packet{'I', "7"}));
+    EXPECT_EQ("427", view());
+    // 'B' changes nothing.
+    key(KB);
+    EXPECT_EQ("427", view());
+}
+
+TEST_F(EntryTest, AlphabetLimitIsFortyNine) {
+    ASSERT_EQ(0, Start());
+    alphabet();
+    for (int i = 0; i < 60; i++) {
+        key(i % 2 ? K2 : K3);
+    }
+    advance(1000);
+    EXPECT_EQ(49, fg()->input_len);
+}
+
+TEST_F(EntryTest, BackspaceWithACharacterPendingRemovesIt) {
+    ASSERT_EQ(0, Start());
+    alphabet();
+    key(K2);
+    advance(1000);
+    key(K3);
+    key(K3);  // '2' committed, 'd' pending
+    EXPECT_EQ("2d", view());
+    key(KC);
+    EXPECT_EQ("2", view());
+    EXPECT_EQ("2", committed());
+    EXPECT_EQ(0, fg()->pending_key);
+    advance(1000);
+    EXPECT_EQ("2", committed());
+    key(K4);
+    advance(1000);
+    EXPECT_EQ("24", committed());
+    EXPECT_EQ("24", view());
+}
+
+TEST_F(EntryTest, AlphabetHashCyclesAndIsForwarded) {
+    ASSERT_EQ(0, Start());
+    alphabet();
+    c->packets();
+    key(KHASH);
+    key(KHASH);
+    EXPECT_EQ('@', fg()->pending_key);
+    EXPECT_THAT(c->packets(), ElementsAre(Packet{'K', "#"}, Packet{'K', "#"}));
+    // 'M' stops the commit timer: the character stays pending.
+    key(KFN);
+    key(K4);
+    advance(5000);
+    EXPECT_EQ('@', fg()->pending_key);
+    EXPECT_THAT(c->packets(), ElementsAre(Packet{'K', "z"}, Packet{'K', "M"}));
+    // 'S' commits it and sends.
+    key(KS);
+    EXPECT_THAT(c->packets(), ElementsAre(Packet{'I', "@"}));
+}
+
+TEST_F(EntryTest, NewConnectionStopsTheCommitTimer) {
+    ASSERT_EQ(0, Start());
+    alphabet();
+    key(K2);
+    uiconn *was = fg();
+    Client other(root);
+    pump();
+    advance(2000);
+    EXPECT_EQ('2', was->pending_key);
+}
+
+// --- menus and the text grid --------------------------------------------------------------
+
+TEST(TextGrid, LineCount) {
+    struct {
+        std::string text;
+        int lines;
+    } cases[] = {{"abc", 0}, {"abc\n", 1}, {std::string(27, 'x'), 1}, {std::string(26, 'x'), 0},
+                 {std::string(26, 'x') + "\n", 1}, {"a\nb\nc\nd", 3}, {"a\nb\nc\nd\n", 4}, {"", 0}};
+    for (auto &k : cases) EXPECT_EQ(k.lines, line_count(k.text.c_str())) << k.text;
+}
+
+TEST_F(DispatchTest, FourLineMenuWrapsBothWays) {
+    ASSERT_EQ(0, Start());
+    c = std::make_unique<Client>(root);
+    pump();
+    for (auto [text, total, walk] : {std::tuple<const char *, int, std::vector<int>>{"T\nA\nB\nC", 3, {2, 3, 1}},
+                                     {"T\nA\nB\nC\n", 4, {2, 3, 4, 1}}}) {
+        c->send('M', text);
+        pump();
+        EXPECT_EQ(total, fg()->line_total);
+        EXPECT_EQ(1, menu_choice(fg()->content, fg()->menu_pos));
+        for (int expect : walk) {
+            menu_scroll_down(fg());
+            EXPECT_EQ(expect, menu_choice(fg()->content, fg()->menu_pos)) << text;
+        }
+        menu_scroll_up(fg());
+        EXPECT_EQ(total, menu_choice(fg()->content, fg()->menu_pos)) << text;
+        // 'S' sends what is selected.
+        c->packets();
+        key(KS);
+        EXPECT_THAT(c->packets(), ElementsAre(Packet{'C', std::to_string(total)}));
+    }
+}
+
+TEST_F(DispatchTest, MenuWithoutLineBreakHasChoiceZero) {
+    ASSERT_EQ(0, Start());
+    c = std::make_unique<Client>(root);
+    pump();
+    c->send('M', "Just a title");
+    pump();
+    EXPECT_EQ(0, fg()->line_total);
+    for (int i = 0; i < 3; i++) menu_scroll_down(fg());
+    menu_scroll_up(fg());
+    key(KS);
+    EXPECT_THAT(c->packets(), ElementsAre(Packet{'C', "0"}));
+}
+
+TEST_F(DispatchTest, LongMenuMovesTheWindowAfterRowSix) {
+    ASSERT_EQ(0, Start());
+    c = std::make_unique<Client>(root);
+    pump();
+    std::string text;
+    for (int i = 0; i < 12; i++) text += "item" + std::to_string(i) + "\n";
+    c->send('M', text);
+    pump();
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 5; i++) menu_scroll_down(fg());  // rows 2..6
+    EXPECT_EQ(0, fg()->scroll_pos);
+    menu_scroll_down(fg());
+    EXPECT_EQ(6, fg()->scroll_pos);  // one display row: "item0\n"
+    menu_scroll_down(fg());
+    EXPECT_EQ(12, fg()->scroll_pos);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("pos 6 \n"));
+    EXPECT_EQ(0, memcmp(fg()->grid, "item2", 5));
+    menu_scroll_up(fg());
+    EXPECT_EQ(6, fg()->scroll_pos);
+    menu_scroll_up(fg());
+    EXPECT_EQ(0, fg()->scroll_pos);
+}
+
+TEST_F(DispatchTest, TwentySixCharacterLineTakesOneRow) {
+    ASSERT_EQ(0, Start());
+    uiconn conn{};
+    std::string text = std::string(26, 'a') + "\nb\n";
+    for (int i = 0; i < 7; i++) text += "line\n";
+    conn.content = text.data();
+    conn.cursor = 156;  // the selection on the last row: the next step moves the window
+    testing::internal::CaptureStdout();
+    line_down(&conn);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(27, conn.scroll_pos);
+    EXPECT_EQ('b', conn.grid[0]);
+    EXPECT_EQ(' ', conn.grid[1]);
+    conn.content = nullptr;
+}
+
+TEST_F(DispatchTest, LineUpAtTheFirstItemKeepsTheSelection) {
+    ASSERT_EQ(0, Start());
+    c = std::make_unique<Client>(root);
+    pump();
+    c->send('M', "T\nA\nB");
+    pump();
+    ASSERT_EQ(26, fg()->cursor);
+    int pos = fg()->menu_pos;
+    line_up(fg());
+    EXPECT_EQ(26, fg()->cursor);
+    EXPECT_EQ(pos, fg()->menu_pos);
+}
+
+TEST_F(DispatchTest, SetCursorTraces) {
+    ASSERT_EQ(0, Start());
+    c = std::make_unique<Client>(root);
+    pump();
+    screen(2);
+    testing::internal::CaptureStdout();
+    set_cursor(srv, 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("row 6: line "));
+    EXPECT_THAT(log(), testing::Not(HasSubstr("y=")));
+    testing::internal::CaptureStdout();
+    set_cursor(srv, 208);
+    testing::internal::GetCapturedStdout();
+    EXPECT_THAT(log(), HasSubstr("L4 lcdctl:48 lcd_set_cursor: y=6 "));
+}
+
+TEST_F(DispatchTest, AutoScrollWrapsAndStopsOnANonMenuScreen) {
+    ASSERT_EQ(0, Start());
+    c = std::make_unique<Client>(root);
+    pump();
+    c->send('M', "T\nA\nB\nC");
+    pump();
+    testing::internal::CaptureStdout();
+    uisvr_dispatch_symbol(srv, 'd');  // to 2, and the timer starts
+    std::vector<int> seen;
+    for (int i = 0; i < 4; i++) {
+        advance(200);
+        seen.push_back(menu_choice(fg()->content, fg()->menu_pos));
+    }
+    EXPECT_EQ((std::vector<int>{3, 1, 2, 3}), seen);
+    gpio.clear();
+    advance(200);
+    EXPECT_THAT(gpio_trace(), ElementsAre("1:7,1"));  // each step keeps the backlight on
+    c->send('T', "disp\n<MDone\n");
+    pump();
+    advance(200);
+    EXPECT_FALSE(fw_timer_running(srv->scroll_timer));
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(ServerTest, KeypadThatGoesAwayIsHandledOnceAndOpenedAgain) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    kbd.hang_up();
+    int ran = 0;
+    for (int i = 0; i < 50; i++) ran += app_run_once(0);
+    EXPECT_EQ(1, ran);  // the end of file, once; no spinning on it
+    EXPECT_EQ(-1, srv->kbd_fd);
+    std::string l = log();
+    EXPECT_EQ(l.find("keypad closed"), l.rfind("keypad closed"));
+    // The driver is back: the next second's retry opens it again.
+    advance(1000);
+    ASSERT_TRUE(kbd.wait_connected(1000));
+    key(0x53);
+    EXPECT_THAT(c.packets(), ElementsAre(Packet{'K', "1"}));
+}
