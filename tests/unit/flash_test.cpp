@@ -1,0 +1,459 @@
+// MD5, the flash registry and the factory reset.
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <random>
+#include <tuple>
+
+#include "canvas.h"
+#include "fixture.h"
+#include "registry.h"
+#include "reset.h"
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+namespace {
+
+std::string hex(const uint8_t *d, size_t n = 16) {
+    std::string s;
+    char b[3];
+    for (size_t i = 0; i < n; i++) {
+        snprintf(b, sizeof b, "%02x", d[i]);
+        s += b;
+    }
+    return s;
+}
+
+std::string md5_hex(const std::string &data) {
+    uint8_t d[16];
+    MD5(data.data(), (int)data.size(), d);
+    return hex(d);
+}
+
+// What the md5sum tool says of a file.
+std::string md5sum(const std::string &path) {
+    std::string cmd = "md5sum '" + path + "'";
+    FILE *p = popen(cmd.c_str(), "r");
+    char buf[64] = {0};
+    if (!p || !fgets(buf, sizeof buf, p)) return "";
+    pclose(p);
+    return std::string(buf, 32);
+}
+
+int32_t le32(const std::string &s, size_t at) {
+    return (int32_t)((uint8_t)s[at] | (uint8_t)s[at + 1] << 8 | (uint8_t)s[at + 2] << 16 | (uint32_t)(uint8_t)s[at + 3] << 24);
+}
+
+}  // namespace
+
+TEST(Md5, Rfc1321TestSuite) {
+    struct {
+        const char *in, *digest;
+    } suite[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (auto &t : suite) EXPECT_EQ(t.digest, md5_hex(t.in)) << t.in;
+}
+
+TEST(Md5, RandomInputsAgreeWithMd5sumInAnyPieces) {
+    std::mt19937 rng(1321);
+    std::string path = "/tmp/uis-md5-" + std::to_string(getpid());
+    for (size_t len : {1, 55, 56, 63, 64, 65, 119, 120, 128, 1000, 4096, 100003}) {
+        std::string data(len, 0);
+        for (auto &ch : data) ch = (char)rng();
+        write_file(path, data);
+        std::string expect = md5sum(path);
+        EXPECT_EQ(expect, md5_hex(data)) << len;
+        // The same bytes fed in uneven pieces.
+        md5_context ctx;
+        MD5Init(&ctx);
+        for (size_t at = 0; at < len;) {
+            size_t n = std::min<size_t>(len - at, 1 + rng() % 97);
+            MD5Update(&ctx, data.data() + at, (uint32_t)n);
+            at += n;
+        }
+        uint8_t d[16];
+        MD5Final(d, &ctx);
+        EXPECT_EQ(expect, hex(d)) << len;
+    }
+    unlink(path.c_str());
+}
+
+// --- the registry ---------------------------------------------------------------
+
+class Flash : public ::testing::Test {
+protected:
+    std::string root;
+    void SetUp() override {
+        root = make_root("f");
+        std::string args[] = {"uisvr", "--root", root, "--log", root + "/log"};
+        char *argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(), nullptr};
+        app_init(5, argv, 0, "uisvr");
+        // Marks in the bytes a write must keep.
+        std::string img(65536, 0);
+        img[300] = 'k';
+        img[2000] = 'k';
+        img[5000] = 'k';
+        write_file(dev("syscfg"), img);
+        write_file(dev("hwinfo"), std::string(4096, 'h') + std::string(16384, 0));
+        sys_fail_clear();
+    }
+    void TearDown() override {
+        sys_fail_clear();
+        remove_tree(root);
+    }
+    std::string dev(const char *name) { return root + "/dev/" + name; }
+    std::string image(const char *name) { return read_file(dev(name)); }
+
+    // Runs a write with call number nth of op failing; what it returned and printed.
+    int write_failing(sys_op op, int nth, const char *name, const std::string &data, std::string *err) {
+        sys_fail_nth(op, nth, EIO);
+        testing::internal::CaptureStderr();
+        int rc = write_registry(name, data.data(), (int)data.size());
+        *err = testing::internal::GetCapturedStderr();
+        sys_fail_clear();
+        return rc;
+    }
+};
+
+TEST_F(Flash, FirstWriteToABlankAreaStoresTheDefaultTableInOneBlockWrite) {
+    std::string before = image("syscfg");
+    std::string err;
+    // The first block write failing fails the call...
+    EXPECT_EQ(-1, write_failing(SYS_WRITE, 1, "syscfg", "abc", &err));
+    EXPECT_EQ("registry:130: write regitry syscfg error: Input/output error\n", err);
+    EXPECT_EQ(before, image("syscfg"));
+    // ...and a failure armed for a second one is never reached.
+    int syncs = sys_sync_count();
+    EXPECT_EQ(3, write_failing(SYS_WRITE, 2, "syscfg", "abc", &err));
+    EXPECT_THAT(err, IsEmpty());
+    EXPECT_EQ(3, sys_sync_count() - syncs);
+    std::string img = image("syscfg");
+    EXPECT_EQ(std::string("REG\0", 4), img.substr(0, 4));
+    EXPECT_EQ(std::string("hwinfo\0", 7), img.substr(20, 7));
+    EXPECT_EQ(512, le32(img, 36));
+    EXPECT_EQ(std::string("syscfg\0", 7), img.substr(44, 7));
+    EXPECT_EQ(32768, le32(img, 60));
+    EXPECT_EQ(3, le32(img, 64));
+    EXPECT_EQ("abc", img.substr(768, 3));
+    // Bytes 212-767 and the rest of block 0 keep what they held.
+    EXPECT_EQ('k', img[300]);
+    EXPECT_EQ('k', img[2000]);
+    EXPECT_EQ(before.substr(771), img.substr(771));
+    // Any MD5 tool agrees with the stored digest.
+    write_file(root + "/table", img.substr(20, 192));
+    EXPECT_EQ(md5sum(root + "/table"), hex((const uint8_t *)img.data() + 4));
+    char back[8] = {0};
+    EXPECT_EQ(3, read_registry("syscfg", back, sizeof back));
+    EXPECT_STREQ("abc", back);
+}
+
+TEST_F(Flash, RecordCrossingABlockBoundaryWritesEachBlockOnce) {
+    std::string data(4000, 0);
+    for (size_t i = 0; i < data.size(); i++) data[i] = (char)('a' + i % 26);
+    std::string err;
+    EXPECT_EQ(-1, write_failing(SYS_WRITE, 2, "syscfg", data, &err));
+    EXPECT_EQ("registry:130: write regitry syscfg error: Input/output error\n", err);
+    // Blocks written before the failure stay written: the header says 4000.
+    EXPECT_EQ(4000, le32(image("syscfg"), 64));
+    EXPECT_EQ((int)data.size(), write_failing(SYS_WRITE, 3, "syscfg", data, &err));
+    std::string img = image("syscfg");
+    EXPECT_EQ(data, img.substr(768, 4000));
+    EXPECT_EQ('k', img[5000]);  // the rest of block 1 as it was
+    // The read of the next block failing.
+    EXPECT_EQ(-1, write_failing(SYS_READ, 2, "syscfg", data, &err));
+    EXPECT_EQ("registry:138: read error: Input/output error\n", err);
+    std::string back(5000, 0);
+    EXPECT_EQ(4000, read_registry("syscfg", back.data(), 5000));
+    EXPECT_EQ(data, back.substr(0, 4000));
+}
+
+TEST_F(Flash, LengthUpToTheReservedSize) {
+    std::string full(32768, 'z');
+    std::string err;
+    int writes = sys_call_count(SYS_WRITE);
+    EXPECT_EQ(32768, write_failing(SYS_WRITE, 10, "syscfg", full, &err));
+    EXPECT_EQ(9, sys_call_count(SYS_WRITE) - writes);  // blocks 0 to 8
+    EXPECT_EQ(full, image("syscfg").substr(768, 32768));
+    writes = sys_call_count(SYS_WRITE);
+    EXPECT_EQ(-1, write_failing(SYS_WRITE, 1, "syscfg", full + "z", &err));
+    EXPECT_EQ("registry:87: registry syscfg overflow!\n", err);
+    EXPECT_EQ(0, sys_call_count(SYS_WRITE) - writes);
+}
+
+TEST_F(Flash, NamesAreMatchedExactly) {
+    write_registry("syscfg", "x", 1);
+    for (const char *name : {"nosuch", "SYSCFG", "syscf", "syscfg0"}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(-1, write_registry(name, "x", 1)) << name;
+        char buf[4];
+        EXPECT_EQ(-1, read_registry(name, buf, 4)) << name;
+        EXPECT_EQ(std::string("no data named ") + name + " in registry\n" + "no data named " + name + " in registry\n",
+                  testing::internal::GetCapturedStderr());
+    }
+}
+
+TEST_F(Flash, ReadsTakeTheSmallerOfRoomAndLength) {
+    write_registry("syscfg", "counter=1", 9);
+    write_registry("hwinfo", "serial", 6);
+    char small[4] = {0}, big[64] = {0};
+    EXPECT_EQ(4, read_registry("syscfg", small, 4));
+    EXPECT_EQ(0, memcmp(small, "coun", 4));
+    EXPECT_EQ(9, read_registry("syscfg", big, sizeof big));
+    EXPECT_EQ(6, read_registry("hwinfo", big, sizeof big));
+    EXPECT_EQ(0, memcmp(big, "serial", 6));
+    EXPECT_EQ(0, read_registry("syscfg", big, 0));
+    // A record of length 0 still goes once through the block write.
+    EXPECT_EQ(0, write_registry("syscfg", "", 0));
+    EXPECT_EQ(0, read_registry("syscfg", big, sizeof big));
+}
+
+TEST_F(Flash, DamagedTableReadsAsFailureInSilence) {
+    write_registry("syscfg", "abc", 3);
+    std::string img = image("syscfg");
+    img[30] ^= 1;
+    write_file(dev("syscfg"), img);
+    testing::internal::CaptureStderr();
+    char buf[8];
+    EXPECT_EQ(-1, read_registry("syscfg", buf, 8));
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    // A write replaces it with the default table.
+    EXPECT_EQ(2, write_registry("syscfg", "ok", 2));
+    EXPECT_EQ(2, read_registry("syscfg", buf, 8));
+}
+
+namespace {
+
+// A valid header with our own table.
+std::string header(std::vector<std::tuple<std::string, int32_t, int32_t>> entries) {
+    std::string h(212, 0);
+    memcpy(&h[0], "REG", 4);
+    for (size_t i = 0; i < entries.size(); i++) {
+        auto &[name, size, length] = entries[i];
+        memcpy(&h[20 + 24 * i], name.data(), name.size());
+        for (int b = 0; b < 4; b++) {
+            h[20 + 24 * i + 16 + b] = (char)(size >> (8 * b));
+            h[20 + 24 * i + 20 + b] = (char)(length >> (8 * b));
+        }
+    }
+    uint8_t d[16];
+    MD5(h.data() + 20, 192, d);
+    memcpy(&h[4], d, 16);
+    return h;
+}
+
+}  // namespace
+
+TEST_F(Flash, HwinfoAreaAtOffset4096WithARecordBeyondBlockZero) {
+    std::string img = std::string(4096, 'h') + header({{"big", 8000, 0}, {"late", 100, 0}});
+    img.resize(4096 + 16384, 0);
+    write_file(dev("hwinfo"), img);
+    struct {
+        sys_op op;
+        int nth;
+        const char *err;
+    } steps[] = {
+        {SYS_WRITE, 1, "registry:101: write registry header error: Input/output error\n"},
+        {SYS_READ, 2, "registry:112: read error: Input/output error\n"},
+        {SYS_WRITE, 2, "registry:130: write regitry late error: Input/output error\n"},
+        {SYS_LSEEK, 2, "registry:96: seek error: Input/output error\n"},
+        {SYS_LSEEK, 3, "registry:107: seek to 8192 error: Input/output error\n"},
+        {SYS_LSEEK, 4, "registry:122: seek to 8192 error: Input/output error\n"},
+        {SYS_READ, 1, "cannot read registry header: Input/output error\n"},
+    };
+    for (auto &s : steps) {
+        sys_fail_nth(s.op, s.nth, EIO);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(-1, write_hwinfo("late", "data", 4));
+        EXPECT_EQ(s.err, testing::internal::GetCapturedStderr());
+        sys_fail_clear();
+    }
+    int writes = sys_call_count(SYS_WRITE);
+    EXPECT_EQ(4, write_hwinfo("late", "data", 4));
+    EXPECT_EQ(2, sys_call_count(SYS_WRITE) - writes);  // the header block, then block 2
+    std::string after = image("hwinfo");
+    EXPECT_EQ(std::string(4096, 'h'), after.substr(0, 4096));  // before the area: untouched
+    EXPECT_EQ("data", after.substr(4096 + 256 + 8000, 4));
+    EXPECT_EQ(4, le32(after, 4096 + 20 + 24 + 20));
+    char buf[8] = {0};
+    EXPECT_EQ(4, read_hwinfo("late", buf, 8));
+    EXPECT_STREQ("data", buf);
+}
+
+TEST_F(Flash, StoredLengthOutsideTheRecordIsRefused) {
+    std::string img = header({{"hwinfo", 512, -5}, {"syscfg", 100, 101}});
+    img.resize(65536, 0);
+    write_file(dev("syscfg"), img);
+    char buf[200];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, read_registry("hwinfo", buf, 200));
+    EXPECT_EQ(-1, read_registry("syscfg", buf, 200));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("registry hwinfo length -5 out of range"));
+    EXPECT_THAT(err, HasSubstr("registry syscfg length 101 out of range"));
+}
+
+TEST_F(Flash, NegativeSizesInATableDoNotMoveDataBeforeTheDataArea) {
+    std::string img = header({{"evil", -100000, 0}, {"syscfg", 100, 0}});
+    img.resize(65536, 0);
+    write_file(dev("syscfg"), img);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, write_registry("syscfg", "abc", 3));
+    char buf[4];
+    EXPECT_EQ(-1, read_registry("syscfg", buf, 4));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(img, image("syscfg"));
+}
+
+TEST_F(Flash, MissingDeviceAndShortHeader) {
+    unlink(dev("syscfg").c_str());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, write_registry("syscfg", "a", 1));
+    char buf[4];
+    EXPECT_EQ(-1, read_registry("syscfg", buf, 4));
+    EXPECT_EQ("registry:60: cannot open device /dev/syscfg: No such file or directory\n"
+              "registry:183: cannot open device /dev/syscfg: No such file or directory\n",
+              testing::internal::GetCapturedStderr());
+    write_file(dev("syscfg"), std::string(100, 0));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, write_registry("syscfg", "a", 1));
+    EXPECT_EQ(-1, read_registry("syscfg", buf, 4));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(2, (int)std::count(err.begin(), err.end(), '\n'));
+    EXPECT_THAT(err, HasSubstr("cannot read registry header: "));
+}
+
+// --- the factory reset -------------------------------------------------------------------
+
+class ResetTest : public ServerTest {
+protected:
+    std::vector<int64_t> frame_times;
+    static void on_frame(const DriverMessage &m, void *ctx) {
+        if (m.op == PEER_WRITE) ((ResetTest *)ctx)->frame_times.push_back(fw_now_ms());
+    }
+    int fifo_reader = -1;
+    void open_fifo() { fifo_reader = open((root + "/tmp/svcctl").c_str(), O_RDONLY | O_NONBLOCK); }
+    std::string fifo_contents() {
+        char buf[64];
+        ssize_t n = read(fifo_reader, buf, sizeof buf);
+        return n > 0 ? std::string(buf, (size_t)n) : "";
+    }
+    void TearDown() override {
+        if (fifo_reader >= 0) close(fifo_reader);
+        ServerTest::TearDown();
+    }
+    int run_reset(std::string *out, std::string *err) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int rc = reset_syscfg();
+        *err = testing::internal::GetCapturedStderr();
+        *out = testing::internal::GetCapturedStdout();
+        return rc;
+    }
+};
+
+TEST_F(ResetTest, NormalRun) {
+    ASSERT_EQ(0, Start());
+    open_fifo();
+    glcd.on_message(on_frame, this);
+    std::string out, err;
+    int64_t t0 = fw_now_ms();
+    EXPECT_EQ(0, run_reset(&out, &err));
+    EXPECT_EQ("!!!!!!  reset system config !!!!!!!!!!!\nReset success\n", out);
+    ASSERT_EQ(3u, frame_times.size());
+    EXPECT_EQ(t0, frame_times[1]);
+    EXPECT_EQ(t0 + 4000, frame_times[2]);  // the pause, on the framework's clock
+    EXPECT_EQ("start reboot", fifo_contents());
+    // The partitions hold zeros and kept their sizes.
+    EXPECT_EQ(std::string(20000, 0), read_file(root + "/dev/fla5"));
+    EXPECT_EQ(std::string(8192, 0), read_file(root + "/dev/fla6"));
+    EXPECT_EQ(std::string(4096, 0), read_file(root + "/dev/fla7"));
+    // The counters: 45 bytes, stored with length 45.
+    char rec[128] = {0};
+    EXPECT_EQ(45, read_registry("syscfg", rec, sizeof rec));
+    EXPECT_STREQ("UPTIME_COUNTER=\"123\"\nBOOT_CYCLE_COUNTER=\"45\"\n", rec);
+    EXPECT_EQ(std::string(16384, '\xff'), read_file(root + "/dev/hwinfo"));
+    // The last screen.
+    Canvas expect(STARTUP_COLOUR);
+    expect.fill(0, 113, 160, 15, 0);
+    expect.fill(0, 0, 160, 18, TITLE_COLOUR);
+    expect.text(middle_font, 24, 0, "Extension 1001", 0);
+    expect.text(large_font, (160 - 7 * 12) / 2, 127 - 85, "Reboot.", 0);
+    expect_frame(glcd.last_frame(), expect, "reboot");
+}
+
+TEST_F(ResetTest, MissingFla5SavesNothingAndStillReboots) {
+    unlink((root + "/dev/fla5").c_str());
+    ASSERT_EQ(0, Start());
+    open_fifo();
+    std::string syscfg_before = read_file(root + "/dev/syscfg");
+    std::string out, err;
+    EXPECT_EQ(0, run_reset(&out, &err));
+    EXPECT_EQ("cannot open /dev/fla5: No such file or directory\n", err.substr(0, err.find('\n') + 1));
+    EXPECT_THAT(out, HasSubstr(" RESET syscfg fail !!!! \n "));
+    EXPECT_EQ(syscfg_before, read_file(root + "/dev/syscfg"));
+    EXPECT_EQ(std::string(8192, '\xff'), read_file(root + "/dev/fla6"));
+    EXPECT_EQ("start reboot", fifo_contents());
+}
+
+TEST_F(ResetTest, MissingFla6LeavesFla7) {
+    unlink((root + "/dev/fla6").c_str());
+    ASSERT_EQ(0, Start());
+    std::string out, err;
+    run_reset(&out, &err);
+    EXPECT_THAT(err, HasSubstr("cannot open /dev/fla6: No such file or directory\n"));
+    EXPECT_EQ(std::string(20000, 0), read_file(root + "/dev/fla5"));
+    char rec[128] = {0};
+    EXPECT_EQ(45, read_registry("syscfg", rec, sizeof rec));
+    EXPECT_EQ(std::string(4096, '\xff'), read_file(root + "/dev/fla7"));
+    // The failed screen: "Reset Failed" over the notify bar.
+    EXPECT_THAT(out, HasSubstr("RESET syscfg fail"));
+}
+
+TEST_F(ResetTest, FailingRegistryWriteIsNotAFailedReset) {
+    ASSERT_EQ(0, Start());
+    open_fifo();
+    unlink((root + "/dev/syscfg").c_str());
+    std::string out, err;
+    EXPECT_EQ(0, run_reset(&out, &err));
+    EXPECT_THAT(err, HasSubstr("reset:1035:Save counter error.\n"));
+    EXPECT_THAT(out, HasSubstr("Reset success\n"));
+}
+
+TEST_F(ResetTest, UnsetCounterIsSavedEmpty) {
+    syscfg = "UPTIME_COUNTER=\"77\"\n";
+    ASSERT_EQ(0, Start());
+    std::string out, err;
+    run_reset(&out, &err);
+    char rec[128] = {0};
+    read_registry("syscfg", rec, sizeof rec);
+    EXPECT_STREQ("UPTIME_COUNTER=\"77\"\nBOOT_CYCLE_COUNTER=\"\"\n", rec);
+}
+
+TEST_F(ResetTest, FifoWithoutReaderSendsNothing) {
+    ASSERT_EQ(0, Start());
+    std::string out, err;
+    EXPECT_EQ(-1, run_reset(&out, &err));
+    EXPECT_THAT(err, testing::Not(HasSubstr("write occured error")));
+    open_fifo();
+    EXPECT_EQ("", fifo_contents());
+}
+
+TEST_F(ResetTest, ShortWritesDoNotStopTheErase) {
+    ASSERT_EQ(0, Start());
+    sys_fail_nth(SYS_WRITE, 1, 0, 100);  // the first block write takes only 100 bytes
+    std::string out, err;
+    run_reset(&out, &err);
+    sys_fail_clear();
+    EXPECT_EQ(std::string(20000, 0), read_file(root + "/dev/fla5"));
+}
