@@ -4,6 +4,7 @@
 // answered by result and errno (8 bytes). Anything else is a real device.
 
 #include "platform.h"
+#include "unix_address.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -102,13 +103,7 @@ int dev_open(const char *abs_path, int flags) {
     struct stat st;
     if (stat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
         sockaddr_un sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sun_family = AF_UNIX;
-        if (p.size() >= sizeof sa.sun_path) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        memcpy(sa.sun_path, p.c_str(), p.size() + 1);
+        if (!unix_address(p, &sa)) return -1;
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return -1;
         if (connect(fd, (sockaddr *)&sa, sizeof sa) < 0) {

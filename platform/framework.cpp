@@ -4,6 +4,7 @@
 
 #include "framework.h"
 #include "platform.h"
+#include "unix_address.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -328,13 +329,7 @@ int fw_wait_readable(int fd, int64_t deadline_ms) {
 int unix_listen(int backlog, const char *path) {
     std::string p = fw_path(path);
     sockaddr_un sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sun_family = AF_UNIX;
-    if (p.size() >= sizeof sa.sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    memcpy(sa.sun_path, p.c_str(), p.size() + 1);
+    if (!unix_address(p, &sa)) return -1;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (bind(fd, (sockaddr *)&sa, sizeof sa) < 0) {

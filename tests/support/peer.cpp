@@ -64,6 +64,21 @@ std::vector<int32_t> DriverMessage::words() const {
     return w;
 }
 
+std::vector<std::string> request_trace(const DriverPeer &peer) {
+    std::vector<std::string> out;
+    for (auto &m : peer.messages()) {
+        if (m.op == PEER_WRITE) {
+            out.push_back("W" + std::to_string(m.payload.size()));
+            continue;
+        }
+        std::string s = std::to_string(m.request) + ":";
+        auto w = m.words();
+        for (size_t i = 0; i < w.size(); i++) s += (i ? "," : "") + std::to_string(w[i]);
+        out.push_back(s);
+    }
+    return out;
+}
+
 DriverPeer::~DriverPeer() { stop(); }
 
 bool DriverPeer::listen(const std::string &path) {

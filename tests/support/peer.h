@@ -22,6 +22,11 @@ struct DriverMessage {
     std::vector<int32_t> words() const;
 };
 
+class DriverPeer;
+// The messages a driver saw, as "161:0,159,0,127" (request and argument
+// words) and "W61440" (a write of that many bytes).
+std::vector<std::string> request_trace(const DriverPeer &peer);
+
 // Serves the emulated-driver protocol on a listening socket, one connection
 // at a time, on a thread of its own.
 class DriverPeer {

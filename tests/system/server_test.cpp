@@ -121,20 +121,7 @@ protected:
         return got;
     }
 
-    std::vector<std::string> display_trace() {
-        std::vector<std::string> out;
-        for (auto &m : glcd.messages()) {
-            if (m.op == PEER_WRITE) {
-                out.push_back("W" + std::to_string(m.payload.size()));
-                continue;
-            }
-            std::string s = std::to_string(m.request) + ":";
-            auto w = m.words();
-            for (size_t i = 0; i < w.size(); i++) s += (i ? "," : "") + std::to_string(w[i]);
-            out.push_back(s);
-        }
-        return out;
-    }
+    std::vector<std::string> display_trace() { return request_trace(glcd); }
 };
 
 TEST_F(Phone, StartUpTrafficThenKeysReachTheClient) {

@@ -171,24 +171,8 @@ protected:
     std::string log() { return read_file(root + "/log"); }
     uiconn *fg() { return srv ? srv->conns : nullptr; }
 
-    // The requests the display driver saw, as "161:0,159,0,127" strings
-    // ("W" for a frame write).
-    std::vector<std::string> display_trace() { return trace(glcd); }
-    std::vector<std::string> gpio_trace() { return trace(gpio); }
-    static std::vector<std::string> trace(const DriverPeer &peer) {
-        std::vector<std::string> out;
-        for (auto &m : peer.messages()) {
-            if (m.op == PEER_WRITE) {
-                out.push_back("W" + std::to_string(m.payload.size()));
-                continue;
-            }
-            std::string s = std::to_string(m.request) + ":";
-            auto w = m.words();
-            for (size_t i = 0; i < w.size(); i++) s += (i ? "," : "") + std::to_string(w[i]);
-            out.push_back(s);
-        }
-        return out;
-    }
+    std::vector<std::string> display_trace() { return request_trace(glcd); }
+    std::vector<std::string> gpio_trace() { return request_trace(gpio); }
 };
 
 // A connected client once the server has accepted it.
