@@ -83,11 +83,19 @@ void centred_text(picture &p, const bitmap_font *f, int y, const char *s, rgb c)
     text(p, f, (p.w - f->width * (int)strlen(s)) / 2, y, s, c);
 }
 
-// A telephone handset, drawn with round strokes, centred at (cx, cy).
+// A telephone handset lying on its back, centred at (cx, cy), about s wide:
+// an arched grip with an earpiece and a mouthpiece at its ends.
 void handset(picture &p, double cx, double cy, double s, rgb c) {
-    line(p, cx - 0.55 * s, cy - 0.45 * s, cx + 0.55 * s, cy - 0.45 * s, 0.30 * s, c);
-    line(p, cx - 0.55 * s, cy - 0.45 * s, cx - 0.55 * s, cy + 0.05 * s, 0.34 * s, c);
-    line(p, cx + 0.55 * s, cy - 0.45 * s, cx + 0.55 * s, cy + 0.05 * s, 0.34 * s, c);
+    const double pi = 3.14159265358979;
+    double r = 0.42 * s, ay = cy + 0.18 * s;
+    for (double a = 200; a < 340; a += 4) {
+        double a0 = a * pi / 180, a1 = (a + 4) * pi / 180;
+        line(p, cx + r * cos(a0), ay + r * sin(a0), cx + r * cos(a1), ay + r * sin(a1), 0.2 * s, c);
+    }
+    for (int side : {-1, 1}) {
+        double ex = cx + side * r * cos(20 * pi / 180), ey = ay - r * sin(20 * pi / 180);
+        line(p, ex - side * 0.06 * s, ey + 0.02 * s, ex + side * 0.10 * s, ey + 0.14 * s, 0.26 * s, c);
+    }
 }
 
 bool save(const picture &p, const std::string &path) {
@@ -128,7 +136,7 @@ picture startup() {
     vertical_gradient(p, PALE_TOP, PALE_BOTTOM);
     disc(p, 80, 52, 26, {220, 230, 241});
     disc(p, 80, 52, 22, ACCENT);
-    handset(p, 80, 56, 24, {245, 248, 251});
+    handset(p, 80, 52, 28, {245, 248, 251});
     centred_text(p, large_font, 84, "SIP Phone", SLATE);
     centred_text(p, small_font, 110, "starting...", {96, 112, 128});
     return p;
@@ -158,24 +166,25 @@ picture title() {
 
 picture icon_background() {
     picture p(16, 16);
-    vertical_gradient(p, mix(TITLE_TOP, TITLE_BOTTOM, 2.0 / 17), mix(TITLE_TOP, TITLE_BOTTOM, 1.0));
+    // The icons cover the top 16 rows of the title bar.
+    vertical_gradient(p, TITLE_TOP, mix(TITLE_TOP, TITLE_BOTTOM, 15.0 / 17));
     return p;
 }
 
 picture mute() {
     picture p = icon_background();
     // A speaker, crossed out.
-    rect(p, 2, 6, 3, 4, SLATE);
-    for (int i = 0; i < 4; i++) rect(p, 5 + i, 5 - i, 1, 6 + 2 * i, SLATE);
-    line(p, 10.5, 5.5, 14.5, 10.5, 1.6, {192, 40, 40});
-    line(p, 14.5, 5.5, 10.5, 10.5, 1.6, {192, 40, 40});
+    rect(p, 1, 6, 3, 4, SLATE);
+    for (int i = 0; i < 4; i++) rect(p, 4 + i, 5 - i, 1, 6 + 2 * i, SLATE);
+    line(p, 9.5, 5.5, 13.5, 10.5, 1.6, {192, 40, 40});
+    line(p, 13.5, 5.5, 9.5, 10.5, 1.6, {192, 40, 40});
     return p;
 }
 
 picture call() {
     picture p = icon_background();
     disc(p, 8, 8, 7.2, {46, 140, 70});
-    handset(p, 8, 8.8, 8, {250, 252, 250});
+    handset(p, 8, 8, 10, {250, 252, 250});
     return p;
 }
 
