@@ -1,0 +1,179 @@
+// The host framework: timers, registrations, queues, configuration, log.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "framework.h"
+#include "platform.h"
+
+using ::testing::ElementsAre;
+
+namespace {
+
+std::vector<std::string> fired;
+
+void record(void *ctx) { fired.push_back((const char *)ctx); }
+
+class Framework : public ::testing::Test {
+protected:
+    std::string root;
+    void SetUp() override {
+        root = make_root("w");
+        std::string args[] = {"uisvr", "--root", root, "--log", root + "/log"};
+        char *argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(), nullptr};
+        app_init(5, argv, 0, "uisvr");
+        fw_clock_virtual(0);
+        fired.clear();
+    }
+    void TearDown() override { remove_tree(root); }
+};
+
+}  // namespace
+
+TEST_F(Framework, TimerCounts) {
+    timer_handle once = create_timer(100, (void *)"once", record);
+    timer_handle twice = create_timer(100, (void *)"twice", record);
+    timer_handle always = create_timer(250, (void *)"always", record);
+    EXPECT_NE(0u, once);
+    EXPECT_FALSE(fw_timer_running(once));  // idle until started
+    fw_clock_advance(1000);
+    EXPECT_TRUE(fired.empty());
+    start_timer(once, 1);
+    start_timer(twice, 2);
+    start_timer(always, -1);
+    fw_clock_advance(1000);
+    EXPECT_THAT(fired, ElementsAre("once", "twice", "twice", "always", "always", "always", "always"));
+    EXPECT_TRUE(fw_timer_running(always));
+    stop_timer(always);
+    stop_timer(always);  // harmless on a stopped timer
+    fw_clock_advance(1000);
+    EXPECT_EQ(7u, fired.size());
+}
+
+TEST_F(Framework, StartingARunningTimerStartsItsPeriodAgain) {
+    timer_handle t = create_timer(1000, (void *)"t", record);
+    start_timer(t, 1);
+    fw_clock_advance(900);
+    start_timer(t, 1);
+    fw_clock_advance(900);
+    EXPECT_TRUE(fired.empty());
+    fw_clock_advance(100);
+    EXPECT_THAT(fired, ElementsAre("t"));
+}
+
+TEST_F(Framework, HandleZeroIsNoTimer) {
+    EXPECT_EQ(-1, start_timer(0, 1));
+    EXPECT_EQ(-1, stop_timer(0));
+    EXPECT_EQ(-1, start_timer(12345, 1));
+    EXPECT_FALSE(fw_timer_running(0));
+}
+
+namespace {
+
+timer_handle chained;
+void start_chained(void *) {
+    fired.push_back("first");
+    chained = create_timer(10, (void *)"second", record);
+    start_timer(chained, 1);
+}
+
+int sock_calls;
+int last_flags;
+void count_calls(void *, int flags) {
+    sock_calls++;
+    last_flags = flags;
+}
+void unregister_self(void *ctx, int flags) {
+    count_calls(ctx, flags);
+    unregister_sock(*(int *)ctx, ctx, unregister_self);
+}
+
+}  // namespace
+
+TEST_F(Framework, CallbacksMayCreateAndStartTimers) {
+    timer_handle t = create_timer(10, nullptr, start_chained);
+    start_timer(t, 1);
+    fw_clock_advance(100);
+    EXPECT_THAT(fired, ElementsAre("first", "second"));
+}
+
+TEST_F(Framework, ReadinessIsLevelTriggeredAndRegistrationsReplace) {
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    sock_calls = 0;
+    register_sock(sv[0], EV_READABLE, nullptr, count_calls);
+    EXPECT_EQ(0, app_run_once(0));
+    ASSERT_EQ(1, write(sv[1], "x", 1));
+    EXPECT_EQ(1, app_run_once(0));
+    EXPECT_EQ(1, app_run_once(0));  // still readable: called again
+    EXPECT_EQ(EV_READABLE, last_flags);
+    register_sock(sv[0], EV_WRITABLE, nullptr, count_calls);  // replaces
+    EXPECT_EQ(1, app_run_once(0));
+    EXPECT_EQ(EV_WRITABLE, last_flags);
+    EXPECT_EQ(1, fw_registered_count());
+    // Unregistering from inside the callback.
+    register_sock(sv[0], EV_READABLE, &sv[0], unregister_self);
+    EXPECT_EQ(1, app_run_once(0));
+    EXPECT_EQ(0, app_run_once(0));
+    EXPECT_EQ(-1, fw_registered_mask(sv[0]));
+    // A hang-up with nothing left to read is an error.
+    register_sock(sv[0], EV_WRITABLE, nullptr, count_calls);
+    close(sv[1]);
+    char c;
+    ASSERT_EQ(1, read(sv[0], &c, 1));
+    app_run_once(0);
+    EXPECT_TRUE(last_flags & EV_ERROR);
+    unregister_sock(sv[0], nullptr, count_calls);
+    close(sv[0]);
+}
+
+TEST_F(Framework, DataQueue) {
+    dataqueue q{};
+    EXPECT_TRUE(dataqueue_is_empty(&q));
+    int a = 1, b = 2;
+    dataqueue_add(&q, &a);
+    dataqueue_add(&q, &b);
+    EXPECT_FALSE(dataqueue_is_empty(&q));
+    EXPECT_EQ(&a, dataqueue_getnext(&q));
+    dataqueue_empty(&q);
+    EXPECT_TRUE(dataqueue_is_empty(&q));
+    EXPECT_EQ(nullptr, dataqueue_getnext(&q));
+}
+
+TEST_F(Framework, ConfigurationFileIsReadAfreshEachTime) {
+    write_file(root + "/etc/syscfg.conf",
+               "# comment\n\nSIP_LOCAL_PHONE_NUM=\"1001\"\nPLAIN=value\n  INDENTED=yes\nPLAIN=later\nEMPTY=\nPREFIXED_KEY=x\n");
+    EXPECT_STREQ("1001", getsyscfg("SIP_LOCAL_PHONE_NUM"));
+    EXPECT_STREQ("later", getsyscfg("PLAIN"));  // the last assignment wins
+    EXPECT_STREQ("yes", getsyscfg("INDENTED"));
+    EXPECT_STREQ("", getsyscfg("EMPTY"));
+    EXPECT_EQ(nullptr, getsyscfg("PREFIXED"));
+    EXPECT_EQ(nullptr, getsyscfg("comment"));
+    EXPECT_EQ(nullptr, getsyscfg("MISSING"));
+    write_file(root + "/etc/syscfg.conf", "PLAIN=changed\n");
+    EXPECT_STREQ("changed", getsyscfg("PLAIN"));
+    unlink((root + "/etc/syscfg.conf").c_str());
+    EXPECT_EQ(nullptr, getsyscfg("PLAIN"));
+}
+
+TEST_F(Framework, LogLineFormat) {
+    errno = ENOENT;
+    __debug_log(1, "uisvr_init", "uisvr", 203, "SYS ERROR: %m");
+    __debug_log(4, "main", "main", 16, "UI sever initialize failed!\n");
+    __debug_log(4, "f", "s", 1, "100%% %d", 7);
+    EXPECT_EQ("L1 uisvr:203 uisvr_init: SYS ERROR: No such file or directory\n"
+              "L4 main:16 main: UI sever initialize failed!\n"
+              "L4 s:1 f: 100% 7\n",
+              read_file(root + "/log"));
+}
+
+TEST_F(Framework, PathsResolveUnderTheRoot) {
+    EXPECT_EQ(root + "/dev/glcd", fw_path("/dev/glcd"));
+    EXPECT_EQ("relative", fw_path("relative"));
+}
