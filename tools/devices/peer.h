@@ -78,17 +78,21 @@ private:
 };
 
 // The keypad driver: accepts the server's connection and writes key codes.
+// Safe to use from several threads.
 class KeypadPeer {
 public:
     ~KeypadPeer();
     bool listen(const std::string &path);
-    // Waits (a bounded time) for the server to connect, then writes the code.
-    bool send(uint8_t code);
+    // Waits (a bounded time) for the server to connect, then writes the code;
+    // a connection that has gone (a restarted server) is replaced first.
+    bool send(uint8_t code, int timeout_ms = 5000);
     bool wait_connected(int timeout_ms = 5000);
     void hang_up();
     void stop();
 
 private:
+    bool accept_locked(int timeout_ms);
+    std::mutex mu_;
     int listen_fd_ = -1;
     int conn_fd_ = -1;
     std::string path_;

@@ -240,26 +240,39 @@ bool KeypadPeer::listen(const std::string &path) {
     return listen_fd_ >= 0;
 }
 
-bool KeypadPeer::wait_connected(int timeout_ms) {
+bool KeypadPeer::accept_locked(int timeout_ms) {
     if (conn_fd_ >= 0) return true;
     pollfd p = {listen_fd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    if (listen_fd_ < 0 || poll(&p, 1, timeout_ms) <= 0) return false;
     conn_fd_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     return conn_fd_ >= 0;
 }
 
-bool KeypadPeer::send(uint8_t code) {
-    if (!wait_connected()) return false;
-    return write_all(conn_fd_, &code, 1);
+bool KeypadPeer::wait_connected(int timeout_ms) {
+    std::lock_guard<std::mutex> g(mu_);
+    return accept_locked(timeout_ms);
+}
+
+bool KeypadPeer::send(uint8_t code, int timeout_ms) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (!accept_locked(timeout_ms)) return false;
+        if (write_all(conn_fd_, &code, 1)) return true;
+        close(conn_fd_);
+        conn_fd_ = -1;
+    }
+    return false;
 }
 
 void KeypadPeer::hang_up() {
+    std::lock_guard<std::mutex> g(mu_);
     if (conn_fd_ >= 0) close(conn_fd_);
     conn_fd_ = -1;
 }
 
 void KeypadPeer::stop() {
     hang_up();
+    std::lock_guard<std::mutex> g(mu_);
     if (listen_fd_ >= 0) {
         close(listen_fd_);
         unlink(path_.c_str());

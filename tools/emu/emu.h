@@ -1,0 +1,82 @@
+// The emulated phone: its panel state, shared by the device peers (which
+// change it) and the web side (which shows it).
+#pragma once
+
+#include <stdint.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct bitmap_font;
+
+struct PanelState {
+    int power = -1;        // display power request: 1 on, 0 off, -1 none seen yet
+    int dim = -1;          // dot current: 0 bright, 1 dim, -1 none seen yet
+    int backlight = -1;    // GPIO line 7: 1 on, 0 off
+    uint64_t frames = 0;   // frame writes
+    std::vector<uint8_t> frame = std::vector<uint8_t>(160 * 128 * 3, 0);
+    bool server_running = false;
+    int restarts = 0;      // reboots the server asked for
+    uint64_t version = 0;  // changes with every change above
+};
+
+class Panel {
+public:
+    PanelState snapshot() const {
+        std::lock_guard<std::mutex> g(mu_);
+        return state_;
+    }
+    template <class F>
+    void update(F change) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            change(state_);
+            state_.version++;
+        }
+        changed_.notify_all();
+    }
+    // Waits until the version differs from `seen` or ms pass; the version now.
+    uint64_t wait_change(uint64_t seen, int ms) {
+        std::unique_lock<std::mutex> l(mu_);
+        changed_.wait_for(l, std::chrono::milliseconds(ms), [&] { return state_.version != seen; });
+        return state_.version;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable changed_;
+    PanelState state_;
+};
+
+// A key of the keypad the server translates for.
+struct PhoneKey {
+    uint8_t code;         // press code; the release is code | 0x80
+    const char *name;     // for the API and the keyboard: "1", "S", "fn", "hold", ...
+    const char *label;    // what is printed on it
+    const char *role;     // what it does
+    const char *with_fn;  // the symbol with the function key, or ""
+};
+extern const std::vector<PhoneKey> phone_keys;
+const PhoneKey *find_key(const std::string &name_or_code);
+
+// Lines of text on a frame, found by matching the three display fonts.
+struct ScreenLine {
+    std::string text;
+    const bitmap_font *font;
+    int x, y;  // the first cell's left column and top row
+};
+std::vector<ScreenLine> decode_text(const std::vector<uint8_t> &frame);
+
+// The frame (6-bit channels) as a PNG, each pixel scale x scale.
+std::string frame_png(const std::vector<uint8_t> &frame, int scale);
+
+struct WebOptions {
+    std::string bind = "127.0.0.1";
+    int port = 8160;
+};
+class KeypadPeer;
+// Serves the page, the events and the API until stopped; false if it cannot listen.
+bool serve_web(const WebOptions &opt, Panel &panel, KeypadPeer &keypad, const std::string &root);
+void stop_web();

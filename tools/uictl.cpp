@@ -1,0 +1,206 @@
+// uictl: talk to the user-interface server from the command line.
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "uiclient.h"
+
+namespace {
+
+struct Command {
+    const char *usage;
+    const char *help;
+    std::function<int(uiclient::Connection &, std::vector<std::string> &)> run;
+};
+
+int fail(const char *what) {
+    fprintf(stderr, "uictl: %s\n", what);
+    return 2;
+}
+
+// Takes "--name" (or "--name VALUE" when value is given) out of args.
+bool take_flag(std::vector<std::string> &args, const char *name, std::string *value = nullptr) {
+    for (size_t i = 0; i < args.size(); i++) {
+        if (args[i] != name) continue;
+        if (value) {
+            if (i + 1 >= args.size()) return false;
+            *value = args[i + 1];
+            args.erase(args.begin() + i, args.begin() + i + 2);
+        } else {
+            args.erase(args.begin() + i);
+        }
+        return true;
+    }
+    return false;
+}
+
+std::string printable(const uiclient::Packet &p) {
+    std::string s;
+    for (unsigned char c : p.payload) {
+        if (c >= 32 && c < 127 && c != '\\') {
+            s += (char)c;
+        } else {
+            char b[8];
+            snprintf(b, sizeof b, "\\x%02x", c);
+            s += b;
+        }
+    }
+    if (p.type == 'K' && p.payload.size() == 1 && (unsigned char)p.payload[0] >= 127)
+        s += " (" + std::to_string((unsigned char)p.payload[0]) + ")";
+    return s;
+}
+
+int on_off(const std::string &v) { return v == "on" ? 1 : v == "off" ? 0 : -1; }
+
+const std::map<std::string, Command> commands = {
+    {"send",
+     {"send CODE [PAYLOAD]", "Send any command: CODE is its letter; the payload may hold \\n, \\t, \\\\, \\xHH and \\0.",
+      [](uiclient::Connection &ui, std::vector<std::string> &a) {
+          if (a.empty() || a[0].size() != 1 || a.size() > 2) return fail("send CODE [PAYLOAD]");
+          return ui.send(a[0][0], a.size() > 1 ? uiclient::unescape(a[1]) : "") < 0 ? 1 : 0;
+      }}},
+    {"text",
+     {"text [--full] MARKUP", "Show a text screen ('T'; with --full the whole display, 'w').",
+      [](uiclient::Connection &ui, std::vector<std::string> &a) {
+          bool full = take_flag(a, "--full");
+          if (a.size() != 1) return fail("text [--full] MARKUP");
+          std::string m = uiclient::unescape(a[0]);
+          return (full ? ui.full_text(m) : ui.text(m)) < 0 ? 1 : 0;
+      }}},
+    {"menu",
+     {"menu [--down N] LINES", "Show a menu ('M'); --down moves the selection N lines ('t').",
+      [](uiclient::Connection &ui, std::vector<std::string> &a) {
+          std::string down;
+          bool moves = take_flag(a, "--down", &down);
+          if (a.size() != 1) return fail("menu [--down N] LINES");
+          if (ui.menu(uiclient::unescape(a[0])) < 0) return 1;
+          return moves && ui.menu_down((unsigned)strtoul(down.c_str(), nullptr, 10)) < 0 ? 1 : 0;
+      }}},
+    {"input",
+     {"input [--masked] [--full] [--alphabet] [--preset TEXT] MARKUP",
+      "Show an input prompt ('i', 'p', 'I', 'P'); --alphabet for multi-tap letters ('S'), --preset types TEXT ('m').",
+      [](uiclient::Connection &ui, std::vector<std::string> &a) {
+          bool masked = take_flag(a, "--masked"), full = take_flag(a, "--full");
+          bool alphabet = take_flag(a, "--alphabet");
+          std::string preset;
+          bool has_preset = take_flag(a, "--preset", &preset);
+          if (a.size() != 1) return fail("input [--masked] [--full] [--alphabet] [--preset TEXT] MARKUP");
+          if (ui.input(uiclient::unescape(a[0]), masked, full) < 0) return 1;
+          if (alphabet && ui.input_method_alphabet() < 0) return 1;
+          return has_preset && ui.set_input(uiclient::unescape(preset)) < 0 ? 1 : 0;
+      }}},
+    {"submit",
+     {"submit", "Send what has been typed to this connection ('G'); only the connection shown gets it.",
+      [](uiclient::Connection &ui, std::vector<std::string> &a) {
+          if (!a.empty()) return fail("submit");
+          return ui.submit_input() < 0 ? 1 : 0;
+      }}},
+    {"icon",
+     {"icon mute on|off | icon call on|off | icon volume LEVEL|off", "Status icons ('B').",
+      [](uiclient::Connection &ui, std::vector<std::string> &a) {
+          if (a.size() != 2) return fail("icon mute on|off | icon call on|off | icon volume LEVEL|off");
+          if (a[0] == "volume") return ui.volume(a[1] == "off" ? -1 : atoi(a[1].c_str())) < 0 ? 1 : 0;
+          int v = on_off(a[1]);
+          if (v < 0) return fail("icon: on or off");
+          if (a[0] == "mute") return ui.mute_icon(v) < 0 ? 1 : 0;
+          if (a[0] == "call") return ui.call_icon(v) < 0 ? 1 : 0;
+          return fail("icon: mute, call or volume");
+      }}},
+    {"display",
+     {"display lock|unlock|on|off", "Display power ('o'): lock keeps a lit panel from switching off.",
+      [](uiclient::Connection &ui, std::vector<std::string> &a) {
+          if (a.size() != 1) return fail("display lock|unlock|on|off");
+          const std::map<std::string, std::string> words = {
+              {"lock", "lock"}, {"unlock", "unlock"}, {"on", "dison"}, {"off", "disoff"}};
+          auto w = words.find(a[0]);
+          if (w == words.end()) return fail("display lock|unlock|on|off");
+          return ui.send('o', w->second) < 0 ? 1 : 0;
+      }}},
+    {"wallpaper",
+     {"wallpaper", "Load the wallpaper picture; it shows with the next screen ('W').",
+      [](uiclient::Connection &ui, std::vector<std::string> &a) {
+          if (!a.empty()) return fail("wallpaper");
+          return ui.wallpaper() < 0 ? 1 : 0;
+      }}},
+    {"listen",
+     {"listen [--count N] [--timeout MS]",
+      "Print packets as they arrive: K key symbols, I typed text, C menu choices. This connection becomes the one shown.",
+      [](uiclient::Connection &ui, std::vector<std::string> &a) {
+          std::string count, timeout;
+          bool counted = take_flag(a, "--count", &count), timed = take_flag(a, "--timeout", &timeout);
+          if (!a.empty()) return fail("listen [--count N] [--timeout MS]");
+          long left = counted ? atol(count.c_str()) : -1;
+          int ms = timed ? atoi(timeout.c_str()) : -1;
+          uiclient::Packet p;
+          while (left != 0) {
+              int r = ui.read(&p, ms);
+              if (r == 0) return 0;
+              if (r < 0) return fail("the server closed the connection");
+              printf("%c %s\n", p.type, printable(p).c_str());
+              fflush(stdout);
+              if (left > 0) left--;
+          }
+          return 0;
+      }}},
+};
+
+void usage(FILE *to) {
+    fprintf(to,
+            "usage: uictl [--socket PATH | --root DIR] COMMAND [ARGS]\n"
+            "Talks to the user-interface server on /tmp/uisvr.0 (or DIR/tmp/uisvr.0).\n\ncommands:\n");
+    for (auto &c : commands) fprintf(to, "  %s\n      %s\n", c.second.usage, c.second.help);
+    fprintf(to, "\n'uictl COMMAND --help' tells more. Payloads take \\n, \\t, \\\\, \\xHH and \\0.\n"
+                "example: uictl text 'disp\\n<MHello\\n'\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string socket_path = uiclient::DEFAULT_SOCKET, root;
+    while (!args.empty() && args[0].compare(0, 2, "--") == 0) {
+        if (args[0] == "--help" || args[0] == "-h") {
+            usage(stdout);
+            return 0;
+        }
+        if ((args[0] == "--socket" || args[0] == "--root") && args.size() > 1) {
+            if (args[0] == "--socket")
+                socket_path = args[1];
+            else
+                socket_path = args[1] + "/tmp/uisvr.0";
+            args.erase(args.begin(), args.begin() + 2);
+            continue;
+        }
+        fprintf(stderr, "uictl: unknown option %s\n", args[0].c_str());
+        usage(stderr);
+        return 2;
+    }
+    if (args.empty()) {
+        usage(stderr);
+        return 2;
+    }
+    auto c = commands.find(args[0]);
+    if (c == commands.end()) {
+        fprintf(stderr, "uictl: unknown command %s\n", args[0].c_str());
+        usage(stderr);
+        return 2;
+    }
+    args.erase(args.begin());
+    if (take_flag(args, "--help") || take_flag(args, "-h")) {
+        printf("usage: uictl %s\n%s\n", c->second.usage, c->second.help);
+        return 0;
+    }
+    uiclient::Connection ui;
+    if (ui.connect(socket_path) < 0) {
+        fprintf(stderr, "uictl: cannot connect to %s: %s\n", socket_path.c_str(), strerror(errno));
+        return 1;
+    }
+    return c->second.run(ui, args);
+}
