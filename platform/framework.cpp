@@ -45,7 +45,10 @@ struct registration {
     sock_callback callback;
     uint64_t generation;  // changes on every (re)registration
 };
-std::vector<registration> g_socks;
+// The registrations and timers hold the contexts that live as long as the
+// process (the server record among them); they are never destroyed, not
+// even at exit, so that those contexts stay reachable to the end.
+std::vector<registration> &g_socks = *new std::vector<registration>;
 uint64_t g_generation = 0;
 
 // --- timers ---
@@ -57,7 +60,7 @@ struct timer_rec {
     int remaining;  // expiries left; -1 unbounded
     int64_t due_ms;
 };
-std::vector<timer_rec> g_timers;  // handle = index + 1
+std::vector<timer_rec> &g_timers = *new std::vector<timer_rec>;  // handle = index + 1
 
 timer_rec *timer_of(timer_handle h) {
     if (h == 0 || h > g_timers.size()) return nullptr;

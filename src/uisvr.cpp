@@ -34,6 +34,7 @@ int uisvr_init(void) {
     server->listen_fd = unix_listen(-1, SOCKET_PATH);
     if (server->listen_fd < 0) {
         __debug_log(2, "uisvr_init", SRC, 160, "FAILED");
+        free(server);  // nothing refers to it yet
         return -1;
     }
     register_sock(server->listen_fd, EV_READABLE, server, uisvr_listen_callback);
