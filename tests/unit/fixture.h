@@ -88,7 +88,7 @@ private:
 };
 
 class ServerTest : public ::testing::Test {
-protected:
+public:
     std::string root;
     DriverPeer glcd, gpio;
     KeypadPeer kbd;
