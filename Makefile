@@ -5,8 +5,11 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
 
-.PHONY: all build deps run test test-asan clean
+.PHONY: all build deps run test test-asan test-fuzz fuzz clean
 
 all: build
 
@@ -24,6 +27,7 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory test-fuzz
 	$(MAKE) --no-print-directory test-asan
 
 # The unit and system tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -35,5 +39,24 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) -L 'unit|system'
 
+# libFuzzer targets (clang, with ASan and UBSan): a brief run of each in
+# `make test`; `make fuzz` runs each for FUZZ_SECONDS with FUZZ_JOBS workers.
+$(FUZZ_BUILD)/build.ninja: CMakeLists.txt
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUISVR_FUZZ=ON
+
+test-fuzz: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+fuzz: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@for t in fuzz_client fuzz_markup fuzz_bmp fuzz_registry fuzz_keys; do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/findings; \
+	  echo "== $$t for $(FUZZ_SECONDS) s"; \
+	  (cd $(FUZZ_BUILD)/findings && ../$$t -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -close_fd_mask=3 \
+	    -rss_limit_mb=2048 -print_final_stats=1 -fork=$(FUZZ_JOBS) -ignore_crashes=0 \
+	    ../corpus/$$t ../../tests/fuzz/corpus/$$t) 2>&1 | grep -E 'stat::number_of_executed_units|ERROR|SUMMARY|Done' ; \
+	done
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

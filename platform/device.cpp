@@ -177,11 +177,14 @@ off_t sys_lseek(int fd, off_t off, int whence) {
 int sys_close(int fd) { return close(fd); }
 
 static int g_syncs;
+static int g_sync_on = 1;
 
 void sys_sync(void) {
     g_syncs++;
-    sync();
+    if (g_sync_on) sync();
 }
+
+void sys_sync_enable(int on) { g_sync_on = on; }
 
 int sys_sync_count(void) { return g_syncs; }
 

@@ -44,6 +44,9 @@ void sys_fail_nth(sys_op op, int nth, int err, ssize_t short_len = -1);
 void sys_fail_clear(void);
 int sys_call_count(sys_op op);
 int sys_sync_count(void);
+// Fuzzing writes flash images thousands of times a second: it turns the
+// system-wide flush off (the calls are still counted).
+void sys_sync_enable(int on);
 
 // --- clock -----------------------------------------------------------------
 // Milliseconds on the monotonic clock (or the virtual one in tests).

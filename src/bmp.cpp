@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "framework.h"
@@ -62,6 +63,11 @@ int getBMPdata(bmp_image *image, const char *path, int header_only) {
         sys_close(fd);
         return -1;
     }
+    // A header may claim far more than the file holds; the buffer takes
+    // only what the file can give (what is missing reads as black anyway).
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size - offset < size)
+        size = st.st_size > offset ? (int32_t)(st.st_size - offset) : 1;
     sys_lseek(fd, offset, SEEK_SET);
     image->pixels = (uint8_t *)malloc((size_t)size);
     if (!image->pixels) {

@@ -568,14 +568,22 @@ TEST_F(ServerTest, BmpReaderFailureTable) {
     EXPECT_EQ(61440, img.data_size);
     EXPECT_EQ(std::vector<uint8_t>(61440, 0), std::vector<uint8_t>(img.pixels, img.pixels + 61440));
     free(img.pixels);
-    // A file size beyond the real file: the missing bytes read as zero.
+    // A file size beyond the real file: a success; the buffer holds what
+    // the file has, not what the header claims (2 GB here).
     std::vector<uint8_t> claims_more = good;
-    put32(claims_more, 2, 61494 + 1000);
+    put32(claims_more, 2, 0x7ffffff0);
     write_file(root + "/usr/etc/icon/more.bmp", claims_more);
     ASSERT_EQ(0, getBMPdata(&img, "/usr/etc/icon/more.bmp", 0));
-    EXPECT_EQ(62440, img.data_size);
-    EXPECT_EQ(0, img.pixels[62439]);
+    EXPECT_EQ(61440, img.data_size);
+    EXPECT_EQ(0, memcmp(img.pixels, good.data() + 54, 61440));
     free(img.pixels);
+    // Loaded into a window it needs more of: the rest is black.
+    std::vector<uint8_t> half = make_bmp(160, 64, [](int, int) { return WALLPAPER_COLOUR; });
+    put32(half, 2, 54 + 61440);
+    write_file(root + "/usr/etc/icon/wallpaper.bmp", half);
+    load_image_to_window("/usr/etc/icon/wallpaper.bmp", ::root);
+    EXPECT_EQ(WALLPAPER_COLOUR, (uint32_t)::root->pixels[0]);
+    EXPECT_EQ(0, ::root->pixels[160 * 64]);
     // A failing data read.
     sys_fail_nth(SYS_READ, 6, EIO);
     EXPECT_EQ(-1, getBMPdata(&img, "/usr/etc/icon/good.bmp", 0));
