@@ -9,7 +9,9 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 
-.PHONY: all build deps run test test-asan test-fuzz fuzz clean
+SOAK_SECONDS ?= 600
+
+.PHONY: all build deps run test test-asan test-fuzz fuzz soak clean
 
 all: build
 
@@ -57,6 +59,9 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 	    -rss_limit_mb=2048 -print_final_stats=1 -fork=$(FUZZ_JOBS) -ignore_crashes=0 \
 	    ../corpus/$$t ../../tests/fuzz/corpus/$$t) 2>&1 | grep -E 'stat::number_of_executed_units|ERROR|SUMMARY|Done' ; \
 	done
+
+soak: build
+	$(BUILD)/uisvr-soak --seconds $(SOAK_SECONDS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

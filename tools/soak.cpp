@@ -1,0 +1,287 @@
+// uisvr-soak: many clients sending random valid and invalid frames while
+// key codes arrive, for a while. It checks that the server stays up and
+// answers, that its memory stays flat, and that the packets each client
+// gets are its own, whole, once and in order (the queue bound may drop
+// some, by design).
+//
+// usage: uisvr-soak [--seconds N] [--clients N] [--server PATH] [--seed N]
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "icons.h"
+#include "peer.h"
+#include "uiclient.h"
+
+extern char **environ;
+
+namespace {
+
+long now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+long status_kb(pid_t pid, const char *field) {
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f) return -1;
+    char line[256];
+    long v = -1;
+    size_t n = strlen(field);
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, field, n) == 0 && line[n] == ':') v = atol(line + n + 1);
+    fclose(f);
+    return v;
+}
+
+struct SoakClient {
+    int id = 0;
+    uiclient::Connection ui;
+    long seq = 0;       // the last sequence number sent
+    long seen = 0;      // the last one received
+    long received = 0;  // packets of any kind
+    long verified = 0;  // 'I' packets that carried a whole sequence number
+};
+
+int failures = 0;
+void fail(const std::string &what) {
+    if (failures++ < 20) fprintf(stderr, "soak: FAILED: %s\n", what.c_str());
+}
+
+// The packets due to a client: its own 'I' texts in order, well-formed 'K'
+// and 'C' packets.
+void check(SoakClient &c, const uiclient::Packet &p) {
+    c.received++;
+    if (p.type == 'K') {
+        if (p.payload.size() != 1) fail("a K packet of " + std::to_string(p.payload.size()) + " bytes");
+        return;
+    }
+    if (p.type == 'C') {
+        if (p.choice() < 0) fail("a C packet without a number: " + p.payload);
+        return;
+    }
+    if (p.type != 'I') {
+        fail(std::string("a packet of type ") + p.type);
+        return;
+    }
+    if (p.payload.empty()) fail("an empty I packet");
+    // "c<id>-<seq>." unless keys typed over it (digits after it are keys').
+    int id;
+    long seq;
+    char dot;
+    if (sscanf(p.payload.c_str(), "c%d-%ld%c", &id, &seq, &dot) != 3 || dot != '.') return;
+    if (id != c.id) fail("client " + std::to_string(c.id) + " got client " + std::to_string(id) + "'s text");
+    if (seq <= c.seen) fail("client " + std::to_string(c.id) + " got " + std::to_string(seq) + " after " +
+                            std::to_string(c.seen));
+    if (seq > c.seq) fail("client " + std::to_string(c.id) + " got a text it never sent");
+    c.seen = seq;
+    c.verified++;
+}
+
+const char *markups[] = {"disp\n<MHello\n", "disp\n<LBig\n<SSmall line of text here\n\nnotify\n<S Menu\n",
+                         "notify\n<S1\n<S2\n", "disp\n<M\n", "disp\n<i1\n", ""};
+
+std::string random_bytes(std::mt19937 &rng, size_t n) {
+    std::string s(n, 0);
+    for (auto &ch : s) ch = (char)rng();
+    return s;
+}
+
+void act(SoakClient &c, std::mt19937 &rng) {
+    int r = (int)(rng() % 100);
+    auto &ui = c.ui;
+    if (r < 20) {
+        ui.text(markups[rng() % 6]);
+    } else if (r < 30) {
+        ui.menu("<ZTitle\n<Z<R1 One\n<Z2 Two\n<Z3 Three");
+        ui.menu_down(rng() % 4);
+    } else if (r < 55) {
+        // A text of our own back through the input: "c<id>-<seq>."
+        ui.input("disp\n<MSoak\n<i1\n<M\n", rng() % 2);
+        ui.set_input("c" + std::to_string(c.id) + "-" + std::to_string(++c.seq) + ".");
+        ui.submit_input();
+    } else if (r < 62) {
+        ui.icon((int)(rng() % 5), (int)(rng() % 256));
+    } else if (r < 65) {
+        ui.wallpaper();
+    } else if (r < 70) {
+        ui.send('o', rng() % 2 ? "LoCk" : "unlock");
+    } else if (r < 75) {
+        ui.send((char)("SLmtwpIP"[rng() % 8]), random_bytes(rng, rng() % 40));
+    } else if (r < 85) {
+        // Invalid: an unknown code, a garbled length, or plain noise. Each
+        // still makes whole frames, so the client stays in step...
+        std::string f = r < 78 ? uiclient::frame((char)('a' + rng() % 3), random_bytes(rng, rng() % 30))
+                               : r < 81 ? std::string("T-0") + "12"
+                                        : uiclient::frame('x', random_bytes(rng, rng() % 300));
+        ::send(ui.fd(), f.data(), f.size(), MSG_NOSIGNAL);
+    } else if (r < 88 && rng() % 40 == 0) {
+        // ...except this one, which stops mid-frame: the server waits a
+        // second for the rest, then drops the client.
+        std::string f = "T0100disp";
+        ::send(ui.fd(), f.data(), f.size(), MSG_NOSIGNAL);
+    } else if (r < 92) {
+        ui.close();  // and connects again later
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    int seconds = 10, nclients = 64;
+    unsigned seed = 1;
+    std::string server;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--seconds" && i + 1 < argc) seconds = atoi(argv[++i]);
+        else if (a == "--clients" && i + 1 < argc) nclients = atoi(argv[++i]);
+        else if (a == "--server" && i + 1 < argc) server = argv[++i];
+        else if (a == "--seed" && i + 1 < argc) seed = (unsigned)atoi(argv[++i]);
+        else {
+            fprintf(stderr, "usage: %s [--seconds N] [--clients N] [--server PATH] [--seed N]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (server.empty()) {
+        char self[PATH_MAX];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        std::string dir = n > 0 ? std::string(self, (size_t)n) : argv[0];
+        server = dir.substr(0, dir.rfind('/')) + "/uisvr";
+    }
+    signal(SIGPIPE, SIG_IGN);
+
+    char tmpl[] = "/tmp/uis-soak-XXXXXX";
+    std::string root = mkdtemp(tmpl);
+    for (const char *d : {"/dev", "/tmp", "/etc", "/usr", "/usr/etc", "/usr/etc/icon"}) mkdir((root + d).c_str(), 0755);
+    write_default_icons(root + "/usr/etc/icon");
+    FILE *cfg = fopen((root + "/etc/syscfg.conf").c_str(), "w");
+    fprintf(cfg, "SIP_LOCAL_PHONE_NUM=\"1001\"\n");
+    fclose(cfg);
+    DriverPeer glcd, gpio;
+    KeypadPeer kbd;
+    if (!glcd.listen(root + "/dev/glcd") || !gpio.listen(root + "/dev/gpio") || !kbd.listen(root + "/dev/kbd")) {
+        perror("soak: devices");
+        return 1;
+    }
+    std::string log = root + "/log", out = root + "/out";
+    std::vector<std::string> args = {server, "--root", root, "--log", log, "--log-level", "2"};
+    std::vector<char *> av;
+    for (auto &s : args) av.push_back(s.data());
+    av.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    if (posix_spawn(&pid, server.c_str(), &fa, nullptr, av.data(), environ) != 0) {
+        perror("soak: server");
+        return 1;
+    }
+    std::string sock = root + "/tmp/uisvr.0";
+    for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; i++) usleep(10000);
+
+    std::mt19937 rng(seed);
+    std::vector<SoakClient> clients((size_t)nclients);
+    for (int i = 0; i < nclients; i++) clients[(size_t)i].id = i + 1;
+    long start = now_ms(), end = start + seconds * 1000L, next_key = start;
+    long rss_start = -1, keys = 0, actions = 0;
+    while (now_ms() < end) {
+        if (rss_start < 0 && now_ms() - start > std::min(2000L, seconds * 300L)) rss_start = status_kb(pid, "RssAnon");
+        std::vector<pollfd> pfds;
+        for (auto &c : clients) {
+            if (!c.ui.connected() && rng() % 4 == 0) {
+                c.ui.connect(sock);
+                c.seen = c.seq;  // a new connection owes nothing sent on the old one
+            }
+            if (c.ui.connected()) pfds.push_back({c.ui.fd(), POLLIN, 0});
+        }
+        poll(pfds.data(), pfds.size(), 2);
+        for (auto &c : clients) {
+            if (!c.ui.connected()) continue;
+            if (c.ui.pump() < 0) {
+                uiclient::Packet p;
+                while (c.ui.next(&p)) check(c, p);
+                continue;
+            }
+            uiclient::Packet p;
+            while (c.ui.next(&p)) check(c, p);
+            if (rng() % 8 == 0) {
+                act(c, rng);
+                actions++;
+            }
+        }
+        if (now_ms() >= next_key) {
+            uint8_t code;
+            do code = (uint8_t)rng(); while ((code & 0x7f) == 0x03);  // not the hold key: no factory reset
+            kbd.send(code, 100);
+            keys++;
+            next_key = now_ms() + 3;
+        }
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            fail("the server ended");
+            pid = -1;
+            break;
+        }
+    }
+    for (auto &c : clients) c.ui.close();
+
+    // Still answering: a prompt, a text, and the text back.
+    bool answers = false;
+    if (pid > 0) {
+        uiclient::Connection last;
+        if (last.connect(sock) == 0) {
+            last.input("disp\n<MLast\n<i1\n<M\n");
+            last.set_input("c0-1.");
+            last.submit_input();
+            uiclient::Packet p;
+            long until = now_ms() + 3000;
+            while (now_ms() < until && last.read(&p, 500) >= 0)
+                if (p.type == 'I' && p.payload.compare(0, 5, "c0-1.") == 0) {
+                    answers = true;
+                    break;
+                }
+        }
+        if (!answers) fail("the server does not answer after the soak");
+    }
+    long rss_end = pid > 0 ? status_kb(pid, "RssAnon") : -1;
+    long received = 0, verified = 0;
+    for (auto &c : clients) {
+        received += c.received;
+        verified += c.verified;
+    }
+    printf("soak: %d s, %d clients, %ld actions, %ld key codes, %ld packets received, %ld texts verified in order\n",
+           seconds, nclients, actions, keys, received, verified);
+    printf("soak: server private memory %ld kB after warm-up, %ld kB at the end\n", rss_start, rss_end);
+    if (rss_start > 0 && rss_end > rss_start + 1024) fail("the server's memory grew by more than 1 MB");
+    if (verified == 0) fail("no text came back at all");
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    glcd.stop();
+    gpio.stop();
+    kbd.stop();
+    std::string rm = "rm -rf '" + root + "'";
+    (void)!system(rm.c_str());
+    printf("soak: %d passed, %d failed\n", failures ? 0 : 1, failures ? 1 : 0);
+    return failures ? 1 : 0;
+}
