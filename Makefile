@@ -11,7 +11,7 @@ FUZZ_JOBS ?= 1
 
 SOAK_SECONDS ?= 600
 
-.PHONY: all build deps run test test-asan test-fuzz fuzz soak clean
+.PHONY: all build deps run test test-asan test-fuzz fuzz soak bench clean
 
 all: build
 
@@ -59,6 +59,9 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 	    -rss_limit_mb=2048 -print_final_stats=1 -fork=$(FUZZ_JOBS) -ignore_crashes=0 \
 	    ../corpus/$$t ../../tests/fuzz/corpus/$$t) 2>&1 | grep -E 'stat::number_of_executed_units|ERROR|SUMMARY|Done' ; \
 	done
+
+bench: build
+	bench/run $(BUILD)
 
 soak: build
 	$(BUILD)/uisvr-soak --seconds $(SOAK_SECONDS)

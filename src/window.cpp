@@ -18,14 +18,6 @@ const bitmap_font *const small_font = &font_vga_6x11;
 const bitmap_font *const middle_font = &font_sun_8x16;
 const bitmap_font *const large_font = &font_sun_12x22;
 
-static inline void put_pixel(int col, int row, int32_t c) {
-    if (col < 0 || col >= GLCD_WIDTH || row < 0 || row >= GLCD_HEIGHT) return;
-    uint8_t *p = shadow_fb + 3 * (col + GLCD_WIDTH * row);
-    p[0] = (uint8_t)((c >> 18) & 0x3f);
-    p[1] = (uint8_t)((c >> 10) & 0x3f);
-    p[2] = (uint8_t)((c >> 2) & 0x3f);
-}
-
 window *create_window(int32_t x, int32_t y, int32_t width, int32_t height, int32_t background,
                       int32_t foreground, window *parent, const char *name, int inherit, int backdrop) {
     if (width < 0) width = 0;
@@ -59,31 +51,49 @@ void destroy_window(window *win) {
     free(win);
 }
 
+// The columns of a window row that land on the screen: [*c0, *c1).
+static bool visible_columns(const window *win, int *c0, int *c1) {
+    *c0 = win->x < 0 ? -win->x : 0;
+    *c1 = win->x + win->width > GLCD_WIDTH ? GLCD_WIDTH - win->x : win->width;
+    return *c0 < *c1;
+}
+
+static inline void convert(uint8_t *p, int32_t c) {
+    p[0] = (uint8_t)((c >> 18) & 0x3f);
+    p[1] = (uint8_t)((c >> 10) & 0x3f);
+    p[2] = (uint8_t)((c >> 2) & 0x3f);
+}
+
 void show_window(const window *win) {
-    if (!win) return;
+    int c0, c1;
+    if (!win || !visible_columns(win, &c0, &c1)) return;
     int top = GLCD_HEIGHT - 1 - win->y_end;
     for (int r = 0; r < win->height; r++) {
+        int row = top + r;
+        if (row < 0 || row >= GLCD_HEIGHT) continue;
         const int32_t *src = win->pixels + (size_t)r * win->width;
-        for (int c = 0; c < win->width; c++) put_pixel(win->x + c, top + r, src[c]);
+        uint8_t *dst = shadow_fb + 3 * (win->x + GLCD_WIDTH * row);
+        for (int c = c0; c < c1; c++) convert(dst + 3 * c, src[c]);
     }
 }
 
 void clear_window(const window *win) {
-    if (!win) return;
+    int c0, c1;
+    if (!win || !visible_columns(win, &c0, &c1)) return;
     int top = GLCD_HEIGHT - 1 - win->y_end;
     for (int r = 0; r < win->height; r++) {
         int row = top + r;
-        for (int c = 0; c < win->width; c++) {
-            int col = win->x + c;
-            if (col < 0 || col >= GLCD_WIDTH || row < 0 || row >= GLCD_HEIGHT) continue;
-            int32_t colour;
-            if (win->backdrop)
-                colour = win->pixels[(size_t)r * win->width + c];
-            else if (win->background == -1)
-                colour = root ? root->pixels[row * GLCD_WIDTH + col] : 0;
-            else
-                colour = win->background;
-            put_pixel(col, row, colour);
+        if (row < 0 || row >= GLCD_HEIGHT) continue;
+        uint8_t *dst = shadow_fb + 3 * (win->x + GLCD_WIDTH * row);
+        if (win->backdrop) {
+            const int32_t *src = win->pixels + (size_t)r * win->width;
+            for (int c = c0; c < c1; c++) convert(dst + 3 * c, src[c]);
+        } else if (win->background == -1) {
+            // The root window's pixel at the same screen position.
+            const int32_t *src = root ? root->pixels + row * GLCD_WIDTH + win->x : nullptr;
+            for (int c = c0; c < c1; c++) convert(dst + 3 * c, src ? src[c] : 0);
+        } else {
+            for (int c = c0; c < c1; c++) convert(dst + 3 * c, win->background);
         }
     }
 }

@@ -6,12 +6,12 @@
 
 #include "bmp.h"
 #include "cv_window.h"
-#include "harness.h"
+#include "inprocess.h"
 #include "window.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fuzz_server();
-    static std::string path = std::string(fuzz_root()) + "/usr/etc/icon/fuzz.bmp";
+    inprocess_server();
+    static std::string path = std::string(inprocess_root()) + "/usr/etc/icon/fuzz.bmp";
     FILE *f = fopen(path.c_str(), "wb");
     fwrite(data, 1, size, f);
     fclose(f);

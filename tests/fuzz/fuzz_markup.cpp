@@ -3,11 +3,11 @@
 
 #include <string>
 
-#include "harness.h"
+#include "inprocess.h"
 #include "window.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fuzz_server();
+    inprocess_server();
     if (size == 0) return 0;
     int full = data[0] & 1;
     std::string all((const char *)data + 1, size - 1);

@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "harness.h"
+#include "inprocess.h"
 #include "registry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fuzz_server();
-    static std::string dev = std::string(fuzz_root()) + "/dev/syscfg";
+    inprocess_server();
+    static std::string dev = std::string(inprocess_root()) + "/dev/syscfg";
     uint8_t tail[24] = {0};
     size_t image = size > sizeof tail ? size - sizeof tail : 0;
     memcpy(tail, data + image, size - image);

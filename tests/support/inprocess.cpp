@@ -1,4 +1,4 @@
-#include "harness.h"
+#include "inprocess.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,10 +15,13 @@
 #include "uisvr.h"
 
 static std::string g_root;
+static int (*g_pictures)(const std::string &dir);
 
-const char *fuzz_root() { return g_root.c_str(); }
+void inprocess_pictures(int (*write_pictures)(const std::string &dir)) { g_pictures = write_pictures; }
 
-uisvr *fuzz_server() {
+const char *inprocess_root() { return g_root.c_str(); }
+
+uisvr *inprocess_server() {
     static uisvr *server;
     if (server) return server;
     char tmpl[] = "/tmp/uis-fuzz-XXXXXX";
@@ -35,6 +38,7 @@ uisvr *fuzz_server() {
         ftruncate(fd, 16384);
         close(fd);
     }
+    if (g_pictures) g_pictures(g_root + "/usr/etc/icon");
     std::string args[] = {"uisvr", "--root", g_root, "--log", "/dev/null"};
     char *argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(), nullptr};
     app_init(5, argv, 0, "uisvr");
@@ -42,16 +46,16 @@ uisvr *fuzz_server() {
     sys_sync_enable(0);
     uisvr_init();
     server = (uisvr *)fw_context_of(uisvr_listen_callback);
-    fuzz_pump();
+    inprocess_pump();
     return server;
 }
 
-void fuzz_pump() {
+void inprocess_pump() {
     for (int i = 0; i < 100000 && app_run_once(0) > 0; i++) {
     }
 }
 
-void fuzz_client_session(uisvr *server, const uint8_t *data, size_t size) {
+void inprocess_client_session(uisvr *server, const uint8_t *data, size_t size) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) abort();
     int big = 1 << 20;
@@ -76,5 +80,5 @@ void fuzz_client_session(uisvr *server, const uint8_t *data, size_t size) {
         if (app_run_once(0) == 0) fw_clock_advance(100);
     }
     close(sv[1]);
-    fuzz_pump();
+    inprocess_pump();
 }

@@ -1,0 +1,304 @@
+// End to end over the real sockets, against the real server:
+//   client command -> frame at the emulated display driver
+//   key code       -> 'K' packet at the client
+// each beside its floor: a trivial program making the same driver calls
+// over the same kind of socket. Then the server's private memory (idle,
+// with 64 clients, after 100 000 commands) and its context switches while
+// nothing talks.
+//
+// usage: uisvr-bench-e2e [--server PATH] [--samples N]
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "icons.h"
+#include "peer.h"
+#include "platform.h"
+#include "uiclient.h"
+
+extern char **environ;
+
+namespace {
+
+int64_t now_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+std::atomic<int64_t> g_frame_at{0};
+std::atomic<uint64_t> g_frames{0};
+void on_frame(const DriverMessage &m, void *) {
+    if (m.op != PEER_WRITE) return;
+    g_frame_at = now_ns();
+    g_frames++;
+}
+
+// Waits (spinning, to measure the path and not the wake-up) for the next frame.
+int64_t next_frame(uint64_t seen) {
+    int64_t until = now_ns() + 2000000000LL;
+    while (g_frames.load() == seen)
+        if (now_ns() > until) return -1;
+    return g_frame_at.load();
+}
+
+struct Stats {
+    double p50, p99;
+};
+Stats stats(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return {0, 0};
+    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+long smaps_private_kb(pid_t pid) {
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/smaps_rollup").c_str(), "r");
+    if (!f) return -1;
+    char line[256];
+    long kb = 0;
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, "Private_", 8) == 0) kb += atol(strchr(line, ':') + 1);
+    fclose(f);
+    return kb;
+}
+
+long ctxt_switches(pid_t pid) {
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f) return -1;
+    char line[256];
+    long n = 0;
+    while (fgets(line, sizeof line, f))
+        if (strstr(line, "ctxt_switches:")) n += atol(strchr(line, ':') + 1);
+    fclose(f);
+    return n;
+}
+
+int listen_at(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str());
+    bind(fd, (sockaddr *)&sa, sizeof sa);
+    listen(fd, 4);
+    return fd;
+}
+
+bool read_full(int fd, char *p, size_t n) {
+    while (n) {
+        ssize_t r = read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= (size_t)r;
+    }
+    return true;
+}
+
+// The same display calls as one screen refresh: 161, 8, 12 and the frame.
+void frame_calls(int glcd, const uint8_t *fb) {
+    int bounds[4] = {0, 159, 0, 127}, area[5] = {0, 0, 159, 0, 127};
+    dev_ioctl(glcd, 161, bounds, sizeof bounds);
+    dev_ioctl(glcd, 8, area, sizeof area);
+    dev_ioctl_value(glcd, 12, 1);
+    dev_write(glcd, fb, 61440);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::string server;
+    int samples = 2000;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--server" && i + 1 < argc) server = argv[++i];
+        else if (a == "--samples" && i + 1 < argc) samples = atoi(argv[++i]);
+    }
+    if (server.empty()) {
+        char self[PATH_MAX];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        std::string dir(self, n > 0 ? (size_t)n : 0);
+        server = dir.substr(0, dir.rfind('/')) + "/uisvr";
+    }
+    signal(SIGPIPE, SIG_IGN);
+    char tmpl[] = "/tmp/uis-bench-XXXXXX";
+    std::string root = mkdtemp(tmpl);
+    for (const char *d : {"/dev", "/tmp", "/etc", "/usr", "/usr/etc", "/usr/etc/icon"}) mkdir((root + d).c_str(), 0755);
+    write_default_icons(root + "/usr/etc/icon");
+    FILE *cfg = fopen((root + "/etc/syscfg.conf").c_str(), "w");
+    fprintf(cfg, "SIP_LOCAL_PHONE_NUM=\"1001\"\n");
+    fclose(cfg);
+
+    DriverPeer glcd, gpio;
+    KeypadPeer kbd;
+    glcd.on_message(on_frame, nullptr);
+    glcd.listen(root + "/dev/glcd");
+    gpio.listen(root + "/dev/gpio");
+    kbd.listen(root + "/dev/kbd");
+    std::string log = root + "/log";
+    std::vector<std::string> args = {server, "--root", root, "--log", log, "--log-level", "1"};
+    std::vector<char *> av;
+    for (auto &s : args) av.push_back(s.data());
+    av.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    posix_spawn(&pid, server.c_str(), &fa, nullptr, av.data(), environ);
+    std::string sock = root + "/tmp/uisvr.0";
+    for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; i++) usleep(10000);
+    kbd.wait_connected(5000);
+    usleep(200000);
+    long mem_idle = smaps_private_kb(pid);
+
+    uiclient::Connection ui;
+    ui.connect(sock);
+    std::vector<double> cmd, key;
+    for (int i = 0; i < samples; i++) {
+        uint64_t seen = g_frames;
+        int64_t t0 = now_ns();
+        ui.text("disp\n<MBench " + std::to_string(i) + "\n");
+        int64_t t1 = next_frame(seen);
+        if (t1 > 0) cmd.push_back((double)(t1 - t0) / 1000.0);
+    }
+    for (int i = 0; i < samples; i++) {
+        int64_t t0 = now_ns();
+        kbd.send(0x53);
+        uiclient::Packet p;
+        if (ui.read(&p, 2000) == 1) key.push_back((double)(now_ns() - t0) / 1000.0);
+    }
+
+    // The floors: the same calls from a program that does nothing else.
+    std::vector<double> cmd_floor, key_floor;
+    {
+        // Drivers of their own (a driver peer serves one connection at a time).
+        std::string fsock = root + "/tmp/floor.0", fkbd = root + "/dev/floorkbd";
+        DriverPeer fglcd, fgpio;
+        fglcd.on_message(on_frame, nullptr);
+        fglcd.listen(root + "/dev/floorglcd");
+        fgpio.listen(root + "/dev/floorgpio");
+        int lfd = listen_at(fsock);
+        KeypadPeer fk;
+        fk.listen(fkbd);
+        std::thread floor([&] {
+            int g = dev_open((root + "/dev/floorglcd").c_str(), O_RDWR);
+            int b = dev_open((root + "/dev/floorgpio").c_str(), O_RDWR);
+            int k = dev_open(fkbd.c_str(), O_RDONLY);
+            int c = accept(lfd, nullptr, nullptr);
+            static uint8_t fb[61440];
+            pollfd p[2] = {{c, POLLIN, 0}, {k, POLLIN, 0}};
+            for (;;) {
+                if (poll(p, 2, -1) <= 0) break;
+                if (p[0].revents) {  // a command: read the frame, refresh
+                    char head[5];
+                    if (!read_full(c, head, 5)) break;
+                    std::vector<char> body((size_t)atoi(std::string(head + 1, 4).c_str()));
+                    if (!read_full(c, body.data(), body.size())) break;
+                    frame_calls(g, fb);
+                }
+                if (p[1].revents) {  // a key: backlight, wake (dot, frame, dot), the packet
+                    char code;
+                    if (read(k, &code, 1) != 1) break;
+                    uint8_t line[8] = {7, 0, 0, 0, 1, 0, 0, 0};
+                    int dot[3] = {171, 74, 203};
+                    dev_ioctl(b, 1, line, sizeof line);
+                    dev_ioctl(g, 14, dot, sizeof dot);
+                    frame_calls(g, fb);
+                    dev_ioctl(g, 14, dot, sizeof dot);
+                    (void)!send(c, "K00011", 6, MSG_NOSIGNAL);
+                }
+            }
+            close(c);
+        });
+        uiclient::Connection f;
+        f.connect(fsock);
+        fk.wait_connected(2000);
+        for (int i = 0; i < samples; i++) {
+            uint64_t seen = g_frames;
+            int64_t t0 = now_ns();
+            f.text("disp\n<MBench " + std::to_string(i) + "\n");
+            int64_t t1 = next_frame(seen);
+            if (t1 > 0) cmd_floor.push_back((double)(t1 - t0) / 1000.0);
+        }
+        for (int i = 0; i < samples; i++) {
+            int64_t t0 = now_ns();
+            fk.send(0x53);
+            uiclient::Packet p;
+            if (f.read(&p, 2000) == 1) key_floor.push_back((double)(now_ns() - t0) / 1000.0);
+        }
+        f.close();
+        fk.stop();
+        floor.join();
+        close(lfd);
+        fglcd.stop();
+        fgpio.stop();
+    }
+
+    // Memory with 64 clients, then after 100 000 commands.
+    std::vector<uiclient::Connection> many(64);
+    for (auto &c : many) {
+        c.connect(sock);
+        c.text("disp\n<MClient\n");
+    }
+    usleep(300000);
+    long mem_64 = smaps_private_kb(pid);
+    for (auto &c : many) c.close();
+    const char *cmds[] = {"S", "L", "o", "t", "x"};
+    for (int i = 0; i < 100000; i++) {
+        if (i % 10 == 0)
+            ui.text("disp\n<MCommand " + std::to_string(i) + "\n");
+        else
+            ui.send(cmds[i % 5][0], i % 5 == 2 ? "unknown" : "3");
+        uiclient::Packet p;
+        ui.pump();
+        while (ui.next(&p)) {
+        }
+    }
+    ui.text("disp\n<MDone\n");
+    usleep(500000);
+    long mem_100k = smaps_private_kb(pid);
+
+    // Quiet: the display off, nobody talking.
+    ui.display_off();
+    ui.close();
+    usleep(500000);
+    long cs0 = ctxt_switches(pid);
+    sleep(10);
+    long cs1 = ctxt_switches(pid);
+
+    Stats c = stats(cmd), cf = stats(cmd_floor), k = stats(key), kf = stats(key_floor);
+    printf("e2e command -> frame: p50 %.1f us (floor %.1f us, %.2fx), p99 %.1f us (floor %.1f us, %.2fx), %zu samples\n",
+           c.p50, cf.p50, c.p50 / cf.p50, c.p99, cf.p99, c.p99 / cf.p99, cmd.size());
+    printf("e2e key -> K packet: p50 %.1f us (floor %.1f us, %.2fx), p99 %.1f us (floor %.1f us, %.2fx), %zu samples\n",
+           k.p50, kf.p50, k.p50 / kf.p50, k.p99, kf.p99, k.p99 / kf.p99, key.size());
+    printf("memory private: idle %ld kB, 64 clients %ld kB, after 100000 commands %ld kB\n", mem_idle, mem_64, mem_100k);
+    printf("idle context switches: %ld in 10 s (%.1f per second)\n", cs1 - cs0, (cs1 - cs0) / 10.0);
+
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    glcd.stop();
+    gpio.stop();
+    kbd.stop();
+    std::string rm = "rm -rf '" + root + "'";
+    (void)!system(rm.c_str());
+    return 0;
+}
