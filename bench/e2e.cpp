@@ -164,6 +164,7 @@ int main(int argc, char **argv) {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid;
     posix_spawn(&pid, server.c_str(), &fa, nullptr, av.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
     std::string sock = root + "/tmp/uisvr.0";
     for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; i++) usleep(10000);
     kbd.wait_connected(5000);

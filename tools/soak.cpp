@@ -5,6 +5,8 @@
 // some, by design).
 //
 // usage: uisvr-soak [--seconds N] [--clients N] [--server PATH] [--seed N]
+//                   [--no-memory-check]   (for a sanitized server, whose
+//                                          allocator holds freed memory back)
 
 #include <errno.h>
 #include <fcntl.h>
@@ -150,9 +152,11 @@ int main(int argc, char **argv) {
     int seconds = 10, nclients = 64;
     unsigned seed = 1;
     std::string server;
+    bool memory_check = true;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if (a == "--seconds" && i + 1 < argc) seconds = atoi(argv[++i]);
+        if (a == "--no-memory-check") memory_check = false;
+        else if (a == "--seconds" && i + 1 < argc) seconds = atoi(argv[++i]);
         else if (a == "--clients" && i + 1 < argc) nclients = atoi(argv[++i]);
         else if (a == "--server" && i + 1 < argc) server = argv[++i];
         else if (a == "--seed" && i + 1 < argc) seed = (unsigned)atoi(argv[++i]);
@@ -192,7 +196,9 @@ int main(int argc, char **argv) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid;
-    if (posix_spawn(&pid, server.c_str(), &fa, nullptr, av.data(), environ) != 0) {
+    int spawned = posix_spawn(&pid, server.c_str(), &fa, nullptr, av.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (spawned != 0) {
         perror("soak: server");
         return 1;
     }
@@ -271,7 +277,7 @@ int main(int argc, char **argv) {
     printf("soak: %d s, %d clients, %ld actions, %ld key codes, %ld packets received, %ld texts verified in order\n",
            seconds, nclients, actions, keys, received, verified);
     printf("soak: server private memory %ld kB after warm-up, %ld kB at the end\n", rss_start, rss_end);
-    if (rss_start > 0 && rss_end > rss_start + 1024) fail("the server's memory grew by more than 1 MB");
+    if (memory_check && rss_start > 0 && rss_end > rss_start + 1024) fail("the server's memory grew by more than 1 MB");
     if (verified == 0) fail("no text came back at all");
     if (pid > 0) {
         kill(pid, SIGTERM);
