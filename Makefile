@@ -10,8 +10,12 @@ FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
 
 SOAK_SECONDS ?= 600
+CROSS_BUILD ?= build-armhf
+# Suites that run under qemu-user here: those that start no device peer
+# thread (qemu-user cannot start threads on this host's kernel yet).
+ARMHF_TESTS ?= ^(FillPacket|Flash|Fonts|Framework|KeyMaps|Md5|TextGrid|Window)\.
 
-.PHONY: all build deps run test test-asan test-fuzz fuzz soak bench clean
+.PHONY: all build deps run test test-asan test-fuzz fuzz soak bench cross test-armhf clean
 
 all: build
 
@@ -60,6 +64,19 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 	    ../corpus/$$t ../../tests/fuzz/corpus/$$t) 2>&1 | grep -E 'stat::number_of_executed_units|ERROR|SUMMARY|Done' ; \
 	done
 
+# The phone's processor: 32-bit ARM hard-float, Debian's cross toolchain,
+# tests under qemu-user.
+$(CROSS_BUILD)/build.ninja: CMakeLists.txt cmake/armhf.cmake
+	cmake -S . -B $(CROSS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+cross:
+	@scripts/install-deps --cross
+	$(MAKE) --no-print-directory $(CROSS_BUILD)/build.ninja
+	cmake --build $(CROSS_BUILD) -j $(JOBS)
+
+test-armhf: cross
+	cd $(CROSS_BUILD) && ctest --output-on-failure -j $(JOBS) -R '$(ARMHF_TESTS)'
+
 bench: build
 	bench/run $(BUILD)
 
@@ -67,4 +84,4 @@ soak: build
 	$(BUILD)/uisvr-soak --seconds $(SOAK_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(CROSS_BUILD)
