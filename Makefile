@@ -11,9 +11,9 @@ FUZZ_JOBS ?= 1
 
 SOAK_SECONDS ?= 600
 CROSS_BUILD ?= build-armhf
-# Suites that run under qemu-user here: those that start no device peer
-# thread (qemu-user cannot start threads on this host's kernel yet).
-ARMHF_TESTS ?= ^(FillPacket|Flash|Fonts|Framework|KeyMaps|Md5|TextGrid|Window)\.
+# Under qemu-user: the unit and system tests of the server (the emulator's
+# own tests, the soak and the browser test are desktop matters).
+ARMHF_EXCLUDE ?= ^(Emulator\.|soak|browser)
 
 .PHONY: all build deps run test test-asan test-fuzz fuzz soak bench cross test-armhf clean
 
@@ -75,7 +75,7 @@ cross:
 	cmake --build $(CROSS_BUILD) -j $(JOBS)
 
 test-armhf: cross
-	cd $(CROSS_BUILD) && ctest --output-on-failure -j $(JOBS) -R '$(ARMHF_TESTS)'
+	cd $(CROSS_BUILD) && ctest --output-on-failure -j $(JOBS) -L 'unit|system' -E '$(ARMHF_EXCLUDE)'
 
 bench: build
 	bench/run $(BUILD)

@@ -17,5 +17,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-# ctest (and test discovery) run the target's programs through qemu-user.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+# ctest (and test discovery) run the target's programs through qemu-user,
+# with the multiarch armhf libraries (/lib/ld-linux-armhf.so.3 and
+# /usr/lib/arm-linux-gnueabihf): the cross toolchain's own libc is an older
+# build, and a program that loads its ld.so with the multiarch libc crashes
+# as soon as it starts a thread.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)
