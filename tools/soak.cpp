@@ -13,7 +13,6 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,11 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "icons.h"
 #include "peer.h"
+#include "phone.h"
 #include "uiclient.h"
 
-extern char **environ;
 
 namespace {
 
@@ -165,40 +163,20 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
-    if (server.empty()) {
-        char self[PATH_MAX];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        std::string dir = n > 0 ? std::string(self, (size_t)n) : argv[0];
-        server = dir.substr(0, dir.rfind('/')) + "/uisvr";
-    }
+    if (server.empty()) server = sibling_program("uisvr");
     signal(SIGPIPE, SIG_IGN);
 
     char tmpl[] = "/tmp/uis-soak-XXXXXX";
     std::string root = mkdtemp(tmpl);
-    for (const char *d : {"/dev", "/tmp", "/etc", "/usr", "/usr/etc", "/usr/etc/icon"}) mkdir((root + d).c_str(), 0755);
-    write_default_icons(root + "/usr/etc/icon");
-    FILE *cfg = fopen((root + "/etc/syscfg.conf").c_str(), "w");
-    fprintf(cfg, "SIP_LOCAL_PHONE_NUM=\"1001\"\n");
-    fclose(cfg);
+    if (!lay_out_phone(root)) return 1;
     DriverPeer glcd, gpio;
     KeypadPeer kbd;
     if (!glcd.listen(root + "/dev/glcd") || !gpio.listen(root + "/dev/gpio") || !kbd.listen(root + "/dev/kbd")) {
         perror("soak: devices");
         return 1;
     }
-    std::string log = root + "/log", out = root + "/out";
-    std::vector<std::string> args = {server, "--root", root, "--log", log, "--log-level", "2"};
-    std::vector<char *> av;
-    for (auto &s : args) av.push_back(s.data());
-    av.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int spawned = posix_spawn(&pid, server.c_str(), &fa, nullptr, av.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (spawned != 0) {
+    pid_t pid = start_program({server, "--root", root, "--log", root + "/log", "--log-level", "2"});
+    if (pid < 0) {
         perror("soak: server");
         return 1;
     }

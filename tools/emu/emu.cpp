@@ -9,7 +9,6 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,10 +20,9 @@
 #include <string>
 #include <thread>
 
-#include "icons.h"
 #include "peer.h"
+#include "phone.h"
 
-extern char **environ;
 
 namespace {
 
@@ -48,62 +46,6 @@ void usage(FILE *to) {
             "  --no-server    serve the devices only; start uisvr --root DIR by hand\n"
             "  --port N       the web page's port (default 8160)\n"
             "  --bind ADDR    the address to serve on (default 127.0.0.1)\n");
-}
-
-bool mkdirs(const std::string &path) {
-    std::string p;
-    for (size_t i = 0; i <= path.size(); i++) {
-        if (i == path.size() || path[i] == '/') {
-            if (!p.empty() && mkdir(p.c_str(), 0755) < 0 && errno != EEXIST) return false;
-        }
-        if (i < path.size()) p += path[i];
-    }
-    return true;
-}
-
-bool exists(const std::string &p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
-
-// The phone's file system: directories, pictures, configuration, flash
-// partitions of the phone's sizes and the service controller's FIFO.
-bool lay_out(const std::string &root) {
-    for (const char *d : {"/dev", "/tmp", "/etc", "/usr/etc/icon"})
-        if (!mkdirs(root + d)) {
-            perror((root + d).c_str());
-            return false;
-        }
-    if (write_default_icons(root + "/usr/etc/icon") < 0) return false;
-    std::string cfg = root + "/etc/syscfg.conf";
-    if (!exists(cfg)) {
-        FILE *f = fopen(cfg.c_str(), "w");
-        if (!f) return false;
-        fprintf(f, "# System configuration of the emulated phone.\n"
-                   "SIP_LOCAL_PHONE_NUM=\"1001\"\nUPTIME_COUNTER=\"0\"\nBOOT_CYCLE_COUNTER=\"1\"\n");
-        fclose(f);
-    }
-    struct {
-        const char *name;
-        off_t size;
-    } parts[] = {{"syscfg", 64 * 1024}, {"hwinfo", 8 * 1024}, {"fla5", 256 * 1024}, {"fla6", 256 * 1024},
-                 {"fla7", 512 * 1024}};
-    for (auto &p : parts) {
-        std::string f = root + "/dev/" + p.name;
-        if (exists(f)) continue;
-        int fd = open(f.c_str(), O_WRONLY | O_CREAT, 0644);
-        if (fd < 0 || ftruncate(fd, p.size) < 0) {
-            perror(f.c_str());
-            return false;
-        }
-        close(fd);
-    }
-    std::string fifo = root + "/tmp/svcctl";
-    if (!exists(fifo) && mkfifo(fifo.c_str(), 0600) < 0) {
-        perror(fifo.c_str());
-        return false;
-    }
-    return true;
 }
 
 // --- the devices ---
@@ -131,22 +73,9 @@ void on_gpio(const DriverMessage &m, void *) {
 // --- the server ---
 
 void start_server(const Options &o) {
-    std::string log = o.root + "/uisvr.log", out = o.root + "/uisvr.out";
-    std::vector<std::string> args = {o.server, "--root", o.root, "--log", log};
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
     std::lock_guard<std::mutex> g(g_server_mu);
-    if (posix_spawn(&g_server, o.server.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
-        fprintf(stderr, "uisvr-emu: cannot start %s: %s\n", o.server.c_str(), strerror(errno));
-        g_server = -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
+    g_server = start_program({o.server, "--root", o.root, "--log", o.root + "/uisvr.log"}, o.root + "/uisvr.out");
+    if (g_server < 0) fprintf(stderr, "uisvr-emu: cannot start %s: %s\n", o.server.c_str(), strerror(errno));
     bool running = g_server > 0;
     g_panel.update([&](PanelState &s) { s.server_running = running; });
 }
@@ -225,14 +154,6 @@ void service_controller(const Options &o, KeypadPeer &keypad) {
 
 void on_signal(int) { g_stop = true; }
 
-std::string default_server(const char *argv0) {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir = n > 0 ? std::string(self, (size_t)n) : std::string(argv0);
-    size_t slash = dir.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/uisvr";
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -261,14 +182,14 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
-    if (o.server.empty()) o.server = default_server(argv[0]);
+    if (o.server.empty()) o.server = sibling_program("uisvr");
     char abs[PATH_MAX];
-    if (!mkdirs(o.root) || !realpath(o.root.c_str(), abs)) {
+    if (!lay_out_phone(o.root)) return 1;
+    if (!realpath(o.root.c_str(), abs)) {
         perror(o.root.c_str());
         return 1;
     }
     o.root = abs;
-    if (!lay_out(o.root)) return 1;
 
     signal(SIGPIPE, SIG_IGN);
     signal(SIGINT, on_signal);

@@ -1,0 +1,98 @@
+#include "phone.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "icons.h"
+
+extern char **environ;
+
+namespace {
+
+bool mkdirs(const std::string &path) {
+    std::string p;
+    for (size_t i = 0; i <= path.size(); i++) {
+        if ((i == path.size() || path[i] == '/') && !p.empty() && mkdir(p.c_str(), 0755) < 0 && errno != EEXIST)
+            return false;
+        if (i < path.size()) p += path[i];
+    }
+    return true;
+}
+
+bool exists(const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool lay_out_phone(const std::string &root) {
+    for (const char *d : {"/dev", "/tmp", "/etc", "/usr/etc/icon"})
+        if (!mkdirs(root + d)) {
+            perror((root + d).c_str());
+            return false;
+        }
+    if (write_default_icons(root + "/usr/etc/icon") < 0) return false;
+    std::string cfg = root + "/etc/syscfg.conf";
+    if (!exists(cfg)) {
+        FILE *f = fopen(cfg.c_str(), "w");
+        if (!f) return false;
+        fprintf(f, "# System configuration of the emulated phone.\n"
+                   "SIP_LOCAL_PHONE_NUM=\"1001\"\nUPTIME_COUNTER=\"0\"\nBOOT_CYCLE_COUNTER=\"1\"\n");
+        fclose(f);
+    }
+    struct {
+        const char *name;
+        off_t size;
+    } parts[] = {{"syscfg", 64 * 1024}, {"hwinfo", 8 * 1024}, {"fla5", 256 * 1024}, {"fla6", 256 * 1024},
+                 {"fla7", 512 * 1024}};
+    for (auto &p : parts) {
+        std::string f = root + "/dev/" + p.name;
+        if (exists(f)) continue;
+        int fd = open(f.c_str(), O_WRONLY | O_CREAT, 0644);
+        if (fd < 0 || ftruncate(fd, p.size) < 0) {
+            perror(f.c_str());
+            return false;
+        }
+        close(fd);
+    }
+    std::string fifo = root + "/tmp/svcctl";
+    if (!exists(fifo) && mkfifo(fifo.c_str(), 0600) < 0) {
+        perror(fifo.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string sibling_program(const char *name) {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = n > 0 ? std::string(self, (size_t)n) : std::string(".");
+    size_t slash = dir.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/" + name;
+}
+
+pid_t start_program(const std::vector<std::string> &args, const std::string &out) {
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid;
+    int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return pid;
+}

@@ -1,0 +1,20 @@
+// What the desktop tools share to set up a phone: its file system and
+// starting programs on it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// Directories, the default pictures, etc/syscfg.conf (extension 1001 and the
+// counters), flash partition images of the phone's sizes and the service
+// FIFO; what exists already is kept. false (with a message) on failure.
+bool lay_out_phone(const std::string &root);
+
+// A program installed next to the running one (for example "uisvr").
+std::string sibling_program(const char *name);
+
+// Starts args[0] with standard input from /dev/null and standard output and
+// error appended to out (or /dev/null when empty); the pid, or -1.
+pid_t start_program(const std::vector<std::string> &args, const std::string &out = "");
