@@ -86,14 +86,8 @@ void usage(FILE *to, const char *name) {
 // Runs the earliest timer that is due at `now`, if any. Returns whether one ran.
 bool run_one_due_timer(int64_t now) {
     timer_rec *best = nullptr;
-    size_t best_i = 0;
-    for (size_t i = 0; i < g_timers.size(); i++) {
-        timer_rec &t = g_timers[i];
-        if (t.running && t.due_ms <= now && (!best || t.due_ms < best->due_ms)) {
-            best = &t;
-            best_i = i;
-        }
-    }
+    for (timer_rec &t : g_timers)
+        if (t.running && t.due_ms <= now && (!best || t.due_ms < best->due_ms)) best = &t;
     if (!best) return false;
     if (best->remaining > 0) best->remaining--;
     if (best->remaining == 0)
@@ -103,7 +97,6 @@ bool run_one_due_timer(int64_t now) {
     // Copy out: the callback may create timers and move the vector.
     timer_callback cb = best->callback;
     void *ctx = best->context;
-    (void)best_i;
     if (cb) cb(ctx);
     return true;
 }
@@ -500,8 +493,6 @@ const char *getsyscfg(const char *key) {
 }
 
 // ------------------------------------------------------------------ log
-
-int fw_log_level(void) { return g_log_level; }
 
 void __debug_log(int level, const char *function, const char *source, int line, const char *format, ...) {
     int saved = errno;

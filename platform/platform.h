@@ -79,4 +79,3 @@ int fw_registered_mask(int fd);  // -1 when not registered
 void *fw_context_of(sock_callback callback);
 int fw_registered_count(void);
 int fw_timer_running(timer_handle timer);
-int fw_log_level(void);
