@@ -71,9 +71,9 @@ void show_window(const window *win) {
     for (int r = 0; r < win->height; r++) {
         int row = top + r;
         if (row < 0 || row >= GLCD_HEIGHT) continue;
-        const int32_t *src = win->pixels + (size_t)r * win->width;
-        uint8_t *dst = shadow_fb + 3 * (win->x + GLCD_WIDTH * row);
-        for (int c = c0; c < c1; c++) convert(dst + 3 * c, src[c]);
+        const int32_t *src = win->pixels + (size_t)r * win->width + c0;
+        uint8_t *dst = shadow_fb + 3 * (GLCD_WIDTH * row + win->x + c0);
+        for (int c = 0; c < c1 - c0; c++) convert(dst + 3 * c, src[c]);
     }
 }
 
@@ -84,16 +84,17 @@ void clear_window(const window *win) {
     for (int r = 0; r < win->height; r++) {
         int row = top + r;
         if (row < 0 || row >= GLCD_HEIGHT) continue;
-        uint8_t *dst = shadow_fb + 3 * (win->x + GLCD_WIDTH * row);
+        int n = c1 - c0;
+        uint8_t *dst = shadow_fb + 3 * (GLCD_WIDTH * row + win->x + c0);
         if (win->backdrop) {
-            const int32_t *src = win->pixels + (size_t)r * win->width;
-            for (int c = c0; c < c1; c++) convert(dst + 3 * c, src[c]);
+            const int32_t *src = win->pixels + (size_t)r * win->width + c0;
+            for (int c = 0; c < n; c++) convert(dst + 3 * c, src[c]);
         } else if (win->background == -1) {
             // The root window's pixel at the same screen position.
-            const int32_t *src = root ? root->pixels + row * GLCD_WIDTH + win->x : nullptr;
-            for (int c = c0; c < c1; c++) convert(dst + 3 * c, src ? src[c] : 0);
+            const int32_t *src = root ? root->pixels + row * GLCD_WIDTH + win->x + c0 : nullptr;
+            for (int c = 0; c < n; c++) convert(dst + 3 * c, src ? src[c] : 0);
         } else {
-            for (int c = c0; c < c1; c++) convert(dst + 3 * c, win->background);
+            for (int c = 0; c < n; c++) convert(dst + 3 * c, win->background);
         }
     }
 }
