@@ -56,10 +56,11 @@ test-fuzz: deps $(FUZZ_BUILD)/build.ninja
 
 fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	@for t in fuzz_client fuzz_markup fuzz_bmp fuzz_registry fuzz_keys; do \
+	@for t in fuzz_client:8192 fuzz_markup:2048 fuzz_bmp:8192 fuzz_registry:65536 fuzz_keys:256; do \
+	  len=$${t#*:}; t=$${t%%:*}; \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/findings; \
 	  echo "== $$t for $(FUZZ_SECONDS) s"; \
-	  (cd $(FUZZ_BUILD)/findings && ../$$t -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -close_fd_mask=3 \
+	  (cd $(FUZZ_BUILD)/findings && ../$$t -max_total_time=$(FUZZ_SECONDS) -max_len=$$len -close_fd_mask=3 \
 	    -rss_limit_mb=2048 -print_final_stats=1 -fork=$(FUZZ_JOBS) -ignore_crashes=0 \
 	    ../corpus/$$t ../../tests/fuzz/corpus/$$t) 2>&1 | grep -E 'stat::number_of_executed_units|ERROR|SUMMARY|Done' ; \
 	done
