@@ -59,10 +59,11 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 	@for t in fuzz_client:8192 fuzz_markup:2048 fuzz_bmp:8192 fuzz_registry:65536 fuzz_keys:256; do \
 	  len=$${t#*:}; t=$${t%%:*}; \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/findings; \
-	  echo "== $$t for $(FUZZ_SECONDS) s"; \
+	  echo "== $$t for $(FUZZ_SECONDS) s, $(FUZZ_JOBS) worker(s); log in $(FUZZ_BUILD)/findings/$$t.log"; \
 	  (cd $(FUZZ_BUILD)/findings && ../$$t -max_total_time=$(FUZZ_SECONDS) -max_len=$$len -close_fd_mask=3 \
-	    -rss_limit_mb=2048 -print_final_stats=1 -fork=$(FUZZ_JOBS) -ignore_crashes=0 \
-	    ../corpus/$$t ../../tests/fuzz/corpus/$$t) 2>&1 | grep -E 'stat::number_of_executed_units|ERROR|SUMMARY|Done' ; \
+	    -rss_limit_mb=2048 -fork=$(FUZZ_JOBS) -ignore_crashes=0 \
+	    ../corpus/$$t ../../tests/fuzz/corpus/$$t > $$t.log 2>&1) || { tail -30 $(FUZZ_BUILD)/findings/$$t.log; exit 1; }; \
+	  grep -a 'exec/s' $(FUZZ_BUILD)/findings/$$t.log | tail -1; \
 	done
 
 # The phone's processor: 32-bit ARM hard-float, Debian's cross toolchain,
