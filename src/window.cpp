@@ -40,7 +40,9 @@ window *create_window(int32_t x, int32_t y, int32_t width, int32_t height, int32
         free(w);
         return nullptr;
     }
-    for (size_t i = 0; i < n; i++) w->pixels[i] = w->background;
+    int32_t *px = w->pixels;
+    const int32_t bg = w->background;
+    for (size_t i = 0; i < n; i++) px[i] = bg;
     w->backdrop = backdrop;
     return w;
 }
@@ -64,61 +66,84 @@ static inline void convert(uint8_t *p, int32_t c) {
     p[2] = (uint8_t)((c >> 2) & 0x3f);
 }
 
+// The loops below keep what they read in locals: their byte stores could
+// otherwise alias any field, and each would be read again for every pixel.
+
+static void convert_row(uint8_t *dst, const int32_t *src, int n) {
+    for (int c = 0; c < n; c++) convert(dst + 3 * c, src[c]);
+}
+
 void show_window(const window *win) {
     int c0, c1;
     if (!win || !visible_columns(win, &c0, &c1)) return;
-    int top = GLCD_HEIGHT - 1 - win->y_end;
-    for (int r = 0; r < win->height; r++) {
+    const int top = GLCD_HEIGHT - 1 - win->y_end;
+    const int width = win->width, n = c1 - c0;
+    const int32_t *pixels = win->pixels;
+    uint8_t *const first = shadow_fb + 3 * (win->x + c0);
+    for (int r = 0, rows = win->height; r < rows; r++) {
         int row = top + r;
         if (row < 0 || row >= GLCD_HEIGHT) continue;
-        const int32_t *src = win->pixels + (size_t)r * win->width + c0;
-        uint8_t *dst = shadow_fb + 3 * (GLCD_WIDTH * row + win->x + c0);
-        for (int c = 0; c < c1 - c0; c++) convert(dst + 3 * c, src[c]);
+        convert_row(first + 3 * GLCD_WIDTH * row, pixels + (size_t)r * width + c0, n);
     }
 }
 
 void clear_window(const window *win) {
     int c0, c1;
     if (!win || !visible_columns(win, &c0, &c1)) return;
-    int top = GLCD_HEIGHT - 1 - win->y_end;
-    for (int r = 0; r < win->height; r++) {
+    const int top = GLCD_HEIGHT - 1 - win->y_end;
+    const int width = win->width, n = c1 - c0, x = win->x + c0;
+    const int32_t *own = win->backdrop ? win->pixels : nullptr;
+    // A window without a background shows the root window's pixels at the
+    // same screen position.
+    const int32_t *under = !own && win->background == -1 && root ? root->pixels : nullptr;
+    uint8_t fill[3];
+    convert(fill, win->background == -1 ? 0 : win->background);
+    for (int r = 0, rows = win->height; r < rows; r++) {
         int row = top + r;
         if (row < 0 || row >= GLCD_HEIGHT) continue;
-        int n = c1 - c0;
-        uint8_t *dst = shadow_fb + 3 * (GLCD_WIDTH * row + win->x + c0);
-        if (win->backdrop) {
-            const int32_t *src = win->pixels + (size_t)r * win->width + c0;
-            for (int c = 0; c < n; c++) convert(dst + 3 * c, src[c]);
-        } else if (win->background == -1) {
-            // The root window's pixel at the same screen position.
-            const int32_t *src = root ? root->pixels + row * GLCD_WIDTH + win->x + c0 : nullptr;
-            for (int c = 0; c < n; c++) convert(dst + 3 * c, src ? src[c] : 0);
+        uint8_t *dst = shadow_fb + 3 * (GLCD_WIDTH * row + x);
+        if (own) {
+            convert_row(dst, own + (size_t)r * width + c0, n);
+        } else if (under) {
+            convert_row(dst, under + row * GLCD_WIDTH + x, n);
         } else {
-            for (int c = 0; c < n; c++) convert(dst + 3 * c, win->background);
+            for (int c = 0; c < n; c++) memcpy(dst + 3 * c, fill, 3);
         }
     }
 }
 
 void font2window(uint8_t ch, window *cell, const window *source, const bitmap_font *font) {
     if (!cell || !font) return;
-    int row_bytes = (font->width + 7) / 8;
+    const int row_bytes = (font->width + 7) / 8;
     const unsigned char *glyph = font->data + (size_t)ch * font->height * row_bytes;
-    int h = cell->height < font->height ? cell->height : font->height;
-    int w = cell->width < font->width ? cell->width : font->width;
+    const int h = cell->height < font->height ? cell->height : font->height;
+    const int w = cell->width < font->width ? cell->width : font->width;
+    const int32_t fg = cell->foreground, bg = cell->background;
+    int32_t *const pixels = cell->pixels;
+    const int width = cell->width;
     for (int r = 0; r < h; r++) {
+        const unsigned char *bits = glyph + r * row_bytes;
+        int32_t *px = pixels + (size_t)r * width;
+        // Transparent: the source window's pixel at the same place. Outside
+        // the source the cell keeps its own background.
+        const int32_t *under = nullptr;
+        int sc0 = 0, sw = 0;
+        if (bg == -1 && source) {
+            int sr = source->height - (cell->y + cell->height - r - source->y);
+            if (sr >= 0 && sr < source->height) {
+                under = source->pixels + (size_t)sr * source->width;
+                sc0 = cell->x - source->x;
+                sw = source->width;
+            }
+        }
         for (int c = 0; c < w; c++) {
-            int32_t *px = &cell->pixels[r * cell->width + c];
-            if (glyph[r * row_bytes + c / 8] & (0x80 >> (c % 8))) {
-                *px = cell->foreground;
-            } else if (cell->background != -1) {
-                *px = cell->background;
-            } else if (source) {
-                // Transparent: the source window's pixel at the same place.
-                // Outside the source the cell keeps its own background.
-                int sr = source->height - (cell->y + cell->height - r - source->y);
-                int sc = cell->x + c - source->x;
-                if (sr >= 0 && sr < source->height && sc >= 0 && sc < source->width)
-                    *px = source->pixels[(size_t)sr * source->width + sc];
+            if (bits[c >> 3] & (0x80 >> (c & 7))) {
+                px[c] = fg;
+            } else if (bg != -1) {
+                px[c] = bg;
+            } else if (under) {
+                int sc = sc0 + c;
+                if (sc >= 0 && sc < sw) px[c] = under[sc];
             }
         }
     }
