@@ -69,8 +69,25 @@ static inline void convert(uint8_t *p, int32_t c) {
 // The loops below keep what they read in locals: their byte stores could
 // otherwise alias any field, and each would be read again for every pixel.
 
+static inline uint32_t converted(int32_t c) {
+    return (uint32_t)((c >> 18) & 0x3f) | (uint32_t)((c >> 10) & 0x3f) << 8 | (uint32_t)((c >> 2) & 0x3f) << 16;
+}
+
+// Four pixels at a time, as one 8-byte and one 4-byte store, on a
+// little-endian machine; byte by byte elsewhere.
 static void convert_row(uint8_t *dst, const int32_t *src, int n) {
-    for (int c = 0; c < n; c++) convert(dst + 3 * c, src[c]);
+    int c = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (; c + 4 <= n; c += 4) {
+        uint32_t p0 = converted(src[c]), p1 = converted(src[c + 1]);
+        uint32_t p2 = converted(src[c + 2]), p3 = converted(src[c + 3]);
+        uint64_t lo = p0 | (uint64_t)p1 << 24 | (uint64_t)p2 << 48;
+        uint32_t hi = p2 >> 16 | p3 << 8;
+        memcpy(dst + 3 * c, &lo, 8);
+        memcpy(dst + 3 * c + 8, &hi, 4);
+    }
+#endif
+    for (; c < n; c++) convert(dst + 3 * c, src[c]);
 }
 
 void show_window(const window *win) {
