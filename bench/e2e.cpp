@@ -119,6 +119,25 @@ void frame_calls(int glcd, const uint8_t *fb) {
     dev_write(glcd, fb, 61440);
 }
 
+// Command -> frame and key -> 'K' packet latencies in microseconds, through
+// the client connection ui and the keypad driver kbd.
+void measure(uiclient::Connection &ui, KeypadPeer &kbd, int samples, std::vector<double> *cmd,
+             std::vector<double> *key) {
+    for (int i = 0; i < samples; i++) {
+        uint64_t seen = g_frames;
+        int64_t t0 = now_ns();
+        ui.text("disp\n<MBench " + std::to_string(i) + "\n");
+        int64_t t1 = next_frame(seen);
+        if (t1 > 0) cmd->push_back((double)(t1 - t0) / 1000.0);
+    }
+    for (int i = 0; i < samples; i++) {
+        int64_t t0 = now_ns();
+        kbd.send(0x53);
+        uiclient::Packet p;
+        if (ui.read(&p, 2000) == 1) key->push_back((double)(now_ns() - t0) / 1000.0);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -139,9 +158,7 @@ int main(int argc, char **argv) {
     DriverPeer glcd, gpio;
     KeypadPeer kbd;
     glcd.on_message(on_frame, nullptr);
-    glcd.listen(root + "/dev/glcd");
-    gpio.listen(root + "/dev/gpio");
-    kbd.listen(root + "/dev/kbd");
+    if (!listen_devices(root, glcd, gpio, kbd)) return 1;
     pid_t pid = start_program({server, "--root", root, "--log", root + "/log", "--log-level", "1"});
     std::string sock = root + "/tmp/uisvr.0";
     for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; i++) usleep(10000);
@@ -152,36 +169,24 @@ int main(int argc, char **argv) {
     uiclient::Connection ui;
     ui.connect(sock);
     std::vector<double> cmd, key;
-    for (int i = 0; i < samples; i++) {
-        uint64_t seen = g_frames;
-        int64_t t0 = now_ns();
-        ui.text("disp\n<MBench " + std::to_string(i) + "\n");
-        int64_t t1 = next_frame(seen);
-        if (t1 > 0) cmd.push_back((double)(t1 - t0) / 1000.0);
-    }
-    for (int i = 0; i < samples; i++) {
-        int64_t t0 = now_ns();
-        kbd.send(0x53);
-        uiclient::Packet p;
-        if (ui.read(&p, 2000) == 1) key.push_back((double)(now_ns() - t0) / 1000.0);
-    }
+    measure(ui, kbd, samples, &cmd, &key);
 
     // The floors: the same calls from a program that does nothing else.
     std::vector<double> cmd_floor, key_floor;
     {
         // Drivers of their own (a driver peer serves one connection at a time).
-        std::string fsock = root + "/tmp/floor.0", fkbd = root + "/dev/floorkbd";
+        std::string froot = root + "/floor", fsock = root + "/tmp/floor.0";
+        mkdir(froot.c_str(), 0755);
+        mkdir((froot + "/dev").c_str(), 0755);
         DriverPeer fglcd, fgpio;
-        fglcd.on_message(on_frame, nullptr);
-        fglcd.listen(root + "/dev/floorglcd");
-        fgpio.listen(root + "/dev/floorgpio");
-        int lfd = listen_at(fsock);
         KeypadPeer fk;
-        fk.listen(fkbd);
+        fglcd.on_message(on_frame, nullptr);
+        if (!listen_devices(froot, fglcd, fgpio, fk)) return 1;
+        int lfd = listen_at(fsock);
         std::thread floor([&] {
-            int g = dev_open((root + "/dev/floorglcd").c_str(), O_RDWR);
-            int b = dev_open((root + "/dev/floorgpio").c_str(), O_RDWR);
-            int k = dev_open(fkbd.c_str(), O_RDONLY);
+            int g = dev_open((froot + "/dev/glcd").c_str(), O_RDWR);
+            int b = dev_open((froot + "/dev/gpio").c_str(), O_RDWR);
+            int k = dev_open((froot + "/dev/kbd").c_str(), O_RDONLY);
             int c = accept(lfd, nullptr, nullptr);
             static uint8_t fb[61440];
             pollfd p[2] = {{c, POLLIN, 0}, {k, POLLIN, 0}};
@@ -211,19 +216,7 @@ int main(int argc, char **argv) {
         uiclient::Connection f;
         f.connect(fsock);
         fk.wait_connected(2000);
-        for (int i = 0; i < samples; i++) {
-            uint64_t seen = g_frames;
-            int64_t t0 = now_ns();
-            f.text("disp\n<MBench " + std::to_string(i) + "\n");
-            int64_t t1 = next_frame(seen);
-            if (t1 > 0) cmd_floor.push_back((double)(t1 - t0) / 1000.0);
-        }
-        for (int i = 0; i < samples; i++) {
-            int64_t t0 = now_ns();
-            fk.send(0x53);
-            uiclient::Packet p;
-            if (f.read(&p, 2000) == 1) key_floor.push_back((double)(now_ns() - t0) / 1000.0);
-        }
+        measure(f, fk, samples, &cmd_floor, &key_floor);
         f.close();
         fk.stop();
         floor.join();

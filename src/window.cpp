@@ -60,18 +60,20 @@ static bool visible_columns(const window *win, int *c0, int *c1) {
     return *c0 < *c1;
 }
 
+// A 0xRRGGBB colour as the panel's three 6-bit bytes, red in the lowest.
+static inline uint32_t converted(int32_t c) {
+    return (uint32_t)((c >> 18) & 0x3f) | (uint32_t)((c >> 10) & 0x3f) << 8 | (uint32_t)((c >> 2) & 0x3f) << 16;
+}
+
 static inline void convert(uint8_t *p, int32_t c) {
-    p[0] = (uint8_t)((c >> 18) & 0x3f);
-    p[1] = (uint8_t)((c >> 10) & 0x3f);
-    p[2] = (uint8_t)((c >> 2) & 0x3f);
+    uint32_t v = converted(c);
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+    p[2] = (uint8_t)(v >> 16);
 }
 
 // The loops below keep what they read in locals: their byte stores could
 // otherwise alias any field, and each would be read again for every pixel.
-
-static inline uint32_t converted(int32_t c) {
-    return (uint32_t)((c >> 18) & 0x3f) | (uint32_t)((c >> 10) & 0x3f) << 8 | (uint32_t)((c >> 2) & 0x3f) << 16;
-}
 
 // Four pixels at a time, as one 8-byte and one 4-byte store, on a
 // little-endian machine; byte by byte elsewhere.

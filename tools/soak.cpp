@@ -171,10 +171,7 @@ int main(int argc, char **argv) {
     if (!lay_out_phone(root)) return 1;
     DriverPeer glcd, gpio;
     KeypadPeer kbd;
-    if (!glcd.listen(root + "/dev/glcd") || !gpio.listen(root + "/dev/gpio") || !kbd.listen(root + "/dev/kbd")) {
-        perror("soak: devices");
-        return 1;
-    }
+    if (!listen_devices(root, glcd, gpio, kbd)) return 1;
     pid_t pid = start_program({server, "--root", root, "--log", root + "/log", "--log-level", "2"});
     if (pid < 0) {
         perror("soak: server");

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,4 +96,15 @@ pid_t start_program(const std::vector<std::string> &args, const std::string &out
         return -1;
     }
     return pid;
+}
+
+static bool served(bool ok, const std::string &path) {
+    if (!ok) fprintf(stderr, "cannot serve %s: %s\n", path.c_str(), strerror(errno));
+    return ok;
+}
+
+bool listen_devices(const std::string &root, DriverPeer &glcd, DriverPeer &gpio, KeypadPeer &kbd) {
+    return served(glcd.listen(root + "/dev/glcd"), root + "/dev/glcd") &&
+           served(gpio.listen(root + "/dev/gpio"), root + "/dev/gpio") &&
+           served(kbd.listen(root + "/dev/kbd"), root + "/dev/kbd");
 }

@@ -1,5 +1,5 @@
-// What the desktop tools share to set up a phone: its file system and
-// starting programs on it.
+// What the desktop tools share to set up a phone: its file system, its
+// emulated devices and starting programs on it.
 #pragma once
 
 #include <sys/types.h>
@@ -7,10 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "peer.h"
+
 // Directories, the default pictures, etc/syscfg.conf (extension 1001 and the
 // counters), flash partition images of the phone's sizes and the service
 // FIFO; what exists already is kept. false (with a message) on failure.
 bool lay_out_phone(const std::string &root);
+
+// Serves the display, GPIO and keypad drivers at root's /dev/glcd,
+// /dev/gpio and /dev/kbd; false (with a message naming the device) when one
+// cannot be served.
+bool listen_devices(const std::string &root, DriverPeer &glcd, DriverPeer &gpio, KeypadPeer &kbd);
 
 // A program installed next to the running one (for example "uisvr").
 std::string sibling_program(const char *name);

@@ -199,11 +199,7 @@ int main(int argc, char **argv) {
     KeypadPeer keypad;
     glcd.on_message(on_display, nullptr);
     gpio.on_message(on_gpio, nullptr);
-    if (!glcd.listen(o.root + "/dev/glcd") || !gpio.listen(o.root + "/dev/gpio") ||
-        !keypad.listen(o.root + "/dev/kbd")) {
-        fprintf(stderr, "uisvr-emu: cannot serve the devices under %s/dev\n", o.root.c_str());
-        return 1;
-    }
+    if (!listen_devices(o.root, glcd, gpio, keypad)) return 1;
     if (!o.no_server) start_server(o);
     std::thread controller([&] { service_controller(o, keypad); });
 
