@@ -31,6 +31,7 @@
 #include "peer.h"
 #include "phone.h"
 #include "platform.h"
+#include "stall.h"
 #include "uiclient.h"
 
 
@@ -225,6 +226,11 @@ int main(int argc, char **argv) {
         fgpio.stop();
     }
 
+    // The worst wait of another client, and of the keys, while clients
+    // stall mid-frame in turn.
+    StallDelays stall;
+    bool stall_ok = measure_stall_delays(sock, kbd, 4, 600, 12, &stall);
+
     // Memory with 64 clients, then after 100 000 commands.
     std::vector<uiclient::Connection> many(64);
     for (auto &c : many) {
@@ -262,6 +268,15 @@ int main(int argc, char **argv) {
            c.p50, cf.p50, c.p50 / cf.p50, c.p99, cf.p99, c.p99 / cf.p99, cmd.size());
     printf("e2e key -> K packet: p50 %.1f us (floor %.1f us, %.2fx), p99 %.1f us (floor %.1f us, %.2fx), %zu samples\n",
            k.p50, kf.p50, k.p50 / kf.p50, k.p99, kf.p99, k.p99 / kf.p99, key.size());
+    if (stall_ok) {
+        Stats sc = stats(stall.command_us), sk = stats(stall.key_us);
+        printf("e2e while 4 clients stall mid-frame in turn (600 ms each): command p50 %.1f us, worst %.1f us; "
+               "key p50 %.1f us, worst %.1f us\n",
+               sc.p50, *std::max_element(stall.command_us.begin(), stall.command_us.end()), sk.p50,
+               *std::max_element(stall.key_us.begin(), stall.key_us.end()));
+    } else {
+        printf("e2e while clients stall mid-frame: the server stopped answering\n");
+    }
     printf("memory private: idle %ld kB, 64 clients %ld kB, after 100000 commands %ld kB\n", mem_idle, mem_64, mem_100k);
     printf("idle context switches: %ld in 10 s (%.1f per second)\n", cs1 - cs0, (cs1 - cs0) / 10.0);
 

@@ -8,21 +8,33 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <set>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace {
 
-std::set<int> g_emulated;
-
 enum { OP_IOCTL = 1, OP_WRITE = 2 };
+
+// An emulated driver connection. After a failed call the connection is shut
+// down but its descriptor kept, so the layers above hold the same number
+// until a later call connects it again.
+struct emulated {
+    std::string path;
+    bool up;
+    int64_t next_try_ms;  // on fw_now_ms: no reconnect before this
+};
+std::map<int, emulated> g_emulated;
 
 void put32(uint8_t *p, uint32_t v) {
     p[0] = (uint8_t)v;
@@ -35,43 +47,130 @@ uint32_t get32(const uint8_t *p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-bool send_all(int fd, const uint8_t *p, size_t n) {
+// Real time, whatever clock the framework runs on: the peer is a real
+// program, and the wait for it is a real wait.
+int64_t real_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until fd is ready for events or the deadline passes: 1 ready, 0 late.
+int ready_by(int fd, short events, int64_t deadline) {
+    for (;;) {
+        int64_t left = deadline - real_ms();
+        if (left < 0) left = 0;
+        pollfd p = {fd, events, 0};
+        int n = poll(&p, 1, (int)left);
+        if (n > 0) return 1;
+        if (n == 0) return 0;
+        if (errno != EINTR) return 1;  // the next call reports the error
+    }
+}
+
+// The socket of an emulated driver, connected and non-blocking, or -1.
+int connect_peer(const std::string &path) {
+    sockaddr_un sa;
+    if (!unix_address(path, &sa)) return -1;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    // A full backlog makes a non-blocking connect fail at once, rather
+    // than wait for a peer that is not accepting.
+    if (connect(fd, (sockaddr *)&sa, sizeof sa) < 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+void drop(int fd, emulated &e) {
+    shutdown(fd, SHUT_RDWR);
+    e.up = false;
+    e.next_try_ms = fw_now_ms() + DEV_RECONNECT_MS;
+}
+
+bool reconnect(int fd, emulated &e) {
+    if (fw_now_ms() < e.next_try_ms) return false;
+    e.next_try_ms = fw_now_ms() + DEV_RECONNECT_MS;
+    int s = connect_peer(e.path);
+    if (s < 0) return false;
+    bool ok = dup2(s, fd) == fd;
+    close(s);
+    if (ok) {
+        // dup2 leaves the descriptor flags behind.
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        e.up = true;
+        __debug_log(4, "dev_reconnect", "device", __LINE__, "%s connected again", e.path.c_str());
+    }
+    return ok;
+}
+
+// The error of a call that could not be completed: EPIPE when the peer has
+// gone, ETIMEDOUT when it did not answer, EIO when it answered in part.
+int send_by(int fd, const uint8_t *p, size_t n, int64_t deadline) {
     while (n > 0) {
         ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w > 0) {
+            p += w;
+            n -= (size_t)w;
+            continue;
+        }
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= (size_t)w;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!ready_by(fd, POLLOUT, deadline)) return ETIMEDOUT;
+            continue;
+        }
+        return EPIPE;
     }
-    return true;
+    return 0;
 }
 
-bool recv_all(int fd, uint8_t *p, size_t n) {
-    while (n > 0) {
-        ssize_t r = recv(fd, p, n, 0);
+int recv_by(int fd, uint8_t *p, size_t n, int64_t deadline) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = recv(fd, p + got, n - got, 0);
+        if (r > 0) {
+            got += (size_t)r;
+            continue;
+        }
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= (size_t)r;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!ready_by(fd, POLLIN, deadline)) return got ? EIO : ETIMEDOUT;
+            continue;
+        }
+        return got ? EIO : EPIPE;
     }
-    return true;
+    return 0;
 }
 
-// One call to an emulated driver. A peer that has gone away gives EPIPE.
-long emulated_call(int fd, uint32_t op, uint32_t request, const void *payload, size_t len) {
+// One call to an emulated driver.
+long emulated_call(int fd, emulated &e, uint32_t op, uint32_t request, const void *payload, size_t len) {
+    if (!e.up && !reconnect(fd, e)) {
+        errno = EPIPE;
+        return -1;
+    }
     std::vector<uint8_t> msg(12 + len);
     put32(&msg[0], op);
     put32(&msg[4], request);
     put32(&msg[8], (uint32_t)len);
     if (len) memcpy(&msg[12], payload, len);
     uint8_t reply[8];
-    if (!send_all(fd, msg.data(), msg.size()) || !recv_all(fd, reply, sizeof reply)) {
-        errno = EPIPE;
+    int64_t deadline = real_ms() + DEV_REPLY_MS;
+    int err = send_by(fd, msg.data(), msg.size(), deadline);
+    if (!err) err = recv_by(fd, reply, sizeof reply, deadline);
+    if (err) {
+        // A late or partial answer would be taken for the next call's:
+        // this connection is done with.
+        drop(fd, e);
+        __debug_log(1, "emulated_call", "device", __LINE__, "%s: %s, dropped", e.path.c_str(), strerror(err));
+        errno = err;
         return -1;
     }
     int32_t result = (int32_t)get32(reply);
-    int32_t err = (int32_t)get32(reply + 4);
-    if (err) errno = err;
+    int32_t code = (int32_t)get32(reply + 4);
+    if (code) errno = code;
     return result;
 }
 
@@ -102,38 +201,34 @@ int dev_open(const char *abs_path, int flags) {
     std::string p = fw_path(abs_path);
     struct stat st;
     if (stat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-        sockaddr_un sa;
-        if (!unix_address(p, &sa)) return -1;
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return -1;
-        if (connect(fd, (sockaddr *)&sa, sizeof sa) < 0) {
-            int err = errno;
-            close(fd);
-            errno = err;
-            return -1;
-        }
-        g_emulated.insert(fd);
+        int fd = connect_peer(p);
+        if (fd >= 0) g_emulated[fd] = {p, true, 0};
         return fd;
     }
     return open(p.c_str(), flags | O_CLOEXEC);
 }
 
+static emulated *emulated_of(int fd) {
+    auto it = g_emulated.find(fd);
+    return it == g_emulated.end() ? nullptr : &it->second;
+}
+
 int dev_ioctl(int fd, unsigned long request, void *block, size_t block_len) {
-    if (g_emulated.count(fd)) return (int)emulated_call(fd, OP_IOCTL, (uint32_t)request, block, block_len);
+    if (emulated *e = emulated_of(fd)) return (int)emulated_call(fd, *e, OP_IOCTL, (uint32_t)request, block, block_len);
     return ioctl(fd, request, block);
 }
 
 int dev_ioctl_value(int fd, unsigned long request, int value) {
-    if (g_emulated.count(fd)) {
+    if (emulated *e = emulated_of(fd)) {
         uint8_t word[4];
         put32(word, (uint32_t)value);
-        return (int)emulated_call(fd, OP_IOCTL, (uint32_t)request, word, sizeof word);
+        return (int)emulated_call(fd, *e, OP_IOCTL, (uint32_t)request, word, sizeof word);
     }
     return ioctl(fd, request, (unsigned long)value);
 }
 
 ssize_t dev_write(int fd, const void *buf, size_t len) {
-    if (g_emulated.count(fd)) return emulated_call(fd, OP_WRITE, 0, buf, len);
+    if (emulated *e = emulated_of(fd)) return emulated_call(fd, *e, OP_WRITE, 0, buf, len);
     return write(fd, buf, len);
 }
 
@@ -175,6 +270,12 @@ off_t sys_lseek(int fd, off_t off, int whence) {
 }
 
 int sys_close(int fd) { return close(fd); }
+
+void *sys_calloc(size_t count, size_t size) {
+    ssize_t short_len;
+    if (injected(SYS_ALLOC, &short_len)) return nullptr;
+    return calloc(count, size);
+}
 
 static int g_syncs;
 static int g_sync_on = 1;

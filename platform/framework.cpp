@@ -299,27 +299,6 @@ int app_run(void) {
     return 0;
 }
 
-int fw_wait_readable(int fd, int64_t deadline_ms) {
-    for (;;) {
-        int64_t left = deadline_ms - fw_now_ms();
-        if (left < 0) left = 0;
-        pollfd p = {fd, POLLIN, 0};
-        int n = poll(&p, 1, g_virtual ? 0 : (int)left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n > 0) return 1;
-        if (g_virtual) {
-            // In virtual time nobody else can write while we wait: the wait
-            // simply lasts until the deadline.
-            if (g_virtual_ms < deadline_ms) g_virtual_ms = deadline_ms;
-            return 0;
-        }
-        if (left == 0) return 0;
-    }
-}
-
 // ------------------------------------------------------------------ sockets
 
 int unix_listen(int backlog, const char *path) {
@@ -417,6 +396,13 @@ int stop_timer(timer_handle timer) {
     timer_rec *t = timer_of(timer);
     if (!t) return -1;
     t->running = false;
+    return 0;
+}
+
+int set_timer_period(timer_handle timer, int period_ms) {
+    timer_rec *t = timer_of(timer);
+    if (!t) return -1;
+    t->period_ms = period_ms < 1 ? 1 : period_ms;
     return 0;
 }
 

@@ -27,6 +27,11 @@ int dev_ioctl(int fd, unsigned long request, void *block, size_t block_len);
 int dev_ioctl_value(int fd, unsigned long request, int value);
 ssize_t dev_write(int fd, const void *buf, size_t len);
 int dev_close(int fd);
+// An emulated driver must answer a call within this time; one that does
+// not (ETIMEDOUT, or EIO for a short reply) or that has gone away (EPIPE)
+// is dropped, and connected again at a later call, at most once in
+// DEV_RECONNECT_MS. The descriptor number stays the same throughout.
+enum { DEV_REPLY_MS = 500, DEV_RECONNECT_MS = 1000 };
 
 // --- plain file calls (flash partitions, FIFOs) ----------------------------
 // Thin wrappers so that tests can make any one of them fail.
@@ -36,8 +41,11 @@ ssize_t sys_write(int fd, const void *buf, size_t len);
 off_t sys_lseek(int fd, off_t off, int whence);
 int sys_close(int fd);
 void sys_sync(void);
+// The allocation of a buffer whose size a client chooses (a command's
+// payload), so that tests can make it fail.
+void *sys_calloc(size_t count, size_t size);
 
-enum sys_op { SYS_OPEN, SYS_READ, SYS_WRITE, SYS_LSEEK, SYS_OP_COUNT };
+enum sys_op { SYS_OPEN, SYS_READ, SYS_WRITE, SYS_LSEEK, SYS_ALLOC, SYS_OP_COUNT };
 // Make call number nth (1 = the next one) of op fail with err (or, for a
 // read or write with short_len >= 0, transfer only short_len bytes).
 void sys_fail_nth(sys_op op, int nth, int err, ssize_t short_len = -1);
@@ -66,14 +74,16 @@ void fw_clock_advance(int64_t ms);
 // Moves the virtual time of day, as a user setting the clock would.
 void fw_clock_set_time_of_day(int64_t sec);
 
+// --- timers ----------------------------------------------------------------
+// A new period for a timer, used from its next start; for one timer that
+// serves deadlines of different lengths.
+int set_timer_period(timer_handle timer, int period_ms);
+
 // --- loop ------------------------------------------------------------------
 // One pass: due timers, one poll (waiting at most timeout_ms, -1 for as long
 // as needed; never in virtual time), the callbacks, due timers again.
 // Returns the number of callbacks run.
 int app_run_once(int timeout_ms);
-// Bounded wait for fd to become readable: 1 readable (or end of stream),
-// 0 when deadline_ms (on fw_now_ms) passed, -1 on error.
-int fw_wait_readable(int fd, int64_t deadline_ms);
 int fw_registered_mask(int fd);  // -1 when not registered
 // The context of the first descriptor registered with callback, or null.
 void *fw_context_of(sock_callback callback);

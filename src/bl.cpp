@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "framework.h"
+#include "loglimit.h"
 #include "platform.h"
 #include "uisvr.h"
 
@@ -11,13 +12,17 @@ static const char SRC[] = "bl";
 
 int32_t bl_fd = -1;
 
+// Every key would repeat them while the driver is missing or failing.
+static log_limit open_failed = {1, "back_light", SRC, 63, "SYS ERROR"};
+static log_limit request_failed = {1, "back_light", SRC, 72, "SYS ERROR"};
+
 int back_light(int state) {
     // The GPIO driver may come up after us: it is opened again at every use
     // until an open succeeds.
     if (bl_fd < 0) {
         bl_fd = dev_open("/dev/gpio", O_RDWR);
         if (bl_fd < 0) {
-            __debug_log(1, "back_light", SRC, 63, "SYS ERROR: %m");
+            if (log_limit_pass(&open_failed)) __debug_log(1, "back_light", SRC, 63, "SYS ERROR: %m");
             return -1;
         }
     }
@@ -27,7 +32,7 @@ int back_light(int state) {
     req.state = (uint8_t)state;
     __debug_log(4, "back_light", SRC, 70, "id=%d state=%d", BACKLIGHT_LINE, req.state);
     if (dev_ioctl(bl_fd, GPIO_SET_LINE, &req, sizeof req) < 0) {
-        __debug_log(1, "back_light", SRC, 72, "SYS ERROR: %m");
+        if (log_limit_pass(&request_failed)) __debug_log(1, "back_light", SRC, 72, "SYS ERROR: %m");
         return -1;
     }
     return 0;

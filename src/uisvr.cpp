@@ -13,13 +13,18 @@
 #include "bl.h"
 #include "cv_window.h"
 #include "keycode.h"
+#include "loglimit.h"
 #include "platform.h"
 
 static const char SRC[] = "uisvr";
 static const char SOCKET_PATH[] = "/tmp/uisvr.0";
 static const char KEYPAD_PATH[] = "/dev/kbd";
 
+enum { KEYPAD_RETRY_MS = 1000, ACCEPT_RETRY_MS = 1000 };
+
 static void keypad_retry(void *server);
+static void keypad_opened(uisvr *server);
+static void accept_resume(void *server);
 
 int uisvr_init(void) {
     uisvr *server = (uisvr *)calloc(1, sizeof *server);
@@ -37,18 +42,30 @@ int uisvr_init(void) {
         free(server);  // nothing refers to it yet
         return -1;
     }
+    // A client that goes before its connection is accepted must not leave
+    // the accept waiting.
+    fcntl(server->listen_fd, F_SETFL, fcntl(server->listen_fd, F_GETFL) | O_NONBLOCK);
     register_sock(server->listen_fd, EV_READABLE, server, uisvr_listen_callback);
     server->conns = nullptr;
     server->first_conn = nullptr;
+    server->frame_timer = create_timer(FRAME_WAIT_MS, server, uiconn_frame_timeout);
+    server->accept_timer = create_timer(ACCEPT_RETRY_MS, server, accept_resume);
 
     cv_windows_init();
 
+    // Without the keypad everything else is still set up: the panel must
+    // dim and the backlight go off whatever the keypad does. It is opened
+    // again once a second until it appears.
+    int rc = 0;
+    server->kbd_retry_timer = create_timer(KEYPAD_RETRY_MS, server, keypad_retry);
     server->kbd_fd = dev_open(KEYPAD_PATH, O_RDONLY);
     if (server->kbd_fd < 0) {
         __debug_log(1, "uisvr_init", SRC, 203, "SYS ERROR: %m");
-        return -1;
+        start_timer(server->kbd_retry_timer, 1);
+        rc = -1;
+    } else {
+        keypad_opened(server);
     }
-    register_sock(server->kbd_fd, EV_READABLE, server, uisvr_keypad_callback);
 
     server->input_timer = create_timer(1000, server, char_input);
     oled_timer_init();
@@ -60,19 +77,57 @@ int uisvr_init(void) {
     turn_on_backlight(server);
     server->scroll_timer = create_timer(200, server, menu_scrolling);
     server->fcn_timer = create_timer(1500, server, fcn_pressed_timeout);
-    return 0;
+    return rc;
 }
 
 // ------------------------------------------------------------------ accept
 
+// At the descriptor limit, or with UISVR_CONN_MAX clients, the listening
+// socket would be reported readable on every pass: it is left alone until
+// a connection closes, or for a second. Clients that connect meanwhile wait
+// in the backlog.
+static void accept_pause(uisvr *server) {
+    unregister_sock(server->listen_fd, server, uisvr_listen_callback);
+    server->accept_paused = 1;
+    start_timer(server->accept_timer, 1);
+}
+
+static void accept_resume(void *ctx) {
+    uisvr *server = (uisvr *)ctx;
+    if (!server->accept_paused) return;
+    server->accept_paused = 0;
+    stop_timer(server->accept_timer);
+    register_sock(server->listen_fd, EV_READABLE, server, uisvr_listen_callback);
+}
+
+static log_limit accept_failed = {1, "uisvr_listen_callback", SRC, 264, "SYS ERROR"};
+
 void uisvr_listen_callback(void *ctx, int flags) {
     uisvr *server = (uisvr *)ctx;
     if (!(flags & EV_READABLE)) return;
-    int fd = accept4(server->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-        __debug_log(1, "uisvr_listen_callback", SRC, 264, "SYS ERROR: %m");
+    if (server->conn_count >= UISVR_CONN_MAX) {
+        if (!server->refusing)
+            __debug_log(2, "uisvr_listen_callback", SRC, 266, "%d clients connected, more wait",
+                        (int)server->conn_count);
+        server->refusing = 1;
+        accept_pause(server);
         return;
     }
+    int fd = accept4(server->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
+        if (errno == EMFILE || errno == ENFILE) {
+            // Once per episode: it ends when a connection is accepted.
+            if (!server->refusing) __debug_log(1, "uisvr_listen_callback", SRC, 264, "SYS ERROR: %m");
+            server->refusing = 1;
+            accept_pause(server);
+            return;
+        }
+        if (log_limit_pass(&accept_failed)) __debug_log(1, "uisvr_listen_callback", SRC, 264, "SYS ERROR: %m");
+        return;
+    }
+    if (server->refusing) __debug_log(4, "uisvr_listen_callback", SRC, 267, "accepting clients again");
+    server->refusing = 0;
     uisvr_new_connection(server, fd);
 }
 
@@ -83,6 +138,8 @@ void uisvr_new_connection(uisvr *server, int fd) {
         close(fd);
         return;
     }
+    // Nothing ever waits on a client.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     if (!server->first_conn) server->first_conn = conn;
     conn->next = server->conns;
     // A character pending in the previous foreground is not committed.
@@ -90,41 +147,68 @@ void uisvr_new_connection(uisvr *server, int fd) {
     server->conns = conn;
     conn->server = server;
     conn->fd = fd;
+    server->conn_count++;
     register_sock(fd, EV_READABLE, conn, uiconn_callback);
 }
 
 // ------------------------------------------------------------------ I/O
 
+static log_limit write_failed = {1, "uiconn_callback", SRC, 906, "SYS ERROR"};
+static log_limit queue_full = {2, "uiconn_write_to_user", SRC, 1236, "queue full, packet dropped"};
+
+// Writes what is left of the oldest packet. A socket that takes only part
+// of it gets the rest at the next writable callback, so the client never
+// sees half a packet followed by another.
+static void write_packet(uiconn *conn) {
+    if (!conn->out_item) {
+        conn->out_item = (uint8_t *)dataqueue_getnext(&conn->out_queue);
+        conn->out_sent = 0;
+    }
+    uint8_t *item = conn->out_item;
+    size_t len = (size_t)item[0] | (size_t)item[1] << 8;
+    ssize_t n = send(conn->fd, item + 2 + conn->out_sent, len - conn->out_sent, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n < 0) {
+        if (log_limit_pass(&write_failed)) __debug_log(1, "uiconn_callback", SRC, 906, "SYS ERROR: %m");
+    } else if (conn->out_sent + (size_t)n < len) {
+        conn->out_sent += (size_t)n;
+        return;
+    }
+    free(item);
+    conn->out_item = nullptr;
+    conn->queued--;
+}
+
 void uiconn_callback(void *ctx, int flags) {
     uiconn *conn = (uiconn *)ctx;
     if (flags & EV_READABLE) {
         uint8_t cmd;
-        ssize_t n = read(conn->fd, &cmd, 1);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) return;
+        ssize_t n = 1;
+        if (conn->frame.active) {
+            // The rest of a frame whose command byte came earlier.
+            uiconn_continue_frame(conn);
+        } else if ((n = read(conn->fd, &cmd, 1)) > 0) {
+            // At most one frame per callback: a client that floods cannot
+            // keep the others waiting.
+            uiconn_process_cmd(conn, cmd);
+        } else if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
             __debug_log(1, "uiconn_callback", SRC, 878, "SYS ERROR: %m");
             // A socket whose reads keep failing would be reported on every
             // pass; it is closed instead.
             uiconn_close(conn);
             return;
-        }
-        if (n == 0) {
+        } else {
             uiconn_close(conn);
             return;
         }
-        if (uiconn_process_cmd(conn, cmd) == -2) return;
     }
     if (flags & EV_WRITABLE) {
-        if (dataqueue_is_empty(&conn->out_queue)) {
+        if (!conn->out_item && dataqueue_is_empty(&conn->out_queue)) {
             register_sock(conn->fd, EV_READABLE, conn, uiconn_callback);
             return;
         }
-        uint8_t *item = (uint8_t *)dataqueue_getnext(&conn->out_queue);
-        conn->queued--;
-        size_t len = (size_t)item[0] | (size_t)item[1] << 8;
-        if (send(conn->fd, item + 2, len, MSG_NOSIGNAL) < 0)
-            __debug_log(1, "uiconn_callback", SRC, 906, "SYS ERROR: %m");
-        free(item);
+        write_packet(conn);
     }
     if (flags & EV_ERROR) uiconn_close(conn);
 }
@@ -135,8 +219,9 @@ int uiconn_write_to_user(uiconn *conn, char *packet, int length) {
         return -1;
     }
     if (conn->queued >= UICONN_QUEUE_MAX) {
-        __debug_log(2, "uiconn_write_to_user", SRC, 1236, "queue full (%d packets), packet dropped",
-                    conn->queued);
+        if (log_limit_pass(&queue_full))
+            __debug_log(2, "uiconn_write_to_user", SRC, 1236, "queue full (%d packets), packet dropped",
+                        conn->queued);
         free(packet);
         return -1;
     }
@@ -149,14 +234,14 @@ int uiconn_write_to_user(uiconn *conn, char *packet, int length) {
     item[0] = (uint8_t)(length & 0xff);
     item[1] = (uint8_t)(length >> 8);
     memcpy(item + 2, packet, (size_t)length);
-    if (dataqueue_is_empty(&conn->out_queue)) register_sock(conn->fd, EV_WRITABLE, conn, uiconn_callback);
+    bool idle = !conn->out_item && dataqueue_is_empty(&conn->out_queue);
     if (dataqueue_add(&conn->out_queue, item) < 0) {
         __debug_log(2, "uiconn_write_to_user", SRC, 1241, "FAILED");
         free(item);
         free(packet);
-        if (dataqueue_is_empty(&conn->out_queue)) register_sock(conn->fd, EV_READABLE, conn, uiconn_callback);
         return -1;
     }
+    if (idle) register_sock(conn->fd, EV_WRITABLE, conn, uiconn_callback);
     conn->queued++;
     free(packet);
     return 0;
@@ -165,6 +250,8 @@ int uiconn_write_to_user(uiconn *conn, char *packet, int length) {
 void free_dataqueue(uiconn *conn) {
     while (!dataqueue_is_empty(&conn->out_queue)) free(dataqueue_getnext(&conn->out_queue));
     dataqueue_empty(&conn->out_queue);
+    free(conn->out_item);
+    conn->out_item = nullptr;
     conn->queued = 0;
 }
 
@@ -200,11 +287,19 @@ void uiconn_close(uiconn *conn) {
     free(conn->input_buf);
     free(conn->content);
     free(conn->input_view);
+    uiconn_frame_release(conn);
     free_dataqueue(conn);
     free(conn);
+    server->conn_count--;
+    // A descriptor is free again.
+    accept_resume(server);
 }
 
 // ------------------------------------------------------------------ keypad
+
+static void keypad_opened(uisvr *server) {
+    register_sock(server->kbd_fd, EV_READABLE, server, uisvr_keypad_callback);
+}
 
 // The keypad driver went away or keeps failing: stop listening to it and
 // try to open it again once a second, so a restarted driver is picked up.
@@ -213,7 +308,6 @@ static void keypad_lost(uisvr *server) {
     dev_close(server->kbd_fd);
     server->kbd_fd = -1;
     __debug_log(4, "uisvr_keypad_callback", SRC, 290, "keypad closed, reopening once a second");
-    if (!server->kbd_retry_timer) server->kbd_retry_timer = create_timer(1000, server, keypad_retry);
     start_timer(server->kbd_retry_timer, 1);
 }
 
@@ -225,7 +319,7 @@ static void keypad_retry(void *ctx) {
         return;
     }
     server->kbd_fd = fd;
-    register_sock(fd, EV_READABLE, server, uisvr_keypad_callback);
+    keypad_opened(server);
     __debug_log(4, "keypad_retry", SRC, 300, "keypad open again");
 }
 

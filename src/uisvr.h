@@ -24,8 +24,17 @@ struct uisvr {
     int32_t kp_type;
     // The automatic backlight; start-up sets it and nothing clears it.
     int32_t backlight_auto;
-    // Reopens the keypad after its driver went away.
+    // Reopens the keypad after its driver went away or was not there.
     timer_handle kbd_retry_timer;
+    // Runs frames whose rest has not come in time: one timer for all of
+    // them, armed for the earliest.
+    timer_handle frame_timer;
+    // Takes up accepting again after the descriptor limit was reached.
+    timer_handle accept_timer;
+    int32_t accept_paused;
+    int32_t conn_count;
+    // One log line per episode of paused accepts.
+    int32_t refusing;
 };
 
 enum {
@@ -38,8 +47,26 @@ enum {
     // Packets waiting for a client that does not read: beyond this the
     // newest is dropped.
     UICONN_QUEUE_MAX = 256,
-    // How long the rest of a frame may take to arrive after its command byte.
+    // How long the rest of a frame may take to arrive after its command
+    // byte; then it runs with what came.
     FRAME_WAIT_MS = 1000,
+    // Open client connections; more wait in the backlog until one closes.
+    UISVR_CONN_MAX = 64,
+};
+
+// The command frame a connection is receiving. Nothing waits for its
+// bytes: each readable callback adds what has arrived.
+struct uiframe {
+    int32_t active;
+    uint8_t cmd;
+    uint8_t field_got;  // digits of the length field so far
+    char field[5];
+    int32_t length;     // -1 until the length field is whole
+    char *payload;      // length + PAYLOAD_EXTRA bytes, zero-filled; null
+                        // when it could not be had: the bytes are dropped
+    size_t size;
+    int32_t got;
+    int64_t deadline_ms;
 };
 
 // Screen modes (uiconn.mode).
@@ -75,8 +102,13 @@ struct uiconn {
     uiconn *next;
     // Room in input_view (the prompt's payload buffer size).
     size_t view_size;
-    // Items in out_queue.
+    // Items in out_queue, with the one being written.
     int32_t queued;
+    // The packet being written, and how much of it is out: a client whose
+    // socket takes only part of a packet gets the rest next time.
+    uint8_t *out_item;
+    size_t out_sent;
+    uiframe frame;
 };
 
 static inline int mode_is_input(int m) { return m >= MODE_INPUT && m <= MODE_FULL_INPUT_MASKED; }
@@ -94,8 +126,13 @@ int uiconn_write_to_user(uiconn *conn, char *packet, int length);
 void free_dataqueue(uiconn *conn);
 void uiconn_close(uiconn *conn);
 
-// command protocol; returns -2 when the connection was closed meanwhile
+// command protocol: a frame starts with its command byte and runs once it
+// is whole, its stream ends, or FRAME_WAIT_MS have passed. 1 when it ran,
+// 0 while more of it is to come, -1 when a read failed.
 int uiconn_process_cmd(uiconn *conn, uint8_t cmd);
+int uiconn_continue_frame(uiconn *conn);
+void uiconn_frame_timeout(void *server);
+void uiconn_frame_release(uiconn *conn);
 int fill_packet(uint8_t type, const char *text, char **packet);
 void uisvr_update_screen(uisvr *server);
 // Builds a packet and queues it; one that cannot be built is dropped.

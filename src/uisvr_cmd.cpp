@@ -18,26 +18,6 @@
 
 static const char SRC[] = "uisvr";
 
-// Reads up to len bytes, waiting until they are all there, the stream ends
-// or the deadline passes. Returns the bytes read, -1 on a failed read, -2
-// when the deadline passed first.
-static ssize_t read_frame_part(int fd, char *buf, size_t len, int64_t deadline) {
-    size_t got = 0;
-    while (got < len) {
-        int r = fw_wait_readable(fd, deadline);
-        if (r < 0) return -1;
-        if (r == 0) return -2;
-        ssize_t n = read(fd, buf + got, len - got);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return got ? (ssize_t)got : -1;
-        }
-        if (n == 0) break;
-        got += (size_t)n;
-    }
-    return (ssize_t)got;
-}
-
 static void replace(char **field, char *value) {
     free(*field);
     *field = value;
@@ -188,61 +168,161 @@ static void cmd_icon(const char *payload) {
     sync_fb();
 }
 
-int uiconn_process_cmd(uiconn *conn, uint8_t cmd) {
-    int64_t deadline = fw_now_ms() + FRAME_WAIT_MS;
-    char field[5] = {0};
-    ssize_t n = read_frame_part(conn->fd, field, 4, deadline);
-    if (n == -2) {
-        __debug_log(2, "uiconn_process_cmd", SRC, 927, "client stalled in the length field, dropped");
-        uiconn_close(conn);
-        return -2;
-    }
-    if (n < 0) {
-        __debug_log(1, "uiconn_process_cmd", SRC, 930, "SYS ERROR: %m");
-        return -1;
-    }
-    int length = atoi(field);
-    if (length < 0) length = 0;  // a negative length reads no payload
-    size_t size = (size_t)length + PAYLOAD_EXTRA;
-    char *payload = (char *)calloc(1, size);
-    if (!payload) {
-        __debug_log(2, "uiconn_process_cmd", SRC, 935, "FAILED");
-        return -1;
-    }
-    n = read_frame_part(conn->fd, payload, (size_t)length, deadline);
-    if (n == -2) {
-        __debug_log(2, "uiconn_process_cmd", SRC, 937, "client stalled in the payload, dropped");
-        free(payload);
-        uiconn_close(conn);
-        return -2;
-    }
-    if (n < 0) {
-        __debug_log(1, "uiconn_process_cmd", SRC, 939, "SYS ERROR: %m");
-        free(payload);
-        return -1;
-    }
+// ------------------------------------------------------------------ frames
 
+// What one read gave without waiting: bytes, 0 at the end of the stream,
+// -1 on a failure, -2 when nothing is there yet.
+static ssize_t read_now(int fd, void *buf, size_t len) {
+    for (;;) {
+        ssize_t n = read(fd, buf, len);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1;
+    }
+}
+
+// The length field is complete, or as complete as it will get.
+static void frame_begin_payload(uiframe *f) {
+    f->field[f->field_got] = 0;
+    int length = atoi(f->field);
+    if (length < 0) length = 0;  // a negative length reads no payload
+    f->length = length;
+    f->size = (size_t)length + PAYLOAD_EXTRA;
+    f->payload = (char *)sys_calloc(1, f->size);
+    // Without a buffer the payload's bytes are still read, and dropped,
+    // so that they are never taken for commands of their own.
+    if (!f->payload) __debug_log(2, "uiconn_process_cmd", SRC, 935, "FAILED");
+}
+
+// Adds what has arrived to the frame. 1: it is whole, or the stream ended
+// inside it; 0: more is to come; -1: a read failed.
+static int frame_read(uiconn *conn) {
+    uiframe *f = &conn->frame;
+    while (f->length < 0) {
+        ssize_t n = read_now(conn->fd, f->field + f->field_got, 4 - f->field_got);
+        if (n == -2) return 0;
+        if (n < 0) {
+            __debug_log(1, "uiconn_process_cmd", SRC, 930, "SYS ERROR: %m");
+            return -1;
+        }
+        if (n > 0) f->field_got = (uint8_t)(f->field_got + n);
+        if (n == 0 || f->field_got == 4) frame_begin_payload(f);
+        if (n == 0) return 1;
+    }
+    while (f->got < f->length) {
+        char sink[256];
+        size_t want = (size_t)(f->length - f->got);
+        char *to = f->payload ? f->payload + f->got : sink;
+        if (!f->payload && want > sizeof sink) want = sizeof sink;
+        ssize_t n = read_now(conn->fd, to, want);
+        if (n == -2) return 0;
+        if (n < 0) {
+            __debug_log(1, "uiconn_process_cmd", SRC, 939, "SYS ERROR: %m");
+            return -1;
+        }
+        if (n == 0) return 1;  // runs with the bytes that came
+        f->got += (int32_t)n;
+    }
+    return 1;
+}
+
+void uiconn_frame_release(uiconn *conn) {
+    free(conn->frame.payload);
+    memset(&conn->frame, 0, sizeof conn->frame);
+}
+
+// Arms the deadline timer for the earliest frame still arriving.
+static void arm_frame_timer(uisvr *server) {
+    int64_t first = -1;
+    for (uiconn *c = server->conns; c; c = c->next)
+        if (c->frame.active && (first < 0 || c->frame.deadline_ms < first)) first = c->frame.deadline_ms;
+    if (first < 0) {
+        stop_timer(server->frame_timer);
+        return;
+    }
+    int64_t wait = first - fw_now_ms();
+    set_timer_period(server->frame_timer, wait < 1 ? 1 : (int)wait);
+    start_timer(server->frame_timer, 1);
+}
+
+static void carry_out(uiconn *conn, uint8_t cmd, char *payload, size_t size);
+
+// Runs the frame as it stands and makes room for the next.
+static void frame_run(uiconn *conn) {
+    uiframe f = conn->frame;
+    memset(&conn->frame, 0, sizeof conn->frame);
+    if (f.payload) carry_out(conn, f.cmd, f.payload, f.size);
+}
+
+int uiconn_continue_frame(uiconn *conn) {
+    int r = frame_read(conn);
+    if (r < 0) {
+        uiconn_frame_release(conn);
+        return -1;
+    }
+    if (r == 0) return 0;
+    frame_run(conn);
+    return 1;
+}
+
+int uiconn_process_cmd(uiconn *conn, uint8_t cmd) {
+    uiconn_frame_release(conn);
+    uiframe *f = &conn->frame;
+    f->active = 1;
+    f->cmd = cmd;
+    f->length = -1;
+    f->deadline_ms = fw_now_ms() + FRAME_WAIT_MS;
+    int r = uiconn_continue_frame(conn);
+    // Most frames arrive whole; only one still arriving needs the timer.
+    if (r == 0) arm_frame_timer(conn->server);
+    return r;
+}
+
+// The deadline of one or more frames has passed: each runs with the bytes
+// that came, as a short read would, and the connection reads on.
+void uiconn_frame_timeout(void *ctx) {
+    uisvr *server = (uisvr *)ctx;
+    int64_t now = fw_now_ms();
+    // Commands never close connections, so the list holds still meanwhile.
+    for (uiconn *c = server->conns; c; c = c->next) {
+        uiframe *f = &c->frame;
+        if (!f->active || f->deadline_ms > now) continue;
+        // What has arrived by now still belongs to the frame.
+        int r = frame_read(c);
+        if (r < 0) {
+            uiconn_frame_release(c);
+            continue;
+        }
+        if (f->length < 0) frame_begin_payload(f);
+        frame_run(c);
+    }
+    arm_frame_timer(server);
+}
+
+// ------------------------------------------------------------------ commands
+
+static void carry_out(uiconn *conn, uint8_t cmd, char *payload, size_t size) {
     switch (cmd) {
     case 'M':
         cmd_menu(conn, payload);
-        return 0;
+        return;
     case 'T':
     case 'w':
         set_screen(conn, cmd == 'T' ? MODE_TEXT : MODE_FULL_TEXT, payload);
         if (is_foreground(conn)) uisvr_update_screen(conn->server);
-        return 0;
+        return;
     case 'i':
         cmd_prompt(conn, MODE_INPUT, payload, size);
-        return 0;
+        return;
     case 'p':
         cmd_prompt(conn, MODE_INPUT_MASKED, payload, size);
-        return 0;
+        return;
     case 'I':
         cmd_prompt(conn, MODE_FULL_INPUT, payload, size);
-        return 0;
+        return;
     case 'P':
         cmd_prompt(conn, MODE_FULL_INPUT_MASKED, payload, size);
-        return 0;
+        return;
     case 'L':
         cmd_last_chars(conn, payload);
         break;
@@ -258,7 +338,7 @@ int uiconn_process_cmd(uiconn *conn, uint8_t cmd) {
     case 'G':
         free(payload);
         cmd_send_input(conn);
-        return 0;
+        return;
     case 't':
         cmd_line_down(conn, payload);
         break;
@@ -276,7 +356,6 @@ int uiconn_process_cmd(uiconn *conn, uint8_t cmd) {
         break;
     }
     free(payload);
-    return 0;
 }
 
 int fill_packet(uint8_t type, const char *text, char **packet) {

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "cv_window.h"
+#include "loglimit.h"
 #include "platform.h"
 
 uint8_t shadow_fb[GLCD_FRAME_BYTES];
@@ -176,11 +177,18 @@ void bm2sync(window *win) {
         win->pixels[i] = (int32_t)(img[3 * i] | img[3 * i + 1] << 8 | img[3 * i + 2] << 16);
 }
 
+// A display that keeps failing would repeat these with every frame.
+static log_limit window_failed = {0, "sync_fb", "window", 0, "ioctl 8 failed"};
+static log_limit update_failed = {0, "sync_fb", "window", 0, "ioctl 12 failed"};
+static log_limit write_failed = {0, "sync_fb", "window", 0, "write oled failed"};
+
 void sync_fb(void) {
     int bounds[4] = {0, 159, 0, 127};
     dev_ioctl(oled_fd, GLCD_FRAME_BOUNDS, bounds, sizeof bounds);
     int area[5] = {0, 0, 159, 0, 127};
-    if (dev_ioctl(oled_fd, GLCD_WINDOW, area, sizeof area) < 0) fprintf(stderr, "ioctl %m\n");
-    if (dev_ioctl_value(oled_fd, GLCD_UPDATE, 1) < 0) fprintf(stderr, "ioctl %m\n");
-    if (dev_write(oled_fd, shadow_fb, sizeof shadow_fb) < 0) fprintf(stderr, "write oled failed: %m\n");
+    if (dev_ioctl(oled_fd, GLCD_WINDOW, area, sizeof area) < 0 && log_limit_pass(&window_failed))
+        fprintf(stderr, "ioctl %m\n");
+    if (dev_ioctl_value(oled_fd, GLCD_UPDATE, 1) < 0 && log_limit_pass(&update_failed)) fprintf(stderr, "ioctl %m\n");
+    if (dev_write(oled_fd, shadow_fb, sizeof shadow_fb) < 0 && log_limit_pass(&write_failed))
+        fprintf(stderr, "write oled failed: %m\n");
 }

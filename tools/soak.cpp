@@ -23,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,6 +60,9 @@ struct SoakClient {
     long seen = 0;      // the last one received
     long received = 0;  // packets of any kind
     long verified = 0;  // 'I' packets that carried a whole sequence number
+    long next_act = 0;     // sends nothing before this (a stalled client waits a while)
+    long awaiting = 0;     // the text it waits to see come back, 0 for none
+    long awaited_since = 0;
 };
 
 int failures = 0;
@@ -94,6 +98,7 @@ void check(SoakClient &c, const uiclient::Packet &p) {
     if (seq > c.seq) fail("client " + std::to_string(c.id) + " got a text it never sent");
     c.seen = seq;
     c.verified++;
+    if (seq >= c.awaiting) c.awaiting = 0;
 }
 
 const char *markups[] = {"disp\n<MHello\n", "disp\n<LBig\n<SSmall line of text here\n\nnotify\n<S Menu\n",
@@ -105,8 +110,10 @@ std::string random_bytes(std::mt19937 &rng, size_t n) {
     return s;
 }
 
-void act(SoakClient &c, std::mt19937 &rng) {
+void act(SoakClient &c, std::mt19937 &rng, bool foreground) {
     int r = (int)(rng() % 100);
+    // The foreground mostly types texts to see them come back.
+    if (foreground && rng() % 4 != 0) r = 30;
     auto &ui = c.ui;
     if (r < 20) {
         ui.text(markups[rng() % 6]);
@@ -118,6 +125,8 @@ void act(SoakClient &c, std::mt19937 &rng) {
         ui.input("disp\n<MSoak\n<i1\n<M\n", rng() % 2);
         ui.set_input("c" + std::to_string(c.id) + "-" + std::to_string(++c.seq) + ".");
         ui.submit_input();
+        c.awaiting = c.seq;
+        c.awaited_since = now_ms();
     } else if (r < 62) {
         ui.icon((int)(rng() % 5), (int)(rng() % 256));
     } else if (r < 65) {
@@ -134,12 +143,16 @@ void act(SoakClient &c, std::mt19937 &rng) {
                                         : uiclient::frame('x', random_bytes(rng, rng() % 300));
         ::send(ui.fd(), f.data(), f.size(), MSG_NOSIGNAL);
     } else if (r < 88 && rng() % 40 == 0) {
-        // ...except this one, which stops mid-frame: the server waits a
-        // second for the rest, then drops the client.
+        // ...except this one, which stops mid-frame and goes quiet: a
+        // second later the server runs the frame with what came, and the
+        // client is in step again. Nobody else waits meanwhile.
         std::string f = "T0100disp";
         ::send(ui.fd(), f.data(), f.size(), MSG_NOSIGNAL);
-    } else if (r < 92) {
-        ui.close();  // and connects again later
+        c.next_act = now_ms() + 1300;
+    } else if (r < 92 && rng() % (foreground ? 32 : 4) == 0) {
+        // And connects again later, as the newest. Rare enough that a
+        // foreground lasts long enough for some of its texts to come back.
+        ui.close();
     }
 }
 
@@ -183,32 +196,40 @@ int main(int argc, char **argv) {
     std::mt19937 rng(seed);
     std::vector<SoakClient> clients((size_t)nclients);
     for (int i = 0; i < nclients; i++) clients[(size_t)i].id = i + 1;
+    std::vector<int> order;  // the connected clients' ids, oldest first
     long start = now_ms(), end = start + seconds * 1000L, next_key = start;
     long rss_start = -1, keys = 0, actions = 0;
     while (now_ms() < end) {
         if (rss_start < 0 && now_ms() - start > std::min(2000L, seconds * 300L)) rss_start = status_kb(pid, "RssAnon");
         std::vector<pollfd> pfds;
         for (auto &c : clients) {
-            if (!c.ui.connected() && rng() % 4 == 0) {
-                c.ui.connect(sock);
+            if (!c.ui.connected() && rng() % 4 == 0 && c.ui.connect(sock) == 0) {
                 c.seen = c.seq;  // a new connection owes nothing sent on the old one
+                c.awaiting = 0;
+                order.push_back(c.id);
             }
             if (c.ui.connected()) pfds.push_back({c.ui.fd(), POLLIN, 0});
         }
-        poll(pfds.data(), pfds.size(), 2);
+        poll(pfds.data(), pfds.size(), 1);
         for (auto &c : clients) {
             if (!c.ui.connected()) continue;
-            if (c.ui.pump() < 0) {
-                uiclient::Packet p;
-                while (c.ui.next(&p)) check(c, p);
-                continue;
-            }
             uiclient::Packet p;
+            bool open = c.ui.pump() >= 0;
             while (c.ui.next(&p)) check(c, p);
-            if (rng() % 8 == 0) {
-                act(c, rng);
+            // The newest connection is the one whose screen is shown and
+            // whose input comes back: it acts as soon as its last text is
+            // back (or late), so the texts verified measure how fast the
+            // server answers while the others keep it busy now and then.
+            long now = now_ms();
+            bool foreground = !order.empty() && order.back() == c.id;
+            bool due = foreground ? !c.awaiting || now - c.awaited_since > 100 : true;
+            if (open && due && now >= c.next_act) {
+                act(c, rng, foreground);
                 actions++;
+                if (!foreground && c.next_act <= now) c.next_act = now + (long)(rng() % 80);
             }
+            if (!open) c.ui.close();
+            if (!c.ui.connected()) order.erase(std::remove(order.begin(), order.end(), c.id), order.end());
         }
         if (now_ms() >= next_key) {
             uint8_t code;

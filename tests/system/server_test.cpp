@@ -17,112 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "files.h"
-#include "peer.h"
-
-extern char **environ;
-
-using ::testing::HasSubstr;
+#include "phone_test.h"
 
 namespace {
 
-// Waits for cond in real time, bounded: the server is a separate process.
-template <class F>
-bool eventually(F cond, int ms = 5000) {
-    for (int i = 0; i < ms / 5; i++) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
-
-class Phone : public ::testing::Test {
-protected:
-    std::string root;
-    DriverPeer glcd, gpio;
-    KeypadPeer kbd;
-    pid_t pid = -1;
-
-    void SetUp() override {
-        root = make_root("s");
-        ASSERT_FALSE(root.empty());
-        std::string cmd = std::string(MKICONS_BIN) + " " + root + "/usr/etc/icon";
-        ASSERT_EQ(0, system(cmd.c_str()));
-        write_file(root + "/etc/syscfg.conf", "SIP_LOCAL_PHONE_NUM=\"1001\"\n");
-    }
-
-    void TearDown() override {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        glcd.stop();
-        gpio.stop();
-        kbd.stop();
-        remove_tree(root);
-    }
-
-    void start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {UISVR_BIN, "--root", root, "--log", root + "/log"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, (root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, (root + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_EQ(0, posix_spawn(&pid, UISVR_BIN, &fa, nullptr, argv.data(), environ));
-        posix_spawn_file_actions_destroy(&fa);
-    }
-
-    // Exit status, or -1 while it still runs after ms.
-    int exit_status(int ms = 5000) {
-        int status = 0;
-        bool done = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms);
-        if (!done) return -1;
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    bool alive() { return pid > 0 && kill(pid, 0) == 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
-
-    int connect_client() {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        std::string p = root + "/tmp/uisvr.0";
-        memcpy(sa.sun_path, p.c_str(), p.size() + 1);
-        bool ok = eventually([&] { return connect(fd, (sockaddr *)&sa, sizeof sa) == 0; });
-        if (!ok) {
-            close(fd);
-            return -1;
-        }
-        return fd;
-    }
-
-    static void send_frame(int fd, char cmd, const std::string &payload) {
-        char len[8];
-        snprintf(len, sizeof len, "%04zu", payload.size());
-        std::string f = std::string(1, cmd) + len + payload;
-        ASSERT_EQ((ssize_t)f.size(), send(fd, f.data(), f.size(), MSG_NOSIGNAL));
-    }
-
-    static std::string read_some(int fd, size_t want, int ms = 5000) {
-        std::string got;
-        eventually(
-            [&] {
-                char buf[256];
-                ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-                if (n > 0) got.append(buf, (size_t)n);
-                return got.size() >= want;
-            },
-            ms);
-        return got;
-    }
-
-    std::vector<std::string> display_trace() { return request_trace(glcd); }
-};
+using ::testing::HasSubstr;
 
 TEST_F(Phone, StartUpTrafficThenKeysReachTheClient) {
     ASSERT_TRUE(glcd.listen(root + "/dev/glcd"));

@@ -54,9 +54,9 @@ TEST_F(ServerTest, WithoutKeypadStillServesClients) {
     EXPECT_EQ(-1, Start());
     EXPECT_THAT(log(), HasSubstr("L1 uisvr:203 uisvr_init: SYS ERROR: No such file or directory\n"));
     ASSERT_NE(nullptr, srv);
-    // No keypad callback and no timers.
-    EXPECT_EQ(0u, srv->input_timer);
-    EXPECT_EQ(0u, srv->backlight_timer);
+    // No keypad callback; the rest is set up as usual.
+    EXPECT_NE(0u, srv->input_timer);
+    EXPECT_NE(0u, srv->backlight_timer);
     EXPECT_EQ(1, fw_registered_count());
     // Calls with handle 0 do nothing.
     EXPECT_EQ(-1, start_timer(0, 1));
@@ -536,23 +536,6 @@ TEST_F(ServerTest, FrameSplitAcrossWritesIsReadWhole) {
     c.send_raw("<MHello");
     pump();
     EXPECT_STREQ("disp\n<MHello", fg()->content);
-}
-
-TEST_F(ServerTest, ClientStalledMidFrameIsDropped) {
-    ASSERT_EQ(0, Start());
-    CONNECT(a);
-    CONNECT(b);
-    b.send_raw("T0100disp\n");  // promises 100 bytes, sends 5
-    int64_t before = fw_now_ms();
-    pump();
-    EXPECT_THAT(log(), HasSubstr("stalled"));
-    EXPECT_NE(nullptr, fg());
-    EXPECT_EQ(nullptr, fg()->next);  // b is gone, a remains
-    EXPECT_GE(fw_now_ms() - before, FRAME_WAIT_MS);
-    // The rest of the server goes on.
-    a.send('T', "disp\n<MStill here\n");
-    pump();
-    EXPECT_STREQ("disp\n<MStill here\n", fg()->content);
 }
 
 TEST_F(ServerTest, FrameCutShortByCloseRunsWithWhatArrived) {

@@ -214,8 +214,9 @@ TEST_F(ServerTest, MissingGpioIsOpenedAgainAtEveryUse) {
     ASSERT_EQ(0, Start());
     CONNECT(c);
     EXPECT_EQ(1, count(log(), "L1 bl:63 back_light: SYS ERROR: No such file or directory\n"));
+    advance(1000);  // within a second a repeat would only be counted
     key(0x53);
-    EXPECT_EQ(2, count(log(), "L1 bl:63 back_light: SYS ERROR"));
+    EXPECT_EQ(2, count(log(), "L1 bl:63 back_light: SYS ERROR: No such file or directory\n"));
     EXPECT_TRUE(fw_timer_running(srv->backlight_timer));
     // The driver comes up: the next use opens it and stays with it.
     ASSERT_TRUE(gpio.listen(root + "/dev/gpio"));

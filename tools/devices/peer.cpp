@@ -68,7 +68,7 @@ std::vector<std::string> request_trace(const DriverPeer &peer) {
     std::vector<std::string> out;
     for (auto &m : peer.messages()) {
         if (m.op == PEER_WRITE) {
-            out.push_back("W" + std::to_string(m.payload.size()));
+            out.push_back("W" + std::to_string(m.length));
             continue;
         }
         std::string s = std::to_string(m.request) + ":";
@@ -142,6 +142,7 @@ bool DriverPeer::serve_one(int fd) {
     m.request = le32(head + 4);
     uint32_t len = le32(head + 8);
     if (len > (1u << 20)) return false;
+    m.length = len;
     m.payload.resize(len);
     if (len && !read_all(fd, m.payload.data(), len)) return false;
     int32_t result = m.op == PEER_WRITE ? (int32_t)len : 0;
@@ -157,19 +158,45 @@ bool DriverPeer::serve_one(int fd) {
             err = f.err;
             break;
         }
-        if (m.op == PEER_WRITE && result >= 0) {
-            frames_++;
-            last_frame_ = m.payload;
-        }
-        log_.push_back(m);
         hook = hook_;
         hook_ctx = hook_ctx_;
     }
     if (hook) hook(m, hook_ctx);
+    {
+        // A long run writes frames without end: the record keeps the last
+        // one and a bounded list of the messages, not every frame.
+        std::lock_guard<std::mutex> g(mu_);
+        if (m.op == PEER_WRITE) {
+            if (result >= 0) {
+                frames_++;
+                last_frame_.swap(m.payload);
+            }
+            m.payload.clear();
+            m.payload.shrink_to_fit();
+        }
+        if (log_.size() >= MESSAGES_KEPT) log_.erase(log_.begin(), log_.begin() + MESSAGES_KEPT / 2);
+        log_.push_back(std::move(m));
+    }
     uint8_t reply[8];
     put_le32(reply, (uint32_t)result);
     put_le32(reply + 4, (uint32_t)err);
+    int how, delay_ms;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        how = misanswer_;
+        delay_ms = misanswer_delay_ms_;
+        misanswer_ = -1;
+    }
+    if (how == ANSWER_NEVER) return true;
+    if (how == ANSWER_SHORT) return write_all(fd, reply, 4);
+    if (how == ANSWER_LATE) usleep((useconds_t)delay_ms * 1000);
     return write_all(fd, reply, sizeof reply);
+}
+
+void DriverPeer::misanswer(Answer how, int delay_ms) {
+    std::lock_guard<std::mutex> g(mu_);
+    misanswer_ = how;
+    misanswer_delay_ms_ = delay_ms;
 }
 
 std::vector<DriverMessage> DriverPeer::messages() const {

@@ -16,6 +16,9 @@ enum { PEER_IOCTL = 1, PEER_WRITE = 2 };
 struct DriverMessage {
     uint32_t op;
     uint32_t request;
+    uint32_t length;  // bytes that followed the header
+    // The argument block; for a write (a frame) only while it is handed to
+    // the on_message hook: the record keeps the last frame alone.
     std::vector<uint8_t> payload;
 
     // The argument block as 32-bit words.
@@ -39,7 +42,9 @@ public:
     bool listen(const std::string &path);
     void stop();
 
+    // The messages so far (at most the newest MESSAGES_KEPT of them).
     std::vector<DriverMessage> messages() const;
+    enum { MESSAGES_KEPT = 1 << 16 };
     void clear();
     // Frames written so far and the last of them.
     size_t frames() const;
@@ -51,6 +56,11 @@ public:
     void fail_clear();
     // Close the connection, as a driver that went away would.
     void hang_up();
+    // How the next message is answered: not at all, with 4 of the 8 reply
+    // bytes, or in full after delay_ms. The ones after it are answered as
+    // usual.
+    enum Answer { ANSWER_NEVER, ANSWER_SHORT, ANSWER_LATE };
+    void misanswer(Answer how, int delay_ms = 0);
     // Called for every message after it is recorded (from the peer thread).
     void on_message(void (*fn)(const DriverMessage &, void *), void *ctx);
 
@@ -73,6 +83,8 @@ private:
     int conn_fd_ = -1;
     int wake_[2] = {-1, -1};
     bool hang_up_ = false;
+    int misanswer_ = -1;
+    int misanswer_delay_ms_ = 0;
     std::thread thread_;
     std::string path_;
 };

@@ -1,0 +1,261 @@
+// Nothing waits on a client or a device: frames are assembled as their
+// bytes come, deadlines run on the virtual clock, and the loop stays free
+// for everyone else.
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
+#include <memory>
+
+#include "bl.h"
+#include "cv_window.h"
+#include "fixture.h"
+#include "window.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+int count(const std::string &s, const std::string &what) {
+    int n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
+    return n;
+}
+
+}  // namespace
+
+// A frame that stops part way: nobody else waits for it, and it runs with
+// what came once FRAME_WAIT_MS have passed since its command byte.
+TEST_F(ServerTest, StalledFramesRunWithWhatCameAndNobodyWaits) {
+    struct {
+        const char *name;
+        std::string first;  // sent, then nothing for a while
+        const char *content;  // what runs at the deadline
+    } cases[] = {
+        {"command byte alone", "T", ""},
+        {"half the length field", "T00", ""},
+        {"length field whole", "T0100", ""},
+        {"part of the payload", "T0100disp\n", "disp\n"},
+    };
+    ASSERT_EQ(0, Start());
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        CONNECT(other);
+        CONNECT(stalled);
+        uiconn *s = fg(), *o = fg()->next;
+        stalled.send_raw(k.first);
+        pump();
+        EXPECT_EQ(nullptr, s->content);
+        // The other client is served at once, at the same instant.
+        int64_t t0 = fw_now_ms();
+        other.send('T', "disp\n<MServed\n");
+        pump();
+        EXPECT_STREQ("disp\n<MServed\n", o->content);
+        EXPECT_EQ(t0, fw_now_ms());
+        advance(FRAME_WAIT_MS - 1);
+        EXPECT_EQ(nullptr, s->content);
+        advance(1);
+        ASSERT_NE(nullptr, s->content);
+        EXPECT_STREQ(k.content, s->content);
+        EXPECT_EQ(MODE_TEXT, s->mode);
+        // The connection stays, and reading goes on from where it was.
+        stalled.send('T', "disp\n<MNext\n");
+        pump();
+        EXPECT_STREQ("disp\n<MNext\n", s->content);
+        stalled.close();
+        other.close();
+        pump();
+    }
+}
+
+TEST_F(ServerTest, FrameCompletedJustBeforeItsDeadlineIsWhole) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    c.send_raw("T");
+    pump();
+    advance(950);
+    c.send_raw("0012disp\n<MHello");
+    pump();
+    EXPECT_STREQ("disp\n<MHello", fg()->content);
+    // No deadline is left over to cut the next frame short.
+    c.send_raw("T0012disp\n");
+    pump();
+    advance(FRAME_WAIT_MS - 1);
+    c.send_raw("<MAgain");
+    pump();
+    EXPECT_STREQ("disp\n<MAgain", fg()->content);
+}
+
+TEST_F(ServerTest, OneTimerServesTheDeadlinesOfManyStalledClients) {
+    ASSERT_EQ(0, Start());
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 8; i++) {
+        clients.push_back(std::make_unique<Client>(root));
+        pump();
+        clients.back()->send_raw("T0010disp");
+        pump();
+        advance(100);  // each a little later than the one before
+    }
+    // After 1000 ms from its own command byte each runs, in turn.
+    int ran = 0;
+    for (int step = 0; step < 8; step++) {
+        advance(step == 0 ? FRAME_WAIT_MS - 800 : 100);
+        ran = 0;
+        for (uiconn *c = srv->conns; c; c = c->next) ran += c->content != nullptr;
+        EXPECT_EQ(step + 1, ran);
+    }
+}
+
+TEST_F(ServerTest, AtMostOneFramePerCallbackSoAFloodStarvesNobody) {
+    ASSERT_EQ(0, Start());
+    CONNECT(quiet);
+    CONNECT(flood);
+    uiconn *f = fg(), *q = fg()->next;
+    std::string frames;
+    for (int i = 0; i < 50; i++) frames += "S0004DTMF";
+    flood.send_raw(frames);
+    quiet.send('T', "disp\n<MHi\n");
+    app_run_once(0);
+    EXPECT_STREQ("disp\n<MHi\n", q->content);
+    int left = 0;
+    ASSERT_EQ(0, ioctl(f->fd, FIONREAD, &left));
+    EXPECT_EQ(49 * 9, left);
+}
+
+TEST_F(ServerTest, PayloadThatCannotBeAllocatedIsReadAndDropped) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    size_t frames = glcd.frames();
+    sys_fail_nth(SYS_ALLOC, 1, ENOMEM);
+    // A text whose payload starts like a command of its own.
+    std::string text = "o0006disoff" + std::string(100, 'x');
+    c.send('T', text);
+    c.send('w', "disp\n<MAfter\n");
+    pump();
+    sys_fail_clear();
+    EXPECT_THAT(log(), HasSubstr("L2 uisvr:935 uiconn_process_cmd: FAILED"));
+    // Nothing of the payload ran: the panel was not switched off, and the
+    // next frame is read in step.
+    for (auto &m : display_trace()) EXPECT_NE("2:0", m);
+    EXPECT_STREQ("disp\n<MAfter\n", fg()->content);
+    EXPECT_EQ(MODE_FULL_TEXT, fg()->mode);
+    EXPECT_EQ(frames + 1, glcd.frames());
+}
+
+TEST_F(ServerTest, ClientsBeyondTheLimitWaitUntilOneCloses) {
+    ASSERT_EQ(0, Start());
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < UISVR_CONN_MAX; i++) {
+        clients.push_back(std::make_unique<Client>(root));
+        ASSERT_TRUE(clients.back()->ok());
+    }
+    pump();
+    EXPECT_EQ(UISVR_CONN_MAX, srv->conn_count);
+    Client late(root);
+    ASSERT_TRUE(late.ok());  // in the backlog
+    late.send('T', "disp\n<MLate\n");
+    pump();
+    EXPECT_EQ(UISVR_CONN_MAX, srv->conn_count);
+    EXPECT_NE(nullptr, fg());
+    EXPECT_EQ(nullptr, fg()->content);
+    EXPECT_EQ(1, count(log(), "clients connected, more wait"));
+    // Nothing is polled for it meanwhile: passes find nothing to do.
+    EXPECT_EQ(0, app_run_once(0));
+    advance(5000);
+    EXPECT_EQ(1, count(log(), "clients connected, more wait"));
+    clients[0]->close();
+    pump();
+    ASSERT_NE(nullptr, fg());
+    EXPECT_STREQ("disp\n<MLate\n", fg()->content);
+    EXPECT_EQ(UISVR_CONN_MAX, srv->conn_count);
+}
+
+TEST_F(ServerTest, WithoutKeypadEverythingElseRunsAndTheKeypadIsPickedUp) {
+    with_kbd = false;
+    EXPECT_EQ(-1, Start());
+    EXPECT_THAT(log(), HasSubstr("L1 uisvr:203 uisvr_init: SYS ERROR: No such file or directory\n"));
+    // Display power and the backlight run as usual.
+    EXPECT_TRUE(fw_timer_running(oled_timer));
+    EXPECT_TRUE(fw_timer_running(srv->backlight_timer));
+    glcd.clear();
+    gpio.clear();
+    advance(30000);
+    EXPECT_THAT(display_trace(), ::testing::Contains("14:17,17,17"));
+    EXPECT_THAT(gpio_trace(), ::testing::ElementsAre("1:7,0"));
+    // The keypad appears: within a second it is read.
+    ASSERT_TRUE(kbd.listen(root + "/dev/kbd"));
+    advance(1000);
+    ASSERT_TRUE(kbd.wait_connected());
+    CONNECT(c);
+    key(0x53);
+    EXPECT_EQ((std::vector<Packet>{{'K', "1"}}), c.packets());
+    EXPECT_EQ(2, oled_step);
+}
+
+TEST_F(ServerTest, DisplayDriverThatHangsUpIsConnectedAgainWithinASecond) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    size_t frames = glcd.frames();
+    glcd.hang_up();
+    testing::internal::CaptureStderr();
+    c.send('T', "disp\n<MOne\n");
+    pump();
+    EXPECT_EQ(frames, glcd.frames());
+    // Until a second has passed nothing tries again.
+    c.send('T', "disp\n<MTwo\n");
+    pump();
+    EXPECT_EQ(frames, glcd.frames());
+    advance(1000);
+    c.send('T', "disp\n<MThree\n");
+    pump();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(frames + 1, glcd.frames());
+    EXPECT_THAT(err, HasSubstr("write oled failed: Broken pipe"));
+}
+
+TEST_F(ServerTest, GpioDriverThatHangsUpIsConnectedAgain) {
+    ASSERT_EQ(0, Start());
+    gpio.clear();
+    gpio.hang_up();
+    EXPECT_EQ(-1, back_light(1));
+    EXPECT_EQ(-1, back_light(1));  // within the second: no new attempt
+    advance(1000);
+    EXPECT_EQ(0, back_light(1));
+    EXPECT_THAT(gpio_trace(), ::testing::ElementsAre("1:7,1"));
+}
+
+// The lines every event of a kind would repeat: the first, then one
+// summary a second with a count.
+TEST_F(ServerTest, RepeatedFailureLinesAreRateLimited) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    for (int i = 0; i < UICONN_QUEUE_MAX; i++) {
+        char *p;
+        int len = fill_packet('K', "k", &p);
+        ASSERT_EQ(0, uiconn_write_to_user(fg(), p, len));
+    }
+    glcd.fail(PEER_WRITE, 0, EIO);
+    testing::internal::CaptureStderr();
+    for (int second = 0; second < 3; second++) {
+        for (int i = 0; i < 100; i++) {
+            char *p;
+            int len = fill_packet('K', "x", &p);
+            EXPECT_EQ(-1, uiconn_write_to_user(fg(), p, len));
+            sync_fb();
+        }
+        fw_clock_advance(1000);  // timers only: the queue stays full
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string l = log();
+    EXPECT_EQ(1, count(l, "queue full (256 packets), packet dropped"));
+    EXPECT_EQ(3, count(l, "queue full, packet dropped: "));
+    EXPECT_THAT(l, HasSubstr("queue full, packet dropped: 99 more"));
+    EXPECT_EQ(1, count(err, "write oled failed: Input/output error"));
+    EXPECT_THAT(err, HasSubstr("write oled failed: 99 more\n"));
+    // A quiet second later the next one is written in full again.
+    advance(2000);
+    testing::internal::CaptureStderr();
+    sync_fb();
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("write oled failed: Input/output error"));
+}
