@@ -163,15 +163,37 @@ TEST_F(ServerTest, ClosingBackgroundConnectionKeepsOrderAndRedraws) {
     EXPECT_EQ(shown, glcd.last_frame());
 }
 
-TEST_F(ServerTest, FirstConnMovesToOldestOpenConnectionWhenItCloses) {
+TEST_F(ServerTest, FirstConnIsEmptyOnceItClosesUntilTheNextAccept) {
     ASSERT_EQ(0, Start());
     CONNECT(a);
     CONNECT(b);
     CONNECT(c);
-    uiconn *cb = fg()->next;
+    uiconn *ca = srv->first_conn;
+    ASSERT_EQ(ca, fg()->next->next);
+    // Closing another connection leaves it alone.
+    b.close();
+    pump();
+    EXPECT_EQ(ca, srv->first_conn);
+    // Closing the first empties it, though a connection remains.
     a.close();
     pump();
-    EXPECT_EQ(cb, srv->first_conn);
+    ASSERT_NE(nullptr, fg());
+    EXPECT_EQ(nullptr, srv->first_conn);
+    // 'R' is dropped meanwhile.
+    uisvr_dispatch_symbol(srv, 'R');
+    pump();
+    EXPECT_TRUE(c.packets().empty());
+    // The next connection accepted takes it, and keeps it.
+    CONNECT(d);
+    uiconn *cd = fg();
+    EXPECT_EQ(cd, srv->first_conn);
+    CONNECT(e);
+    EXPECT_EQ(cd, srv->first_conn);
+    uisvr_dispatch_symbol(srv, 'R');
+    pump();
+    EXPECT_THAT(d.packets(), ElementsAre(Packet{'K', "R"}));
+    EXPECT_TRUE(e.packets().empty());
+    EXPECT_TRUE(c.packets().empty());
 }
 
 TEST_F(ServerTest, PacketsGoOutOnePerWritablePassAndReadingWaits) {

@@ -324,15 +324,23 @@ TEST_F(DispatchTest, RGoesToTheFirstConnection) {
     key(K1);     // 'G', still armed
     EXPECT_THAT(first.packets(), ElementsAre(Packet{'K', "R"}));
     EXPECT_THAT(c->packets(), ElementsAre(Packet{'K', "z"}, Packet{'K', "G"}));
-    // Once the first has gone, the oldest open connection gets it.
+    // Once the first has gone 'R' is dropped, while others stay connected...
     Client third(root);
     pump();
     first.close();
     pump();
     key(KFN);
     key(KHASH);
-    EXPECT_THAT(c->packets(), ElementsAre(Packet{'K', "R"}));
+    EXPECT_TRUE(c->packets().empty());
     EXPECT_THAT(third.packets(), ElementsAre(Packet{'K', "z"}));
+    // ...until the next connection, a restarted first client, takes its place.
+    Client restarted(root);
+    pump();
+    key(KFN);
+    key(KHASH);
+    EXPECT_THAT(restarted.packets(), ElementsAre(Packet{'K', "z"}, Packet{'K', "R"}));
+    EXPECT_TRUE(c->packets().empty());
+    EXPECT_TRUE(third.packets().empty());
 }
 
 TEST_F(DispatchTest, ScrollSymbolsOfTheFurtherMaps) {
