@@ -272,18 +272,10 @@ void uiconn_close(uiconn *conn) {
             }
         }
     }
-    if (server->conns) {
-        // 'R' goes to the oldest connection still open once the first one
-        // has gone.
-        if (server->first_conn == conn) {
-            uiconn *oldest = server->conns;
-            while (oldest->next) oldest = oldest->next;
-            server->first_conn = oldest;
-        }
-        oled_refresh(server);
-    } else {
-        server->first_conn = nullptr;
-    }
+    // With the first connection gone 'R' is dropped until the next accept
+    // takes its place: a restarted first client gets 'R' back.
+    if (server->first_conn == conn) server->first_conn = nullptr;
+    if (server->conns) oled_refresh(server);
     free(conn->input_buf);
     free(conn->content);
     free(conn->input_view);

@@ -95,7 +95,8 @@ static void cmd_set_input(uiconn *conn, const char *payload) {
         conn->input_buf[n] = 0;
         conn->input_len = (uint8_t)n;
     }
-    if (is_foreground(conn)) uisvr_update_screen(conn->server);
+    // The foreground's screen is drawn whoever sent this.
+    uisvr_update_screen(conn->server);
 }
 
 // 'G': send what has been typed.
@@ -126,7 +127,7 @@ static void cmd_line_down(uiconn *conn, const char *payload) {
         // Once at the end nothing moves any more; a huge count stops there.
         if (m == conn->menu_pos && c == conn->cursor && s == conn->scroll_pos) break;
     }
-    if (is_foreground(conn)) uisvr_update_screen(conn->server);
+    uisvr_update_screen(conn->server);
     set_cursor(conn->server, conn->cursor);
 }
 

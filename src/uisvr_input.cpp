@@ -29,8 +29,9 @@ enum {
 
 // ------------------------------------------------------------------ text entry
 
+// Only a key that has a cycle can continue one: 'B' and 't' begin none, so
+// they stay keys even when the same letter is pending.
 int same_key(uint8_t key, uint8_t pending) {
-    if (pending == key) return 1;
     if (pending == 0) return 0;
     for (const char *s : tap_table)
         if ((uint8_t)s[0] == key) return strchr(s, pending) != nullptr;
@@ -93,7 +94,9 @@ static int dtmf_key(uiconn *conn, int key) {
         return 1;
     }
     if (key == 'B') return 1;
-    if (conn->input_len > INPUT_LEN_LIMIT || strlen(conn->input_buf) > DTMF_TAKES_WHILE) return 1;
+    // The limit counts what is being typed now, not an old text that a
+    // send left in the buffer.
+    if (conn->input_len > DTMF_TAKES_WHILE) return 1;
     conn->input_buf[conn->input_len] = (char)key;
     view_append(conn, mode_is_masked(conn->mode) ? 'X' : (char)key);
     conn->input_len++;
@@ -104,7 +107,7 @@ static int alphabet_key(uiconn *conn, int key) {
     uisvr *server = conn->server;
     int same = same_key((uint8_t)key, conn->pending_key);
     fprintf(stderr, "key='%c' lastchar='%c' same_key=%d\n", key, conn->pending_key, same);
-    if (strlen(conn->input_buf) > ALPHABET_TAKES_WHILE) return 1;
+    if (conn->input_len > ALPHABET_TAKES_WHILE) return 1;
     if (same) {
         conn->pending_key = get_next_char((uint8_t)key, conn->pending_key);
         view_replace_last(conn, (char)conn->pending_key);

@@ -63,6 +63,9 @@ struct text_line {
     int32_t style;
     const bitmap_font *font;
     char text[LINE_TEXT];
+    // The line that holds the typed input: wider than its window it shows
+    // its end, where the typing is.
+    int32_t show_end;
 };
 
 extern text_line line_disp[LINES_PER_TABLE];

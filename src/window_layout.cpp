@@ -44,6 +44,24 @@ static const char *skip(const char *p, int n) {
 
 static int starts(const char *p, const char *word) { return strncmp(p, word, strlen(word)) == 0; }
 
+// The left column of a line: flush left, centred, or for the input line
+// wider than its window, its end at the window's right edge.
+static int line_x(const text_line *line, const window *win, int honour_tags) {
+    int width = line->font->width * line->len;
+    if (honour_tags && line->flush_left == 1) return 0;
+    if (line->show_end && width > win->width) return win->x + win->width - width;
+    return win->x + (win->width - width) / 2;
+}
+
+// A cell reaching below its window shows only its rows inside it.
+static void show_cell(window *cell, const window *win) {
+    if (cell->y < win->y) {
+        cell->height = cell->y_end - win->y + 1;
+        cell->y = win->y;
+    }
+    show_window(cell);
+}
+
 // honour_tags 0: every line centred in the window's own colours (the title).
 static void draw_table(text_line *lines, window *win, int honour_tags) {
     clear_window(win);
@@ -51,22 +69,25 @@ static void draw_table(text_line *lines, window *win, int honour_tags) {
     int total = 0;
     for (int i = 0; i < n; i++) total += lines[i].font->height;
     if (n == 0) return;
-    int top = win->y_end - (win->height - total) / 3;
+    // A block taller than its window starts at the window's top and is cut
+    // at its bottom: it never draws over the title or the notify bar.
+    int top = total > win->height ? win->y_end : win->y_end - (win->height - total) / 3;
     const window *source = win->backdrop ? win : root;
-    for (int i = 0; i < n; i++) {
+    for (int i = 0; i < n && top >= win->y; i++) {
         text_line *line = &lines[i];
         const bitmap_font *font = line->font;
-        int x = honour_tags && line->flush_left == 1 ? 0 : win->x + (win->width - font->width * line->len) / 2;
+        int x = line_x(line, win, honour_tags);
         int bottom = top - font->height + 1;
         int inverse = honour_tags && line->style == STYLE_INVERSE;
         for (int c = 0; c < line->len; c++) {
             int cx = x + c * font->width;
+            if (cx + font->width <= 0) continue;  // off the left edge
             if (cx >= GLCD_WIDTH) break;  // the rest of the line is off screen
             window *cell = create_window(cx, bottom, font->width, font->height, inverse ? 0x000000 : -1,
                                          inverse ? 0xFFFFFF : -1, win, "font", 1, 0);
             if (!cell) continue;
             font2window((uint8_t)line->text[c], cell, source, font);
-            show_window(cell);
+            show_cell(cell, win);
             destroy_window(cell);
         }
         top = bottom - 1;
@@ -151,9 +172,19 @@ void show_string(const char *text, const char *input, int full) {
     if (!table_lines(line_disp)) return;
     if (input && input_line >= 1 && input_line < LINES_PER_TABLE) {
         text_line *line = &line_disp[input_line];
+        // Too long for a line, it keeps its end: the newest characters.
+        size_t tl = strlen(line->text), il = strlen(input);
+        size_t drop = tl + il > LINE_TEXT - 1 ? tl + il - (LINE_TEXT - 1) : 0;
         char joined[LINE_TEXT];
-        snprintf(joined, sizeof joined, "%s%s", line->text, input);
-        set_line(line, joined, strlen(joined));
+        size_t n = 0;
+        if (drop < tl) {
+            memcpy(joined, line->text + drop, tl - drop);
+            n = tl - drop;
+        }
+        size_t from = drop > tl ? drop - tl : 0;
+        memcpy(joined + n, input + from, il - from);
+        set_line(line, joined, n + il - from);
+        line->show_end = 1;
     }
     draw_disp_window(full);
 }

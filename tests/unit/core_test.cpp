@@ -163,15 +163,37 @@ TEST_F(ServerTest, ClosingBackgroundConnectionKeepsOrderAndRedraws) {
     EXPECT_EQ(shown, glcd.last_frame());
 }
 
-TEST_F(ServerTest, FirstConnMovesToOldestOpenConnectionWhenItCloses) {
+TEST_F(ServerTest, FirstConnIsEmptyOnceItClosesUntilTheNextAccept) {
     ASSERT_EQ(0, Start());
     CONNECT(a);
     CONNECT(b);
     CONNECT(c);
-    uiconn *cb = fg()->next;
+    uiconn *ca = srv->first_conn;
+    ASSERT_EQ(ca, fg()->next->next);
+    // Closing another connection leaves it alone.
+    b.close();
+    pump();
+    EXPECT_EQ(ca, srv->first_conn);
+    // Closing the first empties it, though a connection remains.
     a.close();
     pump();
-    EXPECT_EQ(cb, srv->first_conn);
+    ASSERT_NE(nullptr, fg());
+    EXPECT_EQ(nullptr, srv->first_conn);
+    // 'R' is dropped meanwhile.
+    uisvr_dispatch_symbol(srv, 'R');
+    pump();
+    EXPECT_TRUE(c.packets().empty());
+    // The next connection accepted takes it, and keeps it.
+    CONNECT(d);
+    uiconn *cd = fg();
+    EXPECT_EQ(cd, srv->first_conn);
+    CONNECT(e);
+    EXPECT_EQ(cd, srv->first_conn);
+    uisvr_dispatch_symbol(srv, 'R');
+    pump();
+    EXPECT_THAT(d.packets(), ElementsAre(Packet{'K', "R"}));
+    EXPECT_TRUE(e.packets().empty());
+    EXPECT_TRUE(c.packets().empty());
 }
 
 TEST_F(ServerTest, PacketsGoOutOnePerWritablePassAndReadingWaits) {
@@ -438,6 +460,65 @@ TEST_F(ServerTest, LineDownCommandTakesHexCounts) {
         EXPECT_EQ(k.cursor, fg()->cursor) << k.text;
         EXPECT_EQ(frames + 1, glcd.frames()) << k.text;  // redrawn either way
         EXPECT_THAT(out, HasSubstr("row 0: line "));       // and the grid traced
+    }
+}
+
+// 'm' and 't' redraw the foreground screen whichever connection sends them:
+// one frame, exactly the frame requests and the foreground's picture.
+TEST_F(ServerTest, SetInputAndLineDownRedrawTheForegroundFromAnySender) {
+    ASSERT_EQ(0, Start());
+    CONNECT(a);
+    std::string menu;
+    for (int i = 0; i < 12; i++) menu += "line " + std::to_string(i) + "\n";
+    CONNECT(b);
+    b.send('i', "disp\n<MNumber\n<i1\n<M\n");
+    b.send('m', "42");
+    pump();
+    struct {
+        bool background;
+        char cmd;
+        const char *payload;
+    } cases[] = {{true, 'm', "4711"}, {true, 't', "3"}, {true, 't', "0"}, {false, 'm', "99"}, {false, 't', "2"}};
+    for (auto &k : cases) {
+        Client &sender = k.background ? a : b;
+        sender.send(k.cmd == 'm' ? 'i' : 'T', k.cmd == 'm' ? "disp\n<MPIN\n<i1\n<M\n" : menu);
+        pump();
+        std::vector<uint8_t> before = glcd.last_frame();
+        glcd.clear();
+        testing::internal::CaptureStdout();
+        sender.send(k.cmd, k.payload);
+        pump();
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string what = std::string(k.background ? "background " : "foreground ") + k.cmd + " " + k.payload;
+        auto sent = glcd.messages();
+        ASSERT_EQ(4u, sent.size()) << what;
+        auto words = [](std::vector<int32_t> w) {
+            std::vector<uint8_t> bytes;
+            for (int32_t v : w)
+                for (int i = 0; i < 4; i++) bytes.push_back((uint8_t)(v >> (8 * i)));
+            return bytes;
+        };
+        EXPECT_EQ((uint32_t)PEER_IOCTL, sent[0].op);
+        EXPECT_EQ(161u, sent[0].request);
+        EXPECT_EQ(words({0, 159, 0, 127}), sent[0].payload) << what;
+        EXPECT_EQ((uint32_t)PEER_IOCTL, sent[1].op);
+        EXPECT_EQ(8u, sent[1].request);
+        EXPECT_EQ(words({0, 0, 159, 0, 127}), sent[1].payload) << what;
+        EXPECT_EQ((uint32_t)PEER_IOCTL, sent[2].op);
+        EXPECT_EQ(12u, sent[2].request);
+        EXPECT_EQ(words({1}), sent[2].payload) << what;
+        EXPECT_EQ((uint32_t)PEER_WRITE, sent[3].op);
+        uiconn *from = k.background ? fg()->next : fg();
+        if (k.cmd == 'm') {
+            EXPECT_STREQ(k.payload, from->input_buf) << what;
+            EXPECT_STREQ(k.payload, from->input_view) << what;
+        } else {
+            EXPECT_EQ(26 * (int)strtol(k.payload, nullptr, 16), from->cursor) << what;
+            EXPECT_THAT(out, HasSubstr("row 0: line ")) << what;  // set_cursor follows the redraw
+        }
+        // The foreground's screen: only its own 'm' changes what it shows.
+        bool changes = !k.background && k.cmd == 'm';
+        EXPECT_EQ(changes, before != sent[3].payload) << what;
     }
 }
 

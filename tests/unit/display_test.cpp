@@ -337,6 +337,117 @@ TEST_F(ServerTest, GoldenFullScreenInputWithTypedText) {
     expect_frame(glcd.last_frame(), expect, "full-input");
 }
 
+// A block of lines taller than its area starts at the area's top and is cut
+// at its bottom: the title bar and the notify bar stay as they are.
+TEST_F(ServerTest, GoldenTallBlocksKeepTheirFirstLinesInTheirArea) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    auto lines = [](int n, const char *tag) {
+        std::string s;
+        for (int i = 0; i < n; i++) s += std::string(tag) + "Line " + std::to_string(i) + "\n";
+        return s;
+    };
+    {
+        // Full screen, no notify bar: eight 22-row lines in 128 rows; the
+        // first five whole, the sixth cut at the bottom edge.
+        c.send('w', "disp\n" + lines(8, "<L"));
+        pump();
+        Canvas expect(STARTUP_COLOUR);
+        for (int i = 0; i < 6; i++) expect.text(large_font, 44, 22 * i, "Line " + std::to_string(i), BLACK);
+        expect_frame(glcd.last_frame(), expect, "tall-full-screen");
+    }
+    {
+        // Below the title bar and above a 15-row notify bar (y 15 to 109,
+        // 95 rows): lines 0 to 3 whole, 7 rows of line 4, no line 5.
+        c.send('T', "disp\n" + lines(6, "<L") + "\nnotify\n<M \n");
+        pump();
+        Canvas expect(STARTUP_COLOUR);
+        for (int i = 0; i < 5; i++) expect.text(large_font, 44, 18 + 22 * i, "Line " + std::to_string(i), BLACK);
+        expect.fill(0, 113, 160, 15, BLACK);
+        title(expect);
+        expect_frame(glcd.last_frame(), expect, "tall-over-notify");
+    }
+    {
+        // A menu above a four-line notify bar (54 rows): 74 rows for eight
+        // 11-row lines; lines 0 to 5 whole, 8 rows of line 6.
+        c.send('T', "notify\n<S1\n<S2\n<S3\n<S4\n");
+        c.send('M', lines(8, "<Z"));
+        pump();
+        EXPECT_EQ(54, notify_height);
+        Canvas expect(glcd.last_frame());
+        expect.fill(0, 0, 160, 74, STARTUP_COLOUR);
+        for (int i = 0; i < 7; i++) expect.text(small_font, 0, 11 * i, "Line " + std::to_string(i), BLACK);
+        expect.fill(0, 74, 160, 54, BLACK);
+        for (int i = 0; i < 4; i++) expect.text(small_font, 77, 74 + 3 + 11 * i, std::to_string(i + 1), WHITE);
+        expect_frame(glcd.last_frame(), expect, "tall-menu-over-notify");
+    }
+}
+
+// A centred line wider than its window loses both ends, except the line
+// that holds the input: it shows its end, where the typing is.
+TEST_F(ServerTest, GoldenWideInputLineShowsWhatIsBeingTyped) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    const std::string prompt = "Enter the number to call now!!";  // 30 characters
+    c.send('i', "disp\n<M" + prompt + "\n<i1\n<M\n");
+    pump();
+    // Thirty digits on the keypad, the last one changed after a backspace.
+    const uint8_t codes[] = {0x53, 0x52, 0x51, 0x43, 0x42, 0x41, 0x33, 0x32, 0x31, 0x22};  // 1 to 9, 0
+    for (int i = 0; i < 30; i++) {
+        ASSERT_TRUE(kbd.send(codes[i % 10]));
+        pump();
+    }
+    std::string digits;
+    for (int i = 0; i < 30; i++) digits += (char)('0' + (i + 1) % 10);
+    // Two small-font lines (22 rows) in y 0 to 109: top 109 - 88 / 3 = 80.
+    // The prompt stays centred at -10; the input ends at column 159.
+    auto expected = [&](const std::string &input) {
+        Canvas expect(STARTUP_COLOUR);
+        title(expect);
+        expect.text(small_font, -10, 127 - 80, prompt, BLACK);
+        expect.text(small_font, 160 - 6 * 30, 127 - 69, input, BLACK);
+        return expect;
+    };
+    expect_frame(glcd.last_frame(), expected(digits), "wide-input");
+    std::vector<uint8_t> before = glcd.last_frame();
+    ASSERT_TRUE(kbd.send(0x12));  // backspace, then 5
+    pump();
+    ASSERT_TRUE(kbd.send(0x42));
+    pump();
+    digits.back() = '5';
+    EXPECT_NE(before, glcd.last_frame());
+    expect_frame(glcd.last_frame(), expected(digits), "wide-input-changed");
+
+    struct {
+        char cmd;
+        std::string text, input;
+        int top;            // of the input line, y upward
+        std::string shown;  // the input line as drawn
+        int x;
+    } cases[] = {
+        // Fits: centred as before.
+        {'i', "disp\n<MNumber\n<i1\n<M\n", std::string(26, '7'), 84 - 22, std::string(26, '7'), 2},
+        // Full screen: the same end at column 159.
+        {'I', "disp\n<MNumber\n<i1\n<M\n", std::string(27, '8'), 127 - (128 - 33) / 3 - 22, std::string(27, '8'),
+         160 - 6 * 27},
+        // Longer than a line holds: its last 63 characters.
+        {'i', "disp\n<MNumber\n<i1\n<MCall \n", std::string(60, '1') + "2345", 84 - 22,
+         std::string(59, '1') + "2345", 160 - 6 * 63},
+    };
+    for (auto &k : cases) {
+        c.send(k.cmd, k.text);
+        c.send('m', k.input);
+        pump();
+        Canvas expect(STARTUP_COLOUR);
+        bool full = k.cmd == 'I';
+        if (!full) title(expect);
+        int number_top = full ? 127 - (128 - 33) / 3 : 84;
+        expect.text(large_font, 44, 127 - number_top, "Number", BLACK);
+        expect.text(small_font, k.x, 127 - k.top, k.shown, BLACK);
+        expect_frame(glcd.last_frame(), expect, "wide-input-" + std::to_string(k.x));
+    }
+}
+
 TEST_F(ServerTest, LongExtensionIsClippedAtTheLeftEdge) {
     syscfg = "SIP_LOCAL_PHONE_NUM=\"12345678901234567890\"\n";
     ASSERT_EQ(0, Start());
