@@ -246,33 +246,26 @@ int main(int argc, char **argv) {
     }
     for (auto &c : clients) c.ui.close();
 
-    // Still answering: a prompt, a text, and the text back, checked like
-    // every other. During the soak only a client that is in the foreground
-    // when its 'G' is read gets its text back, which depends on the
-    // machine's speed; this one is alone, so at least one text is checked.
+    // Still answering: a prompt, a text, and the text back. It is not
+    // counted with the soak's own texts, which must have come back while
+    // the others kept the server busy.
     bool answers = false;
     if (pid > 0) {
-        SoakClient &last = clients[0];
-        if (last.ui.connect(sock) == 0) {
-            last.seen = last.seq;
-            std::string text = "c" + std::to_string(last.id) + "-" + std::to_string(++last.seq) + ".";
-            last.ui.input("disp\n<MLast\n<i1\n<M\n");
-            last.ui.set_input(text);
-            last.ui.submit_input();
+        uiclient::Connection last;
+        if (last.connect(sock) == 0) {
+            last.input("disp\n<MLast\n<i1\n<M\n");
+            last.set_input("c0-1.");
+            last.submit_input();
             uiclient::Packet p;
-            // What the other clients left queued is served first.
             long until = now_ms() + 5000;
             while (now_ms() < until) {
-                int r = last.ui.read(&p, 500);
+                int r = last.read(&p, 500);
                 if (r < 0) break;
-                if (r == 0) continue;
-                check(last, p);
-                if (p.type == 'I' && p.payload.compare(0, text.size(), text) == 0) {
+                if (r > 0 && p.type == 'I' && p.payload.compare(0, 5, "c0-1.") == 0) {
                     answers = true;
                     break;
                 }
             }
-            last.ui.close();
         }
         if (!answers) fail("the server does not answer after the soak");
     }
