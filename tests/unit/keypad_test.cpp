@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <tuple>
 
 #include "fixture.h"
@@ -144,13 +145,85 @@ protected:
     std::string out;
 };
 
-TEST_F(HoldTest, ElevenWholeSecondsReset) {
+TEST_F(HoldTest, ElevenSecondsReset) {
     ASSERT_EQ(0, Start());
     CONNECT(c);
-    EXPECT_TRUE(hold(900, 11000));  // 1000.9 s to 1011.0 s: 10.1 s held
+    EXPECT_TRUE(hold(500, 11500));  // 1000.5 s to 1011.5 s
     EXPECT_THAT(out, HasSubstr("tv2.tv_sec 1011, tv1.tv_sec 1000\n"));
     EXPECT_THAT(out, HasSubstr("!!!!!!  reset system config !!!!!!!!!!!\n"));
     EXPECT_EQ((std::vector<Packet>{{'K', "h"}}), c.packets());  // nothing for the release
+}
+
+// Press and release sequences, one step per word:
+//   A+ A-   client A (or B) connects or closes
+//   P R     press or release of the hold key
+//   L K     the keypad driver goes away, or is back (its reopening takes 1000 ms)
+//   digits  milliseconds pass
+// Only a press and its release, both seen, 11.000 s or more apart, reset.
+TEST_F(HoldTest, OnlyARealHoldOfElevenSecondsResets) {
+    ASSERT_EQ(0, Start());
+    struct {
+        const char *steps;
+        bool resets;
+    } cases[] = {
+        {"A+ P 10900 R", false},
+        {"A+ P 10999 R", false},
+        {"A+ P 11000 R", true},
+        {"A+ P 11100 R", true},
+        {"A+ 900 P 10100 R", false},   // 11 seconds apart on the seconds field: 10.1 s held
+        {"A+ 50 P 10940 R", false},
+        {"A+ P 5000 R 7000 R", false},  // the stamp moved to the short release
+        {"A+ 30000 R", false},          // a release with no press
+        // The press seen, its release dropped with nobody connected, a later
+        // press dropped too, then a release 1 s after a client came back.
+        {"A+ P A- 5000 R 5000 P B+ 1000 R", false},
+        {"A+ P A- 5000 R B+ 7000 R", false},
+        {"P A+ 12000 R", false},  // the press came while nobody listened
+        // Both events seen, whoever is connected between them.
+        {"A+ P B+ 4000 A- 7000 R", true},
+        {"A+ P 5000 A- B+ 6000 R", true},
+        {"A+ P 5000 A- B+ 5900 R", false},
+        // The keypad lost, or reopened, between press and release.
+        {"A+ P 2000 L 1000 K 9000 R", false},
+        {"A+ P L K 11000 R", false},
+        {"A+ P L K P 11000 R", true},
+        {"A+ P L K P 10900 R", false},
+    };
+    for (auto &k : cases) {
+        std::map<std::string, std::unique_ptr<Client>> clients;
+        testing::internal::CaptureStdout();
+        std::istringstream words(k.steps);
+        std::string w;
+        while (words >> w) {
+            if (w.size() == 2 && (w[1] == '+' || w[1] == '-')) {
+                if (w[1] == '+')
+                    clients[w.substr(0, 1)] = std::make_unique<Client>(root);
+                else
+                    clients.erase(w.substr(0, 1));
+                pump();
+            } else if (w == "P" || w == "R") {
+                key(w == "P" ? KHOLD : KHOLD | 0x80);
+            } else if (w == "L") {
+                kbd.hang_up();
+                pump();
+                ASSERT_EQ(-1, srv->kbd_fd) << k.steps;
+            } else if (w == "K") {
+                advance(1000);
+                ASSERT_TRUE(kbd.wait_connected(1000)) << k.steps;
+                pump();
+                ASSERT_GE(srv->kbd_fd, 0) << k.steps;
+            } else {
+                advance(std::stoll(w));
+            }
+        }
+        std::string o = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(k.resets, o.find("factory reset\n") != std::string::npos) << k.steps;
+        EXPECT_THAT(o, HasSubstr("tv2.tv_sec ")) << k.steps;
+        clients.clear();
+        pump();
+        keycode_hold_clear();
+        advance(2000);
+    }
 }
 
 TEST_F(HoldTest, TenWholeSecondsDoNot) {
