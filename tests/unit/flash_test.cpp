@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <tuple>
 
 #include "canvas.h"
@@ -126,18 +127,26 @@ protected:
     }
 };
 
-TEST_F(Flash, FirstWriteToABlankAreaStoresTheDefaultTableInOneBlockWrite) {
+TEST_F(Flash, FirstWriteToABlankAreaStoresTheDefaultTableInBlockZero) {
     std::string before = image("syscfg");
     std::string err;
     // The first block write failing fails the call...
     EXPECT_EQ(-1, write_failing(SYS_WRITE, 1, "syscfg", "abc", &err));
     EXPECT_EQ("registry:130: write regitry syscfg error: Input/output error\n", err);
     EXPECT_EQ(before, image("syscfg"));
-    // ...and a failure armed for a second one is never reached.
+    // ...and so does the second, which makes the header valid: until then
+    // readers refuse the area.
+    EXPECT_EQ(-1, write_failing(SYS_WRITE, 2, "syscfg", "abc", &err));
+    EXPECT_EQ("registry:151: write registry header error: Input/output error\n", err);
+    char back[8] = {0};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, read_registry("syscfg", back, sizeof back));
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    // A failure armed for a third is never reached.
     int syncs = sys_sync_count();
-    EXPECT_EQ(3, write_failing(SYS_WRITE, 2, "syscfg", "abc", &err));
+    EXPECT_EQ(3, write_failing(SYS_WRITE, 3, "syscfg", "abc", &err));
     EXPECT_THAT(err, IsEmpty());
-    EXPECT_EQ(3, sys_sync_count() - syncs);
+    EXPECT_EQ(4, sys_sync_count() - syncs);  // one between the two writes, three at the end
     std::string img = image("syscfg");
     EXPECT_EQ(std::string("REG\0", 4), img.substr(0, 4));
     EXPECT_EQ(std::string("hwinfo\0", 7), img.substr(20, 7));
@@ -153,27 +162,38 @@ TEST_F(Flash, FirstWriteToABlankAreaStoresTheDefaultTableInOneBlockWrite) {
     // Any MD5 tool agrees with the stored digest.
     write_file(root + "/table", img.substr(20, 192));
     EXPECT_EQ(md5sum(root + "/table"), hex((const uint8_t *)img.data() + 4));
-    char back[8] = {0};
     EXPECT_EQ(3, read_registry("syscfg", back, sizeof back));
     EXPECT_STREQ("abc", back);
 }
 
-TEST_F(Flash, RecordCrossingABlockBoundaryWritesEachBlockOnce) {
+TEST_F(Flash, RecordCrossingABlockBoundary) {
     std::string data(4000, 0);
     for (size_t i = 0; i < data.size(); i++) data[i] = (char)('a' + i % 26);
+    struct {
+        sys_op op;
+        int nth;
+        const char *err;
+    } steps[] = {
+        {SYS_WRITE, 2, "registry:130: write regitry syscfg error: Input/output error\n"},
+        {SYS_READ, 2, "registry:138: read error: Input/output error\n"},
+        {SYS_WRITE, 3, "registry:151: write registry header error: Input/output error\n"},
+    };
+    std::string back(5000, 0);
+    for (auto &st : steps) {
+        std::string err;
+        EXPECT_EQ(-1, write_failing(st.op, st.nth, "syscfg", data, &err));
+        EXPECT_EQ(st.err, err);
+        // Blocks written before the failure stay written, but the header
+        // they go with does not pass its check.
+        EXPECT_EQ(-1, read_registry("syscfg", back.data(), 5000));
+    }
     std::string err;
-    EXPECT_EQ(-1, write_failing(SYS_WRITE, 2, "syscfg", data, &err));
-    EXPECT_EQ("registry:130: write regitry syscfg error: Input/output error\n", err);
-    // Blocks written before the failure stay written: the header says 4000.
-    EXPECT_EQ(4000, le32(image("syscfg"), 64));
-    EXPECT_EQ((int)data.size(), write_failing(SYS_WRITE, 3, "syscfg", data, &err));
+    int writes = sys_call_count(SYS_WRITE);
+    EXPECT_EQ((int)data.size(), write_failing(SYS_WRITE, 4, "syscfg", data, &err));
+    EXPECT_EQ(3, sys_call_count(SYS_WRITE) - writes);  // block 0, block 1, block 0
     std::string img = image("syscfg");
     EXPECT_EQ(data, img.substr(768, 4000));
     EXPECT_EQ('k', img[5000]);  // the rest of block 1 as it was
-    // The read of the next block failing.
-    EXPECT_EQ(-1, write_failing(SYS_READ, 2, "syscfg", data, &err));
-    EXPECT_EQ("registry:138: read error: Input/output error\n", err);
-    std::string back(5000, 0);
     EXPECT_EQ(4000, read_registry("syscfg", back.data(), 5000));
     EXPECT_EQ(data, back.substr(0, 4000));
 }
@@ -182,8 +202,8 @@ TEST_F(Flash, LengthUpToTheReservedSize) {
     std::string full(32768, 'z');
     std::string err;
     int writes = sys_call_count(SYS_WRITE);
-    EXPECT_EQ(32768, write_failing(SYS_WRITE, 10, "syscfg", full, &err));
-    EXPECT_EQ(9, sys_call_count(SYS_WRITE) - writes);  // blocks 0 to 8
+    EXPECT_EQ(32768, write_failing(SYS_WRITE, 11, "syscfg", full, &err));
+    EXPECT_EQ(10, sys_call_count(SYS_WRITE) - writes);  // blocks 0 to 8, then block 0 again
     EXPECT_EQ(full, image("syscfg").substr(768, 32768));
     writes = sys_call_count(SYS_WRITE);
     EXPECT_EQ(-1, write_failing(SYS_WRITE, 1, "syscfg", full + "z", &err));
@@ -257,7 +277,6 @@ std::string header(std::vector<std::tuple<std::string, int32_t, int32_t>> entrie
 TEST_F(Flash, HwinfoAreaAtOffset4096WithARecordBeyondBlockZero) {
     std::string img = std::string(4096, 'h') + header({{"big", 8000, 0}, {"late", 100, 0}});
     img.resize(4096 + 16384, 0);
-    write_file(dev("hwinfo"), img);
     struct {
         sys_op op;
         int nth;
@@ -266,12 +285,18 @@ TEST_F(Flash, HwinfoAreaAtOffset4096WithARecordBeyondBlockZero) {
         {SYS_WRITE, 1, "registry:101: write registry header error: Input/output error\n"},
         {SYS_READ, 2, "registry:112: read error: Input/output error\n"},
         {SYS_WRITE, 2, "registry:130: write regitry late error: Input/output error\n"},
+        {SYS_WRITE, 3, "registry:151: write registry header error: Input/output error\n"},
         {SYS_LSEEK, 2, "registry:96: seek error: Input/output error\n"},
         {SYS_LSEEK, 3, "registry:107: seek to 8192 error: Input/output error\n"},
         {SYS_LSEEK, 4, "registry:122: seek to 8192 error: Input/output error\n"},
+        {SYS_LSEEK, 5, "registry:146: seek error: Input/output error\n"},
         {SYS_READ, 1, "cannot read registry header: Input/output error\n"},
     };
     for (auto &s : steps) {
+        // A failure after the first write leaves the header invalid, and
+        // the next write would take the default table: each step starts
+        // from the stored table.
+        write_file(dev("hwinfo"), img);
         sys_fail_nth(s.op, s.nth, EIO);
         testing::internal::CaptureStderr();
         EXPECT_EQ(-1, write_hwinfo("late", "data", 4));
@@ -280,7 +305,7 @@ TEST_F(Flash, HwinfoAreaAtOffset4096WithARecordBeyondBlockZero) {
     }
     int writes = sys_call_count(SYS_WRITE);
     EXPECT_EQ(4, write_hwinfo("late", "data", 4));
-    EXPECT_EQ(2, sys_call_count(SYS_WRITE) - writes);  // the header block, then block 2
+    EXPECT_EQ(3, sys_call_count(SYS_WRITE) - writes);  // the header block, block 2, the header block
     std::string after = image("hwinfo");
     EXPECT_EQ(std::string(4096, 'h'), after.substr(0, 4096));  // before the area: untouched
     EXPECT_EQ("data", after.substr(4096 + 256 + 8000, 4));
@@ -288,6 +313,113 @@ TEST_F(Flash, HwinfoAreaAtOffset4096WithARecordBeyondBlockZero) {
     char buf[8] = {0};
     EXPECT_EQ(4, read_hwinfo("late", buf, 8));
     EXPECT_STREQ("data", buf);
+}
+
+// A write cut short anywhere: an error from each write call in turn, and the
+// flash as a power cut during each write call leaves it (that call
+// transferring nothing or a few bytes, none after it). The reader then
+// finds the old record, the new one, or an area that fails its check;
+// never a mix, and the other records of the area are never mixed either.
+TEST_F(Flash, InterruptedWritesNeverValidateMixedData) {
+    auto pattern = [](size_t n, char first) {
+        std::string d(n, 0);
+        for (size_t i = 0; i < n; i++) d[i] = (char)(first + i % 23);
+        return d;
+    };
+    std::string custom = std::string(4096, 'h') + header({{"big", 8000, 0}, {"late", 6000, 0}});
+    custom.resize(4096 + 32768, 0);
+    struct Case {
+        const char *what, *device, *name;
+        int offset;
+        std::string old_data, new_data;
+        const char *other;  // a record of the same area the write must not mix up
+    } cases[] = {
+        {"one block", "syscfg", "syscfg", 0, pattern(45, 'a'), pattern(40, 'A'), "hwinfo"},
+        {"three blocks", "syscfg", "syscfg", 0, pattern(5000, 'a'), pattern(7000, 'A'), "hwinfo"},
+        {"beyond block 0", "hwinfo", "late", HWINFO_AREA_OFFSET, pattern(3000, 'a'), pattern(6000, 'A'), "big"},
+    };
+    sys_sync_enable(0);
+    for (auto &c : cases) {
+        std::string devpath = std::string("/dev/") + c.device;
+        if (c.offset) write_file(dev(c.device), custom);
+        std::string other = pattern(300, '0');
+        ASSERT_EQ(300, writeregistry(devpath.c_str(), c.other, other.data(), 300, c.offset)) << c.what;
+        ASSERT_EQ((int)c.old_data.size(), writeregistry(devpath.c_str(), c.name, c.old_data.data(),
+                                                        (int)c.old_data.size(), c.offset));
+        std::string base = image(c.device);
+        int before = sys_call_count(SYS_WRITE);
+        ASSERT_EQ((int)c.new_data.size(), writeregistry(devpath.c_str(), c.name, c.new_data.data(),
+                                                        (int)c.new_data.size(), c.offset));
+        int calls = sys_call_count(SYS_WRITE) - before;
+        std::set<std::string> seen;
+        auto check = [&](const std::string &how) {
+            std::string back(40000, 0);
+            testing::internal::CaptureStderr();
+            int n = readregistry(devpath.c_str(), c.name, back.data(), (int)back.size(), c.offset);
+            int m = readregistry(devpath.c_str(), c.other, &back[20000], 20000, c.offset);
+            testing::internal::GetCapturedStderr();
+            std::string got = n < 0 ? "" : back.substr(0, (size_t)n);
+            std::string state = n < 0 ? "fails" : got == c.old_data ? "old" : got == c.new_data ? "new" : "mixed";
+            EXPECT_NE("mixed", state) << c.what << ", " << how;
+            EXPECT_EQ(n < 0 ? -1 : 300, m) << c.what << ", " << how;
+            if (m == 300) {
+                EXPECT_EQ(other, back.substr(20000, 300)) << c.what << ", " << how;
+            }
+            seen.insert(state);
+        };
+        for (int nth = 1; nth <= calls; nth++) {
+            for (ssize_t short_len : {-2, -1, 0, 1, 3, 4, 20, 100, 212, 800, 4095}) {
+                write_file(dev(c.device), base);
+                if (short_len == -2) {
+                    sys_fail_nth(SYS_WRITE, nth, EIO);  // that one call fails, the write stops there
+                } else {
+                    sys_fail_from(SYS_WRITE, nth, EIO, short_len);
+                }
+                testing::internal::CaptureStderr();
+                EXPECT_EQ(-1, writeregistry(devpath.c_str(), c.name, c.new_data.data(), (int)c.new_data.size(),
+                                            c.offset));
+                std::string err = testing::internal::GetCapturedStderr();
+                sys_fail_clear();
+                std::string how = "write " + std::to_string(nth) + " of " + std::to_string(calls) + ", short " +
+                                  std::to_string(short_len);
+                EXPECT_THAT(err, HasSubstr(": Input/output error\n")) << c.what << ", " << how;
+                check(how);
+            }
+        }
+        check("complete");
+        EXPECT_EQ((std::set<std::string>{"fails", "new", "old"}), seen) << c.what;
+    }
+    sys_sync_enable(1);
+}
+
+TEST_F(Flash, ShortTransfersGiveARealReason) {
+    write_registry("syscfg", "abc", 3);
+    struct {
+        sys_op op;
+        int nth;
+        const char *err;
+    } steps[] = {
+        {SYS_READ, 1, "cannot read registry header: Input/output error\n"},
+        {SYS_WRITE, 1, "registry:130: write regitry syscfg error: Input/output error\n"},
+        {SYS_WRITE, 2, "registry:151: write registry header error: Input/output error\n"},
+    };
+    for (auto &st : steps) {
+        sys_fail_nth(st.op, st.nth, 0, 100);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(-1, write_registry("syscfg", "abc", 3));
+        EXPECT_EQ(st.err, testing::internal::GetCapturedStderr());
+        sys_fail_clear();
+    }
+    EXPECT_EQ(3, write_registry("syscfg", "abc", 3));
+    char buf[8];
+    for (int nth : {1, 2}) {
+        sys_fail_nth(SYS_READ, nth, 0, 2);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(-1, read_registry("syscfg", buf, 8));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(err, HasSubstr(": Input/output error\n")) << nth;
+        sys_fail_clear();
+    }
 }
 
 TEST_F(Flash, StoredLengthOutsideTheRecordIsRefused) {
