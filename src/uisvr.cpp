@@ -212,6 +212,7 @@ static void keypad_lost(uisvr *server) {
     unregister_sock(server->kbd_fd, server, uisvr_keypad_callback);
     dev_close(server->kbd_fd);
     server->kbd_fd = -1;
+    keycode_hold_clear();  // the release of a press before this is never seen
     __debug_log(4, "uisvr_keypad_callback", SRC, 290, "keypad closed, reopening once a second");
     if (!server->kbd_retry_timer) server->kbd_retry_timer = create_timer(1000, server, keypad_retry);
     start_timer(server->kbd_retry_timer, 1);
@@ -225,6 +226,7 @@ static void keypad_retry(void *ctx) {
         return;
     }
     server->kbd_fd = fd;
+    keycode_hold_clear();
     register_sock(fd, EV_READABLE, server, uisvr_keypad_callback);
     __debug_log(4, "keypad_retry", SRC, 300, "keypad open again");
 }

@@ -226,7 +226,12 @@ static void menu_key(uiconn *conn, uint8_t sym) {
 }
 
 void uisvr_process_input(uisvr *server, int code) {
-    if (!server->conns) return;
+    if (!server->conns) {
+        // Nothing is translated, but a hold must not span a dropped press
+        // or release of the hold key.
+        if ((code & 0x7f) == KEY_HOLD) keycode_hold_clear();
+        return;
+    }
     uint8_t sym = (uint8_t)keycode_corvane(server, code & 0xff);
     if (sym) uisvr_dispatch_symbol(server, sym);
 }
