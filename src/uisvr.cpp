@@ -14,6 +14,7 @@
 #include "cv_window.h"
 #include "keycode.h"
 #include "platform.h"
+#include "reset.h"
 
 static const char SRC[] = "uisvr";
 static const char SOCKET_PATH[] = "/tmp/uisvr.0";
@@ -22,6 +23,8 @@ static const char KEYPAD_PATH[] = "/dev/kbd";
 static void keypad_retry(void *server);
 
 int uisvr_init(void) {
+    // Before anything reads the configuration a cut-short reset left.
+    reset_resume();
     uisvr *server = (uisvr *)calloc(1, sizeof *server);
     if (!server) {
         __debug_log(2, "uisvr_init", SRC, 154, "FAILED");

@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 #include <tuple>
@@ -484,10 +485,12 @@ protected:
         if (fifo_reader >= 0) close(fifo_reader);
         ServerTest::TearDown();
     }
-    int run_reset(std::string *out, std::string *err) {
+    int run_reset(std::string *out, std::string *err) { return capture(reset_syscfg, out, err); }
+    int run_resume(std::string *out, std::string *err) { return capture(reset_resume, out, err); }
+    int capture(int (*fn)(), std::string *out, std::string *err) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        int rc = reset_syscfg();
+        int rc = fn();
         *err = testing::internal::GetCapturedStderr();
         *out = testing::internal::GetCapturedStdout();
         return rc;
@@ -560,6 +563,51 @@ TEST_F(ResetTest, FailingRegistryWriteIsNotAFailedReset) {
     EXPECT_EQ(0, run_reset(&out, &err));
     EXPECT_THAT(err, HasSubstr("reset:1035:Save counter error.\n"));
     EXPECT_THAT(out, HasSubstr("Reset success\n"));
+    EXPECT_THAT(log(), HasSubstr("L1 reset:1035 reset: SYS ERROR: No such file or directory\n"));
+    // Without the device the mark cannot be kept either; the reset goes on.
+    EXPECT_THAT(log(), HasSubstr("L1 reset:1010 reset: SYS ERROR: No such file or directory\n"));
+    EXPECT_EQ(std::string(8192, 0), read_file(root + "/dev/fla6"));
+}
+
+TEST_F(ResetTest, OnlyThePartitionsEndEndsAnErase) {
+    ASSERT_EQ(0, Start());
+    open_fifo();
+    // Write calls of a reset: 1 the pending mark, 2-6 fla5, 7-8 the counters,
+    // 9-10 fla6, 11 fla7, 12 the mark cleared.
+    struct {
+        int nth;
+        int err;
+        ssize_t short_len;
+        bool ok;
+        const char *message;
+    } cases[] = {
+        {3, 0, 0, true, nullptr},          // a write of 0 bytes: the partition ends there
+        {3, ENOSPC, -1, true, nullptr},    // so does no space left
+        {3, EIO, -1, false, "cannot erase /dev/fla5: Input/output error\n"},
+        {9, EIO, -1, false, "cannot erase /dev/fla6: Input/output error\n"},
+        {11, EPERM, -1, false, "cannot erase /dev/fla7: Operation not permitted\n"},
+    };
+    for (auto &k : cases) {
+        for (const char *p : {"fla5", "fla6", "fla7"})
+            write_file(root + "/dev/" + p, std::string(read_file(root + "/dev/" + p).size(), '\xff'));
+        sys_fail_nth(SYS_WRITE, k.nth, k.err, k.short_len);
+        std::string out, err;
+        EXPECT_EQ(0, run_reset(&out, &err)) << k.nth;
+        sys_fail_clear();
+        EXPECT_EQ("start reboot", fifo_contents());  // sent either way
+        if (k.ok) {
+            EXPECT_THAT(out, HasSubstr("Reset success\n")) << k.nth;
+            EXPECT_EQ(std::string(4096, 0) + std::string(20000 - 4096, '\xff'), read_file(root + "/dev/fla5"));
+            EXPECT_EQ(std::string(4096, 0), read_file(root + "/dev/fla7"));
+        } else {
+            EXPECT_THAT(out, HasSubstr(" RESET syscfg fail !!!! \n ")) << k.nth;
+            EXPECT_THAT(out, testing::Not(HasSubstr("Reset success"))) << k.nth;
+            EXPECT_THAT(err, HasSubstr(k.message)) << k.nth;
+        }
+    }
+    // The last failure: fla5 and fla6 erased, fla7 stopped at its first block.
+    EXPECT_EQ(std::string(8192, 0), read_file(root + "/dev/fla6"));
+    EXPECT_EQ(std::string(4096, '\xff'), read_file(root + "/dev/fla7"));
 }
 
 TEST_F(ResetTest, UnsetCounterIsSavedEmpty) {
@@ -572,13 +620,169 @@ TEST_F(ResetTest, UnsetCounterIsSavedEmpty) {
     EXPECT_STREQ("UPTIME_COUNTER=\"77\"\nBOOT_CYCLE_COUNTER=\"\"\n", rec);
 }
 
-TEST_F(ResetTest, FifoWithoutReaderSendsNothing) {
+TEST_F(ResetTest, FifoWithoutReaderIsTriedAgainOnceASecond) {
     ASSERT_EQ(0, Start());
+    CONNECT(c);
     std::string out, err;
     EXPECT_EQ(-1, run_reset(&out, &err));
     EXPECT_THAT(err, testing::Not(HasSubstr("write occured error")));
+    EXPECT_THAT(log(), HasSubstr("L1 reset:1110 reboot_device: SYS ERROR: No such device or address\n"));
+    int opens = sys_call_count(SYS_OPEN);
+    advance(5000);
+    EXPECT_EQ(5, sys_call_count(SYS_OPEN) - opens);
+    // The loop goes on serving meanwhile.
+    key(0x53);
+    EXPECT_THAT(c.packets(), testing::ElementsAre(Packet{'K', "1"}));
+    // A service controller that starts late gets the request, once.
     open_fifo();
     EXPECT_EQ("", fifo_contents());
+    advance(1000);
+    EXPECT_EQ("start reboot", fifo_contents());
+    advance(120000);
+    EXPECT_EQ("", fifo_contents());
+    EXPECT_THAT(log(), testing::Not(HasSubstr("reboot_retry: SYS ERROR")));
+}
+
+TEST_F(ResetTest, RebootRequestGivenUpAfterAMinute) {
+    ASSERT_EQ(0, Start());
+    std::string out, err;
+    EXPECT_EQ(-1, run_reset(&out, &err));
+    int opens = sys_call_count(SYS_OPEN);
+    advance(59999);
+    EXPECT_THAT(log(), testing::Not(HasSubstr("reboot_retry")));
+    advance(1);
+    EXPECT_EQ(60, sys_call_count(SYS_OPEN) - opens);
+    std::string l = log();
+    EXPECT_THAT(l, HasSubstr("L1 reset:1126 reboot_retry: SYS ERROR: No such device or address\n"));
+    EXPECT_EQ(l.find("reboot_retry"), l.rfind("reboot_retry"));
+    advance(10000);
+    EXPECT_EQ(60, sys_call_count(SYS_OPEN) - opens);
+}
+
+namespace {
+
+const char PENDING_MARK[16] = "reset pending";
+enum { PENDING_AT = 240 };
+
+}  // namespace
+
+// The flash as a reset cut short after each of its write calls (or during
+// one) leaves it, then the next start: the reset is finished, or, cut
+// before its mark was kept, nothing was erased at all. The start itself is
+// cut short after each write in turn too, and started once more.
+TEST_F(ResetTest, ResetStoppedAfterEachWriteIsFinishedAtTheNextStart) {
+    ASSERT_EQ(0, Start());
+    const std::vector<std::string> parts = {"syscfg", "hwinfo", "fla5", "fla6", "fla7"};
+    std::map<std::string, std::string> original, cut;
+    for (auto &p : parts) original[p] = read_file(root + "/dev/" + p);
+    auto put = [&](std::map<std::string, std::string> &images) {
+        for (auto &p : parts) write_file(root + "/dev/" + p, images[p]);
+    };
+    auto state = [&]() -> std::string {
+        std::map<std::string, std::string> now;
+        for (auto &p : parts) now[p] = read_file(root + "/dev/" + p);
+        std::string mark = now["syscfg"].substr(PENDING_AT, 16);
+        if (mark == std::string(PENDING_MARK, 16)) return "pending";
+        bool untouched = now["hwinfo"] == original["hwinfo"];
+        for (const char *p : {"fla5", "fla6", "fla7"}) untouched &= now[p] == original[p];
+        // A mark cut short is only bytes the registry does not use.
+        untouched &= now["syscfg"].substr(PENDING_AT + 16) == original["syscfg"].substr(PENDING_AT + 16) &&
+                     now["syscfg"].substr(0, PENDING_AT) == original["syscfg"].substr(0, PENDING_AT);
+        if (untouched) return "untouched";
+        bool finished = now["hwinfo"] == original["hwinfo"];
+        for (const char *p : {"fla5", "fla6", "fla7"}) finished &= now[p] == std::string(original[p].size(), 0);
+        char rec[128] = {0};
+        testing::internal::CaptureStderr();
+        finished &= read_registry("syscfg", rec, sizeof rec) == 45;
+        testing::internal::GetCapturedStderr();
+        finished &= std::string(rec) == "UPTIME_COUNTER=\"123\"\nBOOT_CYCLE_COUNTER=\"45\"\n";
+        return finished ? "finished" : "damaged";
+    };
+    std::string out, err;
+    int before = sys_call_count(SYS_WRITE);
+    run_reset(&out, &err);
+    int calls = sys_call_count(SYS_WRITE) - before;
+    EXPECT_EQ(12, calls);
+    EXPECT_EQ("finished", state());
+    // A reset run to its end leaves the mark's bytes as they were.
+    EXPECT_EQ(original["syscfg"].substr(PENDING_AT, 16), read_file(root + "/dev/syscfg").substr(PENDING_AT, 16));
+
+    sys_sync_enable(0);
+    int pendings = 0;
+    for (int nth = 1; nth <= calls; nth++) {
+        for (ssize_t short_len : {-1, 0, 5, 100}) {
+            std::string how = "write " + std::to_string(nth) + ", short " + std::to_string(short_len);
+            put(original);
+            sys_fail_from(SYS_WRITE, nth, EIO, short_len);
+            run_reset(&out, &err);
+            sys_fail_clear();
+            std::string s = state();
+            if (s == "untouched") {
+                EXPECT_EQ(1, nth) << how;  // only the mark itself was cut
+                continue;
+            }
+            ASSERT_TRUE(s == "pending" || s == "finished") << how << ": " << s;
+            for (auto &p : parts) cut[p] = read_file(root + "/dev/" + p);
+            // The next start, cut short in turn.
+            int resume_calls = 0;
+            for (int again = 1; short_len == -1 && s == "pending"; again++) {
+                put(cut);
+                int at = sys_call_count(SYS_WRITE);
+                sys_fail_from(SYS_WRITE, again, EIO);
+                run_resume(&out, &err);
+                sys_fail_clear();
+                resume_calls = sys_call_count(SYS_WRITE) - at;
+                std::string r = state();
+                ASSERT_TRUE(r == "pending" || r == "finished") << how << ", start cut at " << again << ": " << r;
+                run_resume(&out, &err);
+                EXPECT_EQ("finished", state()) << how << ", start cut at " << again;
+                if (again > resume_calls) {
+                    EXPECT_EQ(calls, resume_calls) << how;
+                    break;
+                }
+            }
+            put(cut);
+            pendings += s == "pending";
+            EXPECT_EQ(0, run_resume(&out, &err)) << how;
+            EXPECT_EQ(s == "pending", out.find("factory reset was interrupted, finishing it\n") == 0) << how;
+            EXPECT_EQ("finished", state()) << how;
+            // Finished once, nothing more happens at later starts.
+            int writes = sys_call_count(SYS_WRITE);
+            run_resume(&out, &err);
+            EXPECT_EQ(writes, sys_call_count(SYS_WRITE)) << how;
+            EXPECT_EQ("", out) << how;
+        }
+    }
+    EXPECT_GT(pendings, 40);
+    sys_sync_enable(1);
+}
+
+TEST_F(ResetTest, StartUpFinishesAPendingReset) {
+    // As a power cut during the erase of fla5 leaves the phone.
+    std::string syscfg_image = read_file(root + "/dev/syscfg");
+    syscfg_image.replace(PENDING_AT, 16, std::string(PENDING_MARK, 16));
+    write_file(root + "/dev/syscfg", syscfg_image);
+    write_file(root + "/dev/fla5", std::string(8192, 0) + std::string(20000 - 8192, '\xff'));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(0, Start());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("factory reset was interrupted, finishing it\nReset success\n"));
+    EXPECT_EQ(std::string(20000, 0), read_file(root + "/dev/fla5"));
+    EXPECT_EQ(std::string(8192, 0), read_file(root + "/dev/fla6"));
+    EXPECT_EQ(std::string(4096, 0), read_file(root + "/dev/fla7"));
+    char rec[128] = {0};
+    EXPECT_EQ(45, read_registry("syscfg", rec, sizeof rec));
+    EXPECT_EQ(std::string(16, 0), read_file(root + "/dev/syscfg").substr(PENDING_AT, 16));  // cleared last
+    EXPECT_EQ(std::string(16384, '\xff'), read_file(root + "/dev/hwinfo"));
+}
+
+TEST_F(ResetTest, PlainStartTouchesNoFlash) {
+    std::map<std::string, std::string> before;
+    for (const char *p : {"syscfg", "hwinfo", "fla5", "fla6", "fla7"}) before[p] = read_file(root + "/dev/" + p);
+    int writes = sys_call_count(SYS_WRITE);
+    ASSERT_EQ(0, Start());
+    EXPECT_EQ(writes, sys_call_count(SYS_WRITE));
+    for (auto &[p, image] : before) EXPECT_EQ(image, read_file(root + "/dev/" + p)) << p;
 }
 
 TEST_F(ResetTest, ShortWritesDoNotStopTheErase) {
