@@ -254,6 +254,10 @@ void uisvr_keypad_callback(void *ctx, int flags) {
         return;
     }
     turn_on_oled();
-    printf("key event 0x%02x\n", code);
+    // On a masked prompt the code would give the typed secret away.
+    if (server->conns && mode_is_masked(server->conns->mode))
+        printf("key event masked\n");
+    else
+        printf("key event 0x%02x\n", code);
     uisvr_process_input(server, code);
 }

@@ -507,6 +507,92 @@ TEST_F(EntryTest, MaskedEntry) {
     EXPECT_EQ("12", committed());
 }
 
+// What the server writes while one types on a prompt must not depend on
+// which keys were typed when the prompt is masked: the same session with
+// another PIN gives the same standard output, standard error and log.
+TEST_F(EntryTest, MaskedPromptsNameNoKeyAndNoTypedCharacter) {
+    ASSERT_EQ(0, Start());
+    auto session = [&](char prompt, bool alphabet, const std::string &keys, const std::string &preset) {
+        c = std::make_unique<Client>(root);
+        pump();
+        size_t logged = log().size();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        c->send(prompt, "disp\n<MPIN\n<i1\n<M\n");
+        if (alphabet) c->send('S', "ALPHABET");
+        c->send('m', preset);
+        pump();
+        for (char k : keys) tap(digit_code[k]);
+        advance(1000);  // the last one committed
+        tap(KC);
+        tap(KS);
+        std::string out = testing::internal::GetCapturedStdout();
+        out += "\n-- standard error\n" + testing::internal::GetCapturedStderr();
+        out += "\n-- log\n" + log().substr(logged);
+        c.reset();
+        pump();
+        return out;
+    };
+    for (char prompt : {'p', 'P', 'i', 'I'}) {
+        bool masked = prompt == 'p' || prompt == 'P';
+        for (bool alphabet : {false, true}) {
+            std::string a = session(prompt, alphabet, "2258#80", "Zyx9");
+            std::string b = session(prompt, alphabet, "3369#97", "Qrs4");
+            std::string what = std::string(1, prompt) + (alphabet ? " ALPHABET" : " DTMF");
+            if (!masked) {
+                EXPECT_NE(a, b) << what;  // the traces do name keys on a plain prompt
+                continue;
+            }
+            EXPECT_EQ(a, b) << what;
+            EXPECT_THAT(a, HasSubstr("key event masked\n")) << what;
+            EXPECT_THAT(a, testing::Not(HasSubstr("key event 0x"))) << what;
+            EXPECT_THAT(a, testing::Not(HasSubstr("Zyx9"))) << what;
+            if (alphabet) {
+                EXPECT_THAT(a, HasSubstr("key=masked lastchar=masked same_key=masked\n")) << what;
+                EXPECT_THAT(a, HasSubstr("process_input_key():486: stext=masked\n")) << what;
+                EXPECT_THAT(a, HasSubstr("process_input_key():453: stext=masked\n")) << what;
+            }
+        }
+    }
+    // Once the prompt has gone, keys are traced again.
+    c = std::make_unique<Client>(root);
+    pump();
+    c->send('T', "disp\n<MDone\n");
+    pump();
+    testing::internal::CaptureStdout();
+    key(K1);
+    EXPECT_EQ("key event 0x53\n", testing::internal::GetCapturedStdout());
+}
+
+TEST_F(EntryTest, PresetInputOnAMaskedPromptShowsAsX) {
+    ASSERT_EQ(0, Start());
+    for (char prompt : {'p', 'P'}) {
+        for (bool alphabet : {false, true}) {
+            c = std::make_unique<Client>(root);
+            pump();
+            c->send(prompt, "disp\n<MPIN\n<i1\n<M\n");
+            if (alphabet) c->send('S', "ALPHABET");
+            c->send('m', "4711");
+            pump();
+            EXPECT_EQ("XXXX", view()) << prompt;
+            EXPECT_EQ("4711", committed()) << prompt;
+            type("2");
+            advance(1000);
+            EXPECT_EQ("XXXXX", view()) << prompt;
+            c->packets();
+            key(KS);
+            EXPECT_THAT(c->packets(), ElementsAre(Packet{'I', "47112"})) << prompt;
+        }
+    }
+    // On a plain prompt the preset shows as it is.
+    c = std::make_unique<Client>(root);
+    pump();
+    c->send('i', "disp\n<MNumber\n<i1\n<M\n");
+    c->send('m', "4711");
+    pump();
+    EXPECT_EQ("4711", view());
+}
+
 TEST_F(EntryTest, DtmfLimitAndBackspace) {
     ASSERT_EQ(0, Start());
     c = std::make_unique<Client>(root);
