@@ -45,6 +45,13 @@ std::string md5sum(const std::string &path) {
     return std::string(buf, 32);
 }
 
+// A call that fails, and the message that says so.
+struct FailStep {
+    sys_op op;
+    int nth;
+    const char *err;
+};
+
 int32_t le32(const std::string &s, size_t at) {
     return (int32_t)((uint8_t)s[at] | (uint8_t)s[at + 1] << 8 | (uint8_t)s[at + 2] << 16 | (uint32_t)(uint8_t)s[at + 3] << 24);
 }
@@ -170,11 +177,7 @@ TEST_F(Flash, FirstWriteToABlankAreaStoresTheDefaultTableInBlockZero) {
 TEST_F(Flash, RecordCrossingABlockBoundary) {
     std::string data(4000, 0);
     for (size_t i = 0; i < data.size(); i++) data[i] = (char)('a' + i % 26);
-    struct {
-        sys_op op;
-        int nth;
-        const char *err;
-    } steps[] = {
+    FailStep steps[] = {
         {SYS_WRITE, 2, "registry:130: write regitry syscfg error: Input/output error\n"},
         {SYS_READ, 2, "registry:138: read error: Input/output error\n"},
         {SYS_WRITE, 3, "registry:151: write registry header error: Input/output error\n"},
@@ -278,11 +281,7 @@ std::string header(std::vector<std::tuple<std::string, int32_t, int32_t>> entrie
 TEST_F(Flash, HwinfoAreaAtOffset4096WithARecordBeyondBlockZero) {
     std::string img = std::string(4096, 'h') + header({{"big", 8000, 0}, {"late", 100, 0}});
     img.resize(4096 + 16384, 0);
-    struct {
-        sys_op op;
-        int nth;
-        const char *err;
-    } steps[] = {
+    FailStep steps[] = {
         {SYS_WRITE, 1, "registry:101: write registry header error: Input/output error\n"},
         {SYS_READ, 2, "registry:112: read error: Input/output error\n"},
         {SYS_WRITE, 2, "registry:130: write regitry late error: Input/output error\n"},
@@ -395,11 +394,7 @@ TEST_F(Flash, InterruptedWritesNeverValidateMixedData) {
 
 TEST_F(Flash, ShortTransfersGiveARealReason) {
     write_registry("syscfg", "abc", 3);
-    struct {
-        sys_op op;
-        int nth;
-        const char *err;
-    } steps[] = {
+    FailStep steps[] = {
         {SYS_READ, 1, "cannot read registry header: Input/output error\n"},
         {SYS_WRITE, 1, "registry:130: write regitry syscfg error: Input/output error\n"},
         {SYS_WRITE, 2, "registry:151: write registry header error: Input/output error\n"},
