@@ -365,7 +365,9 @@ int unix_listen(int backlog, const char *path) {
     }
     // Whatever the umask: only the owner and the group may connect. Set
     // before listen, so no connection can come in under the wrong mode.
-    if (chown(p.c_str(), (uid_t)-1, g_socket_group_set ? g_socket_gid : getegid()) < 0 ||
+    gid_t group = g_socket_group_set ? g_socket_gid : getegid();
+    struct stat st;
+    if (stat(p.c_str(), &st) < 0 || (st.st_gid != group && chown(p.c_str(), (uid_t)-1, group) < 0) ||
         chmod(p.c_str(), 0660) < 0 || listen(fd, backlog < 0 ? SOMAXCONN : backlog) < 0) {
         int err = errno;
         close(fd);
