@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "framework.h"
 #include "platform.h"
@@ -23,7 +24,8 @@ static const char SRC[] = "reset";
 // at area offsets 240-255. The registry format leaves bytes 212-255 unused
 // and every registry write keeps them as they were, so neither the stored
 // table and records nor any reader of them notice the mark; the reset
-// itself never erases that device.
+// itself never erases that device. It is written as the registry writes:
+// block 0 read and written back whole.
 static const char PENDING_DEVICE[] = "/dev/syscfg";
 enum { PENDING_AT = 240, PENDING_LEN = 16 };
 static const uint8_t PENDING_MARK[PENDING_LEN] = {'r', 'e', 's', 'e', 't', ' ', 'p', 'e', 'n', 'd', 'i', 'n', 'g'};
@@ -40,49 +42,54 @@ static void show_screen(const char *markup) {
     sync_fb();
 }
 
-// Reads (bytes_in null) or writes the 16 bytes of the mark's place.
-// Returns 0 when all 16 were transferred; -1 with errno set otherwise.
-static int pending_transfer(uint8_t *bytes_out, const uint8_t *bytes_in) {
-    int fd = sys_open(PENDING_DEVICE, bytes_in ? O_RDWR : O_RDONLY);
+// Reads block 0 of the registry area and gives back the mark's 16 bytes in
+// was; with mark, writes the block back whole with those bytes replaced,
+// as the registry writes its blocks. 0, or -1 with errno set.
+static int pending_place(const uint8_t *mark, uint8_t *was) {
+    int fd = sys_open(PENDING_DEVICE, mark ? O_RDWR : O_RDONLY);
     if (fd < 0) return -1;
-    ssize_t n = -1;
-    if (sys_lseek(fd, PENDING_AT, SEEK_SET) == PENDING_AT)
-        n = bytes_in ? sys_write(fd, bytes_in, PENDING_LEN) : sys_read(fd, bytes_out, PENDING_LEN);
-    else
-        errno = EIO;
-    int err = errno;
+    std::vector<uint8_t> block(REG_BLOCK);
+    ssize_t n = sys_read(fd, block.data(), block.size());
+    if (n == REG_BLOCK) {
+        if (was) memcpy(was, &block[PENDING_AT], PENDING_LEN);
+        if (mark) {
+            memcpy(&block[PENDING_AT], mark, PENDING_LEN);
+            n = sys_lseek(fd, 0, SEEK_SET) == 0 ? sys_write(fd, block.data(), block.size()) : -1;
+        }
+    }
+    int err = n < 0 ? errno : EIO;
     sys_close(fd);
-    if (n == PENDING_LEN) return 0;
-    errno = n >= 0 ? EIO : err;
+    if (n == REG_BLOCK) return 0;
+    errno = err;
     return -1;
 }
 
 static int pending_is_set(void) {
     uint8_t now[PENDING_LEN];
-    return pending_transfer(now, nullptr) == 0 && memcmp(now, PENDING_MARK, PENDING_LEN) == 0;
+    return pending_place(nullptr, now) == 0 && memcmp(now, PENDING_MARK, PENDING_LEN) == 0;
 }
 
 // Persists the mark before anything is erased, so that a reset cut short
 // by a crash or a power loss is finished at the next start.
 static void pending_set(void) {
     pending_written = false;
-    memset(pending_was, 0, sizeof pending_was);
     uint8_t was[PENDING_LEN];
-    // Left by an interrupted reset: what it replaced is not known any more.
-    if (pending_transfer(was, nullptr) == 0 && memcmp(was, PENDING_MARK, PENDING_LEN) != 0)
-        memcpy(pending_was, was, sizeof was);
-    if (pending_transfer(nullptr, PENDING_MARK) < 0) {
+    if (pending_place(PENDING_MARK, was) < 0) {
         // The reset goes on all the same; it just cannot be resumed.
         __debug_log(1, "reset", SRC, 1010, "SYS ERROR: %m");
         return;
     }
+    // Left by an interrupted reset, what the mark replaced is not known
+    // any more.
+    if (memcmp(was, PENDING_MARK, PENDING_LEN) == 0) memset(was, 0, sizeof was);
+    memcpy(pending_was, was, sizeof was);
     pending_written = true;
     sys_sync();
 }
 
 static void pending_clear(void) {
     if (!pending_written) return;
-    if (pending_transfer(nullptr, pending_was) < 0) {
+    if (pending_place(pending_was, nullptr) < 0) {
         __debug_log(1, "reset", SRC, 1060, "SYS ERROR: %m");
         return;
     }

@@ -705,7 +705,7 @@ TEST_F(ResetTest, ResetStoppedAfterEachWriteIsFinishedAtTheNextStart) {
     sys_sync_enable(0);
     int pendings = 0;
     for (int nth = 1; nth <= calls; nth++) {
-        for (ssize_t short_len : {-1, 0, 5, 100}) {
+        for (ssize_t short_len : {-1, 0, 5, 100, 248, 300}) {
             std::string how = "write " + std::to_string(nth) + ", short " + std::to_string(short_len);
             put(original);
             sys_fail_from(SYS_WRITE, nth, EIO, short_len);
