@@ -179,6 +179,7 @@ struct failure {
     int nth;  // 0: none armed
     int err;
     ssize_t short_len;
+    bool sticky;  // every call after the nth fails as well
 };
 failure g_fail[SYS_OP_COUNT];
 int g_calls[SYS_OP_COUNT];
@@ -191,7 +192,11 @@ bool injected(sys_op op, ssize_t *short_len) {
     if (f.nth <= 0) return false;
     if (--f.nth > 0) return false;
     *short_len = f.short_len;
-    if (f.short_len < 0) errno = f.err;
+    if (f.sticky) {
+        f.nth = 1;
+        f.short_len = -1;
+    }
+    if (*short_len < 0) errno = f.err;
     return true;
 }
 
@@ -289,10 +294,12 @@ void sys_sync_enable(int on) { g_sync_on = on; }
 
 int sys_sync_count(void) { return g_syncs; }
 
-void sys_fail_nth(sys_op op, int nth, int err, ssize_t short_len) { g_fail[op] = {nth, err, short_len}; }
+void sys_fail_nth(sys_op op, int nth, int err, ssize_t short_len) { g_fail[op] = {nth, err, short_len, false}; }
+
+void sys_fail_from(sys_op op, int nth, int err, ssize_t short_len) { g_fail[op] = {nth, err, short_len, true}; }
 
 void sys_fail_clear(void) {
-    for (auto &f : g_fail) f = {0, 0, -1};
+    for (auto &f : g_fail) f = {0, 0, -1, false};
 }
 
 int sys_call_count(sys_op op) { return g_calls[op]; }

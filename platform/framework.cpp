@@ -7,6 +7,7 @@
 #include "unix_address.h"
 
 #include <errno.h>
+#include <grp.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -31,6 +32,9 @@ std::string g_root = "/";
 std::string g_syscfg;  // empty: <root>/etc/syscfg.conf
 FILE *g_log = nullptr;
 int g_log_level = 4;
+// The group that may connect to the client socket; unset: the server's own.
+bool g_socket_group_set = false;
+gid_t g_socket_gid = 0;
 
 // --- clock ---
 bool g_virtual = false;
@@ -75,11 +79,14 @@ registration *reg_of(int fd) {
 
 void usage(FILE *to, const char *name) {
     fprintf(to,
-            "usage: %s [--root DIR] [--syscfg FILE] [--log FILE] [--log-level N] [--help] [--version]\n"
-            "  --root DIR      resolve every device, socket, FIFO and picture path under DIR (default /)\n"
-            "  --syscfg FILE   system configuration, KEY=VALUE lines (default DIR/etc/syscfg.conf)\n"
-            "  --log FILE      where the debug log goes (default standard error)\n"
-            "  --log-level N   log levels 1..N (default 4: all)\n",
+            "usage: %s [--root DIR] [--syscfg FILE] [--log FILE] [--log-level N] [--socket-group NAME]\n"
+            "       [--help] [--version]\n"
+            "  --root DIR           resolve every device, socket, FIFO and picture path under DIR (default /)\n"
+            "  --syscfg FILE        system configuration, KEY=VALUE lines (default DIR/etc/syscfg.conf)\n"
+            "  --log FILE           where the debug log goes (default standard error)\n"
+            "  --log-level N        log levels 1..N (default 4: all)\n"
+            "  --socket-group NAME  the group whose members may connect to the client socket,\n"
+            "                       which has mode 0660 (default: the server's own group)\n",
             name);
 }
 
@@ -220,6 +227,15 @@ int app_init(int argc, char **argv, int flags, const char *name) {
                 exit(2);
             }
             g_log_level = (int)n;
+        } else if ((v = value("--socket-group"))) {
+            struct group *g = getgrnam(v);
+            if (!g) {
+                fprintf(stderr, "%s: unknown group '%s'\n", prog, v);
+                usage(stderr, prog);
+                exit(2);
+            }
+            g_socket_group_set = true;
+            g_socket_gid = g->gr_gid;
         } else if (a == "--help" || a == "-h") {
             usage(stdout, prog);
             exit(0);
@@ -326,9 +342,15 @@ int unix_listen(int backlog, const char *path) {
             return -1;
         }
     }
-    if (listen(fd, backlog < 0 ? SOMAXCONN : backlog) < 0) {
+    // Whatever the umask: only the owner and the group may connect. Set
+    // before listen, so no connection can come in under the wrong mode.
+    gid_t group = g_socket_group_set ? g_socket_gid : getegid();
+    struct stat st;
+    if (stat(p.c_str(), &st) < 0 || (st.st_gid != group && chown(p.c_str(), (uid_t)-1, group) < 0) ||
+        chmod(p.c_str(), 0660) < 0 || listen(fd, backlog < 0 ? SOMAXCONN : backlog) < 0) {
         int err = errno;
         close(fd);
+        unlink(p.c_str());
         errno = err;
         return -1;
     }

@@ -49,6 +49,9 @@ enum sys_op { SYS_OPEN, SYS_READ, SYS_WRITE, SYS_LSEEK, SYS_ALLOC, SYS_OP_COUNT 
 // Make call number nth (1 = the next one) of op fail with err (or, for a
 // read or write with short_len >= 0, transfer only short_len bytes).
 void sys_fail_nth(sys_op op, int nth, int err, ssize_t short_len = -1);
+// As sys_fail_nth, and every later call of op fails with err too, until
+// cleared: for writes, the flash as a power cut during call nth leaves it.
+void sys_fail_from(sys_op op, int nth, int err, ssize_t short_len = -1);
 void sys_fail_clear(void);
 int sys_call_count(sys_op op);
 int sys_sync_count(void);

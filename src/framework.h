@@ -19,7 +19,8 @@ int app_init(int argc, char **argv, int flags, const char *name);
 int app_run(void);
 
 // A listening local stream socket on path (resolved under the root), or -1.
-// backlog -1 takes the system's maximum.
+// backlog -1 takes the system's maximum. The socket file has mode 0660 and
+// the group given with --socket-group (default: the process's own group).
 int unix_listen(int backlog, const char *path);
 
 // Level-triggered: callback(context, flags) on every loop pass while an

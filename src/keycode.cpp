@@ -73,12 +73,17 @@ void end_modifier(uisvr *server) {
     stop_timer(server->fcn_timer);
 }
 
+int64_t held_ms() {
+    return ((int64_t)tv2.tv_sec - tv1.tv_sec) * 1000 + ((int64_t)tv2.tv_usec - tv1.tv_usec) / 1000;
+}
+
 void hold_released() {
     fw_monotonic(&tv2);
     printf("tv2.tv_sec %d, tv1.tv_sec %d\n", (int)tv2.tv_sec, (int)tv1.tv_sec);
-    // Measured on the monotonic clock: setting the time of day during a
-    // hold cannot start a reset. A release with no press before it is no hold.
-    if (hld_pressed && tv2.tv_sec - tv1.tv_sec > HOLD_RESET_AFTER_S) {
+    // Measured in milliseconds on the monotonic clock: setting the time of
+    // day during a hold cannot start a reset, and 10.1 s is not 11. A
+    // release with no press before it is no hold.
+    if (hld_pressed && held_ms() >= HOLD_RESET_MS) {
         hld_pressed = 0;
         printf("factory reset\n");
         reset_syscfg();
@@ -127,6 +132,8 @@ int keycode_corvane(uisvr *server, int code) {
     }
     return 0;
 }
+
+void keycode_hold_clear(void) { hld_pressed = 0; }
 
 void fcn_pressed_timeout(void *ctx) {
     printf("fcn pressed timeout\n");

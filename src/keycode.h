@@ -14,13 +14,17 @@ enum {
     KEY_HOLD = 0x03,          // held 11 s or more: factory reset
     KEY_HOLD_RELEASE = 0x83,
     KEY_FUNCTION = 0x73,      // arms the modifier for the digit keys
-    HOLD_RESET_AFTER_S = 10,  // more than this many whole seconds
+    HOLD_RESET_MS = 11000,    // a hold this long or longer resets
 };
 
 // The map the server translates with, with the function-key modifier and
 // the hold measurement.
 int keycode_corvane(uisvr *server, int code);
 void fcn_pressed_timeout(void *server);
+// Forgets a press of the hold key that waits for its release: its release
+// will not be seen (dropped while no client listens, or a keypad that went
+// away), so no later release may be measured against it.
+void keycode_hold_clear(void);
 
 // Further maps of other keypads; nothing translates with them.
 int keycode_conver(int code);

@@ -1,6 +1,7 @@
 // Registry areas on flash. Writing works in whole 4096-byte blocks counted
 // from the area start: every block is read before it is changed and written
-// back once.
+// back whole; block 0, which holds the header, is written first with the
+// header marked invalid and last with it valid.
 
 #include "registry.h"
 
@@ -80,10 +81,37 @@ uint8_t *find_record(uint8_t *h, const char *name, int32_t *position) {
     return nullptr;
 }
 
-bool seek_to(int fd, off_t where) { return sys_lseek(fd, where, SEEK_SET) == where; }
+// A short transfer or a seek that lands elsewhere sets no errno of its
+// own; EIO gives the messages a real reason.
+bool seek_to(int fd, off_t where) {
+    off_t at = sys_lseek(fd, where, SEEK_SET);
+    if (at == where) return true;
+    if (at >= 0) errno = EIO;
+    return false;
+}
+
+bool read_full(int fd, void *buf, size_t len) {
+    ssize_t n = sys_read(fd, buf, len);
+    if (n == (ssize_t)len) return true;
+    if (n >= 0) errno = EIO;
+    return false;
+}
+
+bool write_full(int fd, const void *buf, size_t len) {
+    ssize_t n = sys_write(fd, buf, len);
+    if (n == (ssize_t)len) return true;
+    if (n >= 0) errno = EIO;
+    return false;
+}
 
 }  // namespace
 
+// The header on flash stays invalid (its magic cleared) from the first
+// write to the last, which writes block 0 again with the magic back. Cut
+// short anywhere, the area holds the old contents still valid (nothing
+// written yet), a header that fails its check, or the new contents valid:
+// never a valid digest over data partly old and partly new. The syncs keep
+// the device from storing the blocks in another order.
 int writeregistry(const char *device, const char *name, const void *data, int len, int offset) {
     int fd = sys_open(device, O_RDWR);
     if (fd < 0) {
@@ -91,49 +119,58 @@ int writeregistry(const char *device, const char *name, const void *data, int le
         return -1;
     }
     sys_lseek(fd, offset, SEEK_SET);
-    uint8_t *buf = (uint8_t *)malloc(REG_BLOCK);
+    // Block 0 stays in hdr to the end; the other blocks pass through blk.
+    uint8_t *hdr = (uint8_t *)malloc(2 * REG_BLOCK);
+    uint8_t *blk = hdr ? hdr + REG_BLOCK : nullptr;
+    uint8_t *cur;
     int result = -1;
     int32_t position = 0;
     uint8_t *entry;
     int64_t k;
     int written = 0;
     size_t dest;
-    if (!buf) goto out;
-    if (sys_read(fd, buf, REG_BLOCK) != REG_BLOCK) {
+    if (!hdr) goto out;
+    if (!read_full(fd, hdr, REG_BLOCK)) {
         fprintf(stderr, "cannot read registry header: %m\n");
         goto out;
     }
-    if (!check_reg_header(buf)) default_header(buf);
-    entry = find_record(buf, name, &position);
+    if (!check_reg_header(hdr)) default_header(hdr);
+    entry = find_record(hdr, name, &position);
     if (!entry) {
         fprintf(stderr, "no data named %s in registry\n", name);
+        errno = ENOENT;
         goto out;
     }
     if (len < 0 || len > get32(entry + 16)) {
         fprintf(stderr, "%s:%d: registry %s overflow!\n", SRC, 87, name);
+        errno = EFBIG;
         goto out;
     }
     put32(entry + 20, len);
-    update_reg_digest(buf);
+    update_reg_digest(hdr);
+    hdr[0] = 0;
 
     k = position / REG_BLOCK;
+    cur = hdr;
     if (k != 0) {
         if (!seek_to(fd, offset)) {
             fprintf(stderr, "%s:%d: seek error: %m\n", SRC, 96);
             goto out;
         }
-        if (sys_write(fd, buf, REG_BLOCK) != REG_BLOCK) {
+        if (!write_full(fd, hdr, REG_BLOCK)) {
             fprintf(stderr, "%s:%d: write registry header error: %m\n", SRC, 101);
             goto out;
         }
+        sys_sync();
         if (!seek_to(fd, offset + k * REG_BLOCK)) {
             fprintf(stderr, "%s:%d: seek to %d error: %m\n", SRC, 107, (int)(k * REG_BLOCK));
             goto out;
         }
-        if (sys_read(fd, buf, REG_BLOCK) != REG_BLOCK) {
+        if (!read_full(fd, blk, REG_BLOCK)) {
             fprintf(stderr, "%s:%d: read error: %m\n", SRC, 112);
             goto out;
         }
+        cur = blk;
     }
     dest = (size_t)(position - k * REG_BLOCK);
     for (;;) {
@@ -143,29 +180,43 @@ int writeregistry(const char *device, const char *name, const void *data, int le
         }
         size_t room = REG_BLOCK - dest;
         size_t chunk = (size_t)(len - written) < room ? (size_t)(len - written) : room;
-        memcpy(buf + dest, (const uint8_t *)data + written, chunk);
-        if (sys_write(fd, buf, REG_BLOCK) != REG_BLOCK) {
+        memcpy(cur + dest, (const uint8_t *)data + written, chunk);
+        if (!write_full(fd, cur, REG_BLOCK)) {
             fprintf(stderr, "%s:%d: write regitry %s error: %m\n", SRC, 130, name);
             goto out;
         }
         written += (int)chunk;
         if (written >= len) break;
+        if (cur == hdr) sys_sync();
         k++;
         dest = 0;
-        if (sys_read(fd, buf, REG_BLOCK) != REG_BLOCK) {
+        cur = blk;
+        if (!read_full(fd, blk, REG_BLOCK)) {
             fprintf(stderr, "%s:%d: read error: %m\n", SRC, 138);
             goto out;
         }
     }
+    sys_sync();
+    if (!seek_to(fd, offset)) {
+        fprintf(stderr, "%s:%d: seek error: %m\n", SRC, 146);
+        goto out;
+    }
+    hdr[0] = default_reg.magic[0];
+    if (!write_full(fd, hdr, REG_BLOCK)) {
+        fprintf(stderr, "%s:%d: write registry header error: %m\n", SRC, 151);
+        goto out;
+    }
     result = written;
 out:
-    free(buf);
+    int err = errno;
+    free(hdr);
     sys_close(fd);
     if (result >= 0) {
         sys_sync();
         sys_sync();
         sys_sync();
     }
+    errno = err;
     return result;
 }
 
@@ -180,8 +231,7 @@ int readregistry(const char *device, const char *name, void *dst, int size, int 
     int result = -1;
     int32_t position = 0, length, n;
     uint8_t *entry;
-    ssize_t got = sys_read(fd, h, sizeof h);
-    if (got < (ssize_t)sizeof h) {
+    if (!read_full(fd, h, sizeof h)) {
         fprintf(stderr, "cannot read registry header: %m\n");
         goto out;
     }
@@ -203,7 +253,7 @@ int readregistry(const char *device, const char *name, void *dst, int size, int 
         fprintf(stderr, "%s:%d: seek to %d error: %m\n", SRC, 205, position);
         goto out;
     }
-    if (sys_read(fd, dst, (size_t)n) != n) {
+    if (!read_full(fd, dst, (size_t)n)) {
         fprintf(stderr, "%s:%d: read regitry %s error: %m\n", SRC, 210, name);
         goto out;
     }

@@ -1,5 +1,9 @@
+// The factory reset: the erase with its "reset pending" mark, the counters
+// kept in the registry, and the reboot request with its retries.
+
 #include "reset.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -7,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "framework.h"
 #include "platform.h"
@@ -15,13 +20,85 @@
 
 static const char SRC[] = "reset";
 
+// The "reset pending" mark: 16 bytes in the registry area of /dev/syscfg,
+// at area offsets 240-255. The registry format leaves bytes 212-255 unused
+// and every registry write keeps them as they were, so neither the stored
+// table and records nor any reader of them notice the mark; the reset
+// itself never erases that device. It is written as the registry writes:
+// block 0 read and written back whole.
+static const char PENDING_DEVICE[] = "/dev/syscfg";
+enum { PENDING_AT = 240, PENDING_LEN = 16 };
+static const uint8_t PENDING_MARK[PENDING_LEN] = {'r', 'e', 's', 'e', 't', ' ', 'p', 'e', 'n', 'd', 'i', 'n', 'g'};
+// What the mark replaced, written back when it is cleared.
+static uint8_t pending_was[PENDING_LEN];
+static bool pending_written;
+
+enum { REBOOT_RETRY_MS = 1000, REBOOT_RETRIES = 60 };
+static timer_handle reboot_timer;
+static int reboot_tries_left;
+
 static void show_screen(const char *markup) {
     show_string(markup, nullptr, 0);
     sync_fb();
 }
 
-// Fills a partition with zeros up to its end: where a write returns 0 or
-// less, or, for an image file, its present size (it never grows).
+// Reads block 0 of the registry area and gives back the mark's 16 bytes in
+// was; with mark, writes the block back whole with those bytes replaced,
+// as the registry writes its blocks. 0, or -1 with errno set.
+static int pending_place(const uint8_t *mark, uint8_t *was) {
+    int fd = sys_open(PENDING_DEVICE, mark ? O_RDWR : O_RDONLY);
+    if (fd < 0) return -1;
+    std::vector<uint8_t> block(REG_BLOCK);
+    ssize_t n = sys_read(fd, block.data(), block.size());
+    if (n == REG_BLOCK) {
+        if (was) memcpy(was, &block[PENDING_AT], PENDING_LEN);
+        if (mark) {
+            memcpy(&block[PENDING_AT], mark, PENDING_LEN);
+            n = sys_lseek(fd, 0, SEEK_SET) == 0 ? sys_write(fd, block.data(), block.size()) : -1;
+        }
+    }
+    int err = n < 0 ? errno : EIO;
+    sys_close(fd);
+    if (n == REG_BLOCK) return 0;
+    errno = err;
+    return -1;
+}
+
+static int pending_is_set(void) {
+    uint8_t now[PENDING_LEN];
+    return pending_place(nullptr, now) == 0 && memcmp(now, PENDING_MARK, PENDING_LEN) == 0;
+}
+
+// Persists the mark before anything is erased, so that a reset cut short
+// by a crash or a power loss is finished at the next start.
+static void pending_set(void) {
+    pending_written = false;
+    uint8_t was[PENDING_LEN];
+    if (pending_place(PENDING_MARK, was) < 0) {
+        // The reset goes on all the same; it just cannot be resumed.
+        __debug_log(1, "reset", SRC, 1010, "SYS ERROR: %m");
+        return;
+    }
+    // Left by an interrupted reset, what the mark replaced is not known
+    // any more.
+    if (memcmp(was, PENDING_MARK, PENDING_LEN) == 0) memset(was, 0, sizeof was);
+    memcpy(pending_was, was, sizeof was);
+    pending_written = true;
+    sys_sync();
+}
+
+static void pending_clear(void) {
+    if (!pending_written) return;
+    if (pending_place(pending_was, nullptr) < 0) {
+        __debug_log(1, "reset", SRC, 1060, "SYS ERROR: %m");
+        return;
+    }
+    sys_sync();
+}
+
+// Fills a partition with zeros up to its end: a write that returns 0 or
+// fails with ENOSPC, or, for an image file, its present size (it never
+// grows). Any other write error is a failed erase.
 static int erase_partition(const char *path) {
     int fd = sys_open(path, O_WRONLY);
     if (fd < 0) {
@@ -33,6 +110,7 @@ static int erase_partition(const char *path) {
     off_t limit = -1;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) limit = st.st_size;
     off_t done = 0;
+    int result = 0;
     for (;;) {
         size_t n = sizeof zeros;
         if (limit >= 0) {
@@ -40,15 +118,21 @@ static int erase_partition(const char *path) {
             if ((off_t)n > limit - done) n = (size_t)(limit - done);
         }
         ssize_t w = sys_write(fd, zeros, n);
-        if (w <= 0) break;
+        if (w == 0 || (w < 0 && errno == ENOSPC)) break;
+        if (w < 0) {
+            fprintf(stderr, "cannot erase %s: %m\n", path);
+            result = -1;
+            break;
+        }
         done += w;
     }
     sys_sync();
     sys_close(fd);
-    return 0;
+    return result;
 }
 
-int reset(void) {
+// The erase and save steps, between setting and clearing the mark.
+static int erase_and_save(void) {
     // Kept before anything is erased. A counter that is not set is saved
     // empty, so the record keeps both lines.
     const char *v = getsyscfg("UPTIME_COUNTER");
@@ -61,11 +145,36 @@ int reset(void) {
     char text[1024];
     memset(text, 0, sizeof text);
     snprintf(text, sizeof text, "UPTIME_COUNTER=\"%s\"\nBOOT_CYCLE_COUNTER=\"%s\"\n", uptime.c_str(), boots.c_str());
-    if (write_registry("syscfg", text, (int)strlen(text)) < 0) fprintf(stderr, "%s:%d:Save counter error.\n", SRC, 1035);
+    if (write_registry("syscfg", text, (int)strlen(text)) < 0) {
+        int err = errno;
+        fprintf(stderr, "%s:%d:Save counter error.\n", SRC, 1035);
+        errno = err;
+        __debug_log(1, "reset", SRC, 1035, "SYS ERROR: %m");
+    }
 
     if (erase_partition("/dev/fla6") < 0) return -1;
     if (erase_partition("/dev/fla7") < 0) return -1;
     return 0;
+}
+
+int reset(void) {
+    pending_set();
+    int result = erase_and_save();
+    // A reset that ran to its end, even one that failed and said so, is no
+    // longer pending: a partition that always fails must not have the
+    // others erased again at every start.
+    pending_clear();
+    return result;
+}
+
+int reset_resume(void) {
+    if (!pending_is_set()) return 0;
+    printf("factory reset was interrupted, finishing it\n");
+    __debug_log(3, "reset_resume", SRC, 1070, "CHECK POINT");
+    int result = reset();
+    printf(result < 0 ? " RESET syscfg fail !!!! \n " : "Reset success\n");
+    fflush(stdout);
+    return result;
 }
 
 int reboot_device(void) {
@@ -73,12 +182,27 @@ int reboot_device(void) {
     if (fd < 0) return -1;
     static const char request[] = "start reboot";
     ssize_t w = sys_write(fd, request, sizeof request - 1);
+    int err = errno;
     sys_close(fd);
     if (w < 0) {
         fprintf(stderr, "write occured error\n");
+        errno = err;
         return -1;
     }
     return 0;
+}
+
+// A service controller that starts late still gets the request.
+static void reboot_retry(void *) {
+    if (reboot_device() == 0) {
+        __debug_log(4, "reboot_retry", SRC, 1120, "reboot request sent");
+        return;
+    }
+    if (--reboot_tries_left > 0) {
+        start_timer(reboot_timer, 1);
+        return;
+    }
+    __debug_log(1, "reboot_retry", SRC, 1126, "SYS ERROR: %m");
 }
 
 int reset_syscfg(void) {
@@ -94,5 +218,15 @@ int reset_syscfg(void) {
     }
     fw_sleep_ms(4000);
     show_screen("disp\n<MReboot.\n\nnotify\n<M \n");
-    return reboot_device();
+    int result = reboot_device();
+    if (result == 0) {
+        stop_timer(reboot_timer);  // an earlier reset's request is sent now
+        return 0;
+    }
+    __debug_log(1, "reboot_device", SRC, 1110, "SYS ERROR: %m");
+    __debug_log(4, "reset_syscfg", SRC, 1111, "reboot request retried once a second for %d s", REBOOT_RETRIES);
+    if (!reboot_timer) reboot_timer = create_timer(REBOOT_RETRY_MS, nullptr, reboot_retry);
+    reboot_tries_left = REBOOT_RETRIES;
+    start_timer(reboot_timer, 1);
+    return result;
 }

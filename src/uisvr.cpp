@@ -15,6 +15,7 @@
 #include "keycode.h"
 #include "loglimit.h"
 #include "platform.h"
+#include "reset.h"
 
 static const char SRC[] = "uisvr";
 static const char SOCKET_PATH[] = "/tmp/uisvr.0";
@@ -27,6 +28,8 @@ static void keypad_opened(uisvr *server);
 static void accept_resume(void *server);
 
 int uisvr_init(void) {
+    // Before anything reads the configuration a cut-short reset left.
+    reset_resume();
     uisvr *server = (uisvr *)calloc(1, sizeof *server);
     if (!server) {
         __debug_log(2, "uisvr_init", SRC, 154, "FAILED");
@@ -290,6 +293,7 @@ void uiconn_close(uiconn *conn) {
 // ------------------------------------------------------------------ keypad
 
 static void keypad_opened(uisvr *server) {
+    keycode_hold_clear();  // a press read from an earlier keypad is no hold
     register_sock(server->kbd_fd, EV_READABLE, server, uisvr_keypad_callback);
 }
 
@@ -299,6 +303,7 @@ static void keypad_lost(uisvr *server) {
     unregister_sock(server->kbd_fd, server, uisvr_keypad_callback);
     dev_close(server->kbd_fd);
     server->kbd_fd = -1;
+    keycode_hold_clear();  // the release of a press before this is never seen
     __debug_log(4, "uisvr_keypad_callback", SRC, 290, "keypad closed, reopening once a second");
     start_timer(server->kbd_retry_timer, 1);
 }
@@ -335,6 +340,10 @@ void uisvr_keypad_callback(void *ctx, int flags) {
         return;
     }
     turn_on_oled();
-    printf("key event 0x%02x\n", code);
+    // On a masked prompt the code would give the typed secret away.
+    if (server->conns && mode_is_masked(server->conns->mode))
+        printf("key event masked\n");
+    else
+        printf("key event 0x%02x\n", code);
     uisvr_process_input(server, code);
 }

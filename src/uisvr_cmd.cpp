@@ -87,6 +87,8 @@ static void cmd_set_input(uiconn *conn, const char *payload) {
     if (conn->input_view && conn->view_size) {
         size_t n = len < conn->view_size - 1 ? len : conn->view_size - 1;
         memcpy(conn->input_view, payload, n);
+        // A masked prompt shows preset characters as it shows typed ones.
+        if (mode_is_masked(conn->mode)) memset(conn->input_view, 'X', n);
         conn->input_view[n] = 0;
     }
     if (conn->input_buf) {

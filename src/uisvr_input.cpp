@@ -103,16 +103,30 @@ static int dtmf_key(uiconn *conn, int key) {
     return 1;
 }
 
+// The traces of multi-tap entry keep their shape on a masked prompt but
+// name no key and no typed character.
+static void trace_tap(const uiconn *conn, int key, int same) {
+    if (mode_is_masked(conn->mode))
+        fprintf(stderr, "key=masked lastchar=masked same_key=masked\n");
+    else
+        fprintf(stderr, "key='%c' lastchar='%c' same_key=%d\n", key, conn->pending_key, same);
+}
+
+static void trace_view(const uiconn *conn, int line) {
+    const char *view = mode_is_masked(conn->mode) ? "masked" : conn->input_view ? conn->input_view : "";
+    fprintf(stderr, "%s():%d: stext=%s\n", "process_input_key", line, view);
+}
+
 static int alphabet_key(uiconn *conn, int key) {
     uisvr *server = conn->server;
     int same = same_key((uint8_t)key, conn->pending_key);
-    fprintf(stderr, "key='%c' lastchar='%c' same_key=%d\n", key, conn->pending_key, same);
+    trace_tap(conn, key, same);
     if (conn->input_len > ALPHABET_TAKES_WHILE) return 1;
     if (same) {
         conn->pending_key = get_next_char((uint8_t)key, conn->pending_key);
         view_replace_last(conn, (char)conn->pending_key);
         __debug_log(3, "process_input_key", SRC, 452, "CHECK POINT");
-        fprintf(stderr, "%s():%d: stext=%s\n", "process_input_key", 453, conn->input_view ? conn->input_view : "");
+        trace_view(conn, 453);
         uisvr_update_screen(server);
         stop_timer(server->input_timer);
         start_timer(server->input_timer, 1);
@@ -128,7 +142,7 @@ static int alphabet_key(uiconn *conn, int key) {
         view_append(conn, (char)key);
     }
     __debug_log(3, "process_input_key", SRC, 485, "CHECK POINT");
-    fprintf(stderr, "%s():%d: stext=%s\n", "process_input_key", 486, conn->input_view ? conn->input_view : "");
+    trace_view(conn, 486);
     uisvr_update_screen(server);
     start_timer(server->input_timer, 1);
     return 1;
@@ -229,7 +243,12 @@ static void menu_key(uiconn *conn, uint8_t sym) {
 }
 
 void uisvr_process_input(uisvr *server, int code) {
-    if (!server->conns) return;
+    if (!server->conns) {
+        // Nothing is translated, but a hold must not span a dropped press
+        // or release of the hold key.
+        if ((code & 0x7f) == KEY_HOLD) keycode_hold_clear();
+        return;
+    }
     uint8_t sym = (uint8_t)keycode_corvane(server, code & 0xff);
     if (sym) uisvr_dispatch_symbol(server, sym);
 }

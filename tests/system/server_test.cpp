@@ -93,6 +93,31 @@ TEST_F(Phone, UnknownOptionPrintsUsageAndExitsTwo) {
     EXPECT_THAT(read_file(root + "/err"), HasSubstr("usage: uisvr"));
 }
 
+TEST_F(Phone, UnknownSocketGroupIsAnErrorWithStatusTwo) {
+    start({"--socket-group", "no-such-group-here"});
+    EXPECT_EQ(2, exit_status());
+    std::string err = read_file(root + "/err");
+    EXPECT_THAT(err, HasSubstr("uisvr: unknown group 'no-such-group-here'\n"));
+    EXPECT_THAT(err, HasSubstr("usage: uisvr"));
+    struct stat st;
+    EXPECT_NE(0, stat((root + "/tmp/uisvr.0").c_str(), &st));  // nothing listens
+}
+
+TEST_F(Phone, SocketUnderUmaskZeroIsForOwnerAndGroupOnly) {
+    ASSERT_TRUE(glcd.listen(root + "/dev/glcd"));
+    ASSERT_TRUE(kbd.listen(root + "/dev/kbd"));
+    mode_t was = umask(0);
+    start();
+    umask(was);
+    int c = connect_client();
+    ASSERT_GE(c, 0);
+    struct stat st;
+    ASSERT_EQ(0, stat((root + "/tmp/uisvr.0").c_str(), &st));
+    EXPECT_EQ(0660u, st.st_mode & 07777);
+    EXPECT_EQ(getegid(), st.st_gid);
+    close(c);
+}
+
 TEST_F(Phone, DriverThatGoesAwayGivesBrokenPipeAndServerGoesOn) {
     ASSERT_TRUE(glcd.listen(root + "/dev/glcd"));
     ASSERT_TRUE(kbd.listen(root + "/dev/kbd"));

@@ -1,6 +1,7 @@
 // Start-up, connections, the output queue and the command protocol.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -102,6 +103,57 @@ TEST_F(ServerTest, LiveSocketIsNotTakenOver) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(-1, unix_listen(-1, (root + "/tmp/uisvr.0").c_str()));
     close(fd);
+}
+
+namespace {
+
+// A group other than our own that we may give a file to, or "" when there is
+// none (as root any group will do).
+std::string another_group() {
+    if (geteuid() == 0) {
+        for (const char *name : {"daemon", "nogroup", "users"}) {
+            struct group *g = getgrnam(name);
+            if (g && g->gr_gid != getegid()) return name;
+        }
+        return "";
+    }
+    gid_t groups[64];
+    int n = getgroups(64, groups);
+    for (int i = 0; i < n; i++) {
+        struct group *g = getgrgid(groups[i]);
+        if (g && groups[i] != getegid()) return g->gr_name;
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST_F(ServerTest, ClientSocketIsForOwnerAndGroupWhateverTheUmask) {
+    mode_t was = umask(0);
+    int rc = Start();
+    umask(was);
+    ASSERT_EQ(0, rc);
+    struct stat st;
+    ASSERT_EQ(0, stat((root + "/tmp/uisvr.0").c_str(), &st));
+    EXPECT_EQ(0660u, st.st_mode & 07777);
+    EXPECT_EQ(getegid(), st.st_gid);  // the server's own group
+    CONNECT(c);
+    EXPECT_NE(nullptr, fg());
+}
+
+TEST_F(ServerTest, SocketGroupOption) {
+    std::string name = another_group();
+    if (name.empty()) GTEST_SKIP() << "no second group to give the socket to";
+    mode_t was = umask(0);
+    int rc = Start({"--socket-group", name});
+    umask(was);
+    ASSERT_EQ(0, rc);
+    struct stat st;
+    ASSERT_EQ(0, stat((root + "/tmp/uisvr.0").c_str(), &st));
+    EXPECT_EQ(0660u, st.st_mode & 07777);
+    EXPECT_EQ(getgrnam(name.c_str())->gr_gid, st.st_gid);
+    CONNECT(c);
+    EXPECT_NE(nullptr, fg());
 }
 
 TEST_F(ServerTest, NewestConnectionIsForegroundAndCloseRedrawsTheNext) {
@@ -518,7 +570,7 @@ TEST_F(ServerTest, SetInputAndLineDownRedrawTheForegroundFromAnySender) {
         }
         // The foreground's screen: only its own 'm' changes what it shows.
         bool changes = !k.background && k.cmd == 'm';
-        EXPECT_EQ(changes, before != sent[3].payload) << what;
+        EXPECT_EQ(changes, before != glcd.last_frame()) << what;
     }
 }
 

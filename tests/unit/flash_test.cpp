@@ -4,7 +4,9 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
+#include <set>
 #include <tuple>
 
 #include "canvas.h"
@@ -42,6 +44,13 @@ std::string md5sum(const std::string &path) {
     pclose(p);
     return std::string(buf, 32);
 }
+
+// A call that fails, and the message that says so.
+struct FailStep {
+    sys_op op;
+    int nth;
+    const char *err;
+};
 
 int32_t le32(const std::string &s, size_t at) {
     return (int32_t)((uint8_t)s[at] | (uint8_t)s[at + 1] << 8 | (uint8_t)s[at + 2] << 16 | (uint32_t)(uint8_t)s[at + 3] << 24);
@@ -126,18 +135,26 @@ protected:
     }
 };
 
-TEST_F(Flash, FirstWriteToABlankAreaStoresTheDefaultTableInOneBlockWrite) {
+TEST_F(Flash, FirstWriteToABlankAreaStoresTheDefaultTableInBlockZero) {
     std::string before = image("syscfg");
     std::string err;
     // The first block write failing fails the call...
     EXPECT_EQ(-1, write_failing(SYS_WRITE, 1, "syscfg", "abc", &err));
     EXPECT_EQ("registry:130: write regitry syscfg error: Input/output error\n", err);
     EXPECT_EQ(before, image("syscfg"));
-    // ...and a failure armed for a second one is never reached.
+    // ...and so does the second, which makes the header valid: until then
+    // readers refuse the area.
+    EXPECT_EQ(-1, write_failing(SYS_WRITE, 2, "syscfg", "abc", &err));
+    EXPECT_EQ("registry:151: write registry header error: Input/output error\n", err);
+    char back[8] = {0};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, read_registry("syscfg", back, sizeof back));
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    // A failure armed for a third is never reached.
     int syncs = sys_sync_count();
-    EXPECT_EQ(3, write_failing(SYS_WRITE, 2, "syscfg", "abc", &err));
+    EXPECT_EQ(3, write_failing(SYS_WRITE, 3, "syscfg", "abc", &err));
     EXPECT_THAT(err, IsEmpty());
-    EXPECT_EQ(3, sys_sync_count() - syncs);
+    EXPECT_EQ(4, sys_sync_count() - syncs);  // one between the two writes, three at the end
     std::string img = image("syscfg");
     EXPECT_EQ(std::string("REG\0", 4), img.substr(0, 4));
     EXPECT_EQ(std::string("hwinfo\0", 7), img.substr(20, 7));
@@ -153,27 +170,34 @@ TEST_F(Flash, FirstWriteToABlankAreaStoresTheDefaultTableInOneBlockWrite) {
     // Any MD5 tool agrees with the stored digest.
     write_file(root + "/table", img.substr(20, 192));
     EXPECT_EQ(md5sum(root + "/table"), hex((const uint8_t *)img.data() + 4));
-    char back[8] = {0};
     EXPECT_EQ(3, read_registry("syscfg", back, sizeof back));
     EXPECT_STREQ("abc", back);
 }
 
-TEST_F(Flash, RecordCrossingABlockBoundaryWritesEachBlockOnce) {
+TEST_F(Flash, RecordCrossingABlockBoundary) {
     std::string data(4000, 0);
     for (size_t i = 0; i < data.size(); i++) data[i] = (char)('a' + i % 26);
+    FailStep steps[] = {
+        {SYS_WRITE, 2, "registry:130: write regitry syscfg error: Input/output error\n"},
+        {SYS_READ, 2, "registry:138: read error: Input/output error\n"},
+        {SYS_WRITE, 3, "registry:151: write registry header error: Input/output error\n"},
+    };
+    std::string back(5000, 0);
+    for (auto &st : steps) {
+        std::string err;
+        EXPECT_EQ(-1, write_failing(st.op, st.nth, "syscfg", data, &err));
+        EXPECT_EQ(st.err, err);
+        // Blocks written before the failure stay written, but the header
+        // they go with does not pass its check.
+        EXPECT_EQ(-1, read_registry("syscfg", back.data(), 5000));
+    }
     std::string err;
-    EXPECT_EQ(-1, write_failing(SYS_WRITE, 2, "syscfg", data, &err));
-    EXPECT_EQ("registry:130: write regitry syscfg error: Input/output error\n", err);
-    // Blocks written before the failure stay written: the header says 4000.
-    EXPECT_EQ(4000, le32(image("syscfg"), 64));
-    EXPECT_EQ((int)data.size(), write_failing(SYS_WRITE, 3, "syscfg", data, &err));
+    int writes = sys_call_count(SYS_WRITE);
+    EXPECT_EQ((int)data.size(), write_failing(SYS_WRITE, 4, "syscfg", data, &err));
+    EXPECT_EQ(3, sys_call_count(SYS_WRITE) - writes);  // block 0, block 1, block 0
     std::string img = image("syscfg");
     EXPECT_EQ(data, img.substr(768, 4000));
     EXPECT_EQ('k', img[5000]);  // the rest of block 1 as it was
-    // The read of the next block failing.
-    EXPECT_EQ(-1, write_failing(SYS_READ, 2, "syscfg", data, &err));
-    EXPECT_EQ("registry:138: read error: Input/output error\n", err);
-    std::string back(5000, 0);
     EXPECT_EQ(4000, read_registry("syscfg", back.data(), 5000));
     EXPECT_EQ(data, back.substr(0, 4000));
 }
@@ -182,8 +206,8 @@ TEST_F(Flash, LengthUpToTheReservedSize) {
     std::string full(32768, 'z');
     std::string err;
     int writes = sys_call_count(SYS_WRITE);
-    EXPECT_EQ(32768, write_failing(SYS_WRITE, 10, "syscfg", full, &err));
-    EXPECT_EQ(9, sys_call_count(SYS_WRITE) - writes);  // blocks 0 to 8
+    EXPECT_EQ(32768, write_failing(SYS_WRITE, 11, "syscfg", full, &err));
+    EXPECT_EQ(10, sys_call_count(SYS_WRITE) - writes);  // blocks 0 to 8, then block 0 again
     EXPECT_EQ(full, image("syscfg").substr(768, 32768));
     writes = sys_call_count(SYS_WRITE);
     EXPECT_EQ(-1, write_failing(SYS_WRITE, 1, "syscfg", full + "z", &err));
@@ -257,21 +281,22 @@ std::string header(std::vector<std::tuple<std::string, int32_t, int32_t>> entrie
 TEST_F(Flash, HwinfoAreaAtOffset4096WithARecordBeyondBlockZero) {
     std::string img = std::string(4096, 'h') + header({{"big", 8000, 0}, {"late", 100, 0}});
     img.resize(4096 + 16384, 0);
-    write_file(dev("hwinfo"), img);
-    struct {
-        sys_op op;
-        int nth;
-        const char *err;
-    } steps[] = {
+    FailStep steps[] = {
         {SYS_WRITE, 1, "registry:101: write registry header error: Input/output error\n"},
         {SYS_READ, 2, "registry:112: read error: Input/output error\n"},
         {SYS_WRITE, 2, "registry:130: write regitry late error: Input/output error\n"},
+        {SYS_WRITE, 3, "registry:151: write registry header error: Input/output error\n"},
         {SYS_LSEEK, 2, "registry:96: seek error: Input/output error\n"},
         {SYS_LSEEK, 3, "registry:107: seek to 8192 error: Input/output error\n"},
         {SYS_LSEEK, 4, "registry:122: seek to 8192 error: Input/output error\n"},
+        {SYS_LSEEK, 5, "registry:146: seek error: Input/output error\n"},
         {SYS_READ, 1, "cannot read registry header: Input/output error\n"},
     };
     for (auto &s : steps) {
+        // A failure after the first write leaves the header invalid, and
+        // the next write would take the default table: each step starts
+        // from the stored table.
+        write_file(dev("hwinfo"), img);
         sys_fail_nth(s.op, s.nth, EIO);
         testing::internal::CaptureStderr();
         EXPECT_EQ(-1, write_hwinfo("late", "data", 4));
@@ -280,7 +305,7 @@ TEST_F(Flash, HwinfoAreaAtOffset4096WithARecordBeyondBlockZero) {
     }
     int writes = sys_call_count(SYS_WRITE);
     EXPECT_EQ(4, write_hwinfo("late", "data", 4));
-    EXPECT_EQ(2, sys_call_count(SYS_WRITE) - writes);  // the header block, then block 2
+    EXPECT_EQ(3, sys_call_count(SYS_WRITE) - writes);  // the header block, block 2, the header block
     std::string after = image("hwinfo");
     EXPECT_EQ(std::string(4096, 'h'), after.substr(0, 4096));  // before the area: untouched
     EXPECT_EQ("data", after.substr(4096 + 256 + 8000, 4));
@@ -288,6 +313,109 @@ TEST_F(Flash, HwinfoAreaAtOffset4096WithARecordBeyondBlockZero) {
     char buf[8] = {0};
     EXPECT_EQ(4, read_hwinfo("late", buf, 8));
     EXPECT_STREQ("data", buf);
+}
+
+// A write cut short anywhere: an error from each write call in turn, and the
+// flash as a power cut during each write call leaves it (that call
+// transferring nothing or a few bytes, none after it). The reader then
+// finds the old record, the new one, or an area that fails its check;
+// never a mix, and the other records of the area are never mixed either.
+TEST_F(Flash, InterruptedWritesNeverValidateMixedData) {
+    auto pattern = [](size_t n, char first) {
+        std::string d(n, 0);
+        for (size_t i = 0; i < n; i++) d[i] = (char)(first + i % 23);
+        return d;
+    };
+    std::string custom = std::string(4096, 'h') + header({{"big", 8000, 0}, {"late", 6000, 0}});
+    custom.resize(4096 + 32768, 0);
+    struct Case {
+        const char *what, *device, *name;
+        int offset;
+        std::string old_data, new_data;
+        const char *other;  // a record of the same area the write must not mix up
+    } cases[] = {
+        {"one block", "syscfg", "syscfg", 0, pattern(45, 'a'), pattern(40, 'A'), "hwinfo"},
+        {"three blocks", "syscfg", "syscfg", 0, pattern(5000, 'a'), pattern(7000, 'A'), "hwinfo"},
+        {"beyond block 0", "hwinfo", "late", HWINFO_AREA_OFFSET, pattern(3000, 'a'), pattern(6000, 'A'), "big"},
+    };
+    sys_sync_enable(0);
+    for (auto &c : cases) {
+        std::string devpath = std::string("/dev/") + c.device;
+        if (c.offset) write_file(dev(c.device), custom);
+        std::string other = pattern(300, '0');
+        ASSERT_EQ(300, writeregistry(devpath.c_str(), c.other, other.data(), 300, c.offset)) << c.what;
+        ASSERT_EQ((int)c.old_data.size(), writeregistry(devpath.c_str(), c.name, c.old_data.data(),
+                                                        (int)c.old_data.size(), c.offset));
+        std::string base = image(c.device);
+        int before = sys_call_count(SYS_WRITE);
+        ASSERT_EQ((int)c.new_data.size(), writeregistry(devpath.c_str(), c.name, c.new_data.data(),
+                                                        (int)c.new_data.size(), c.offset));
+        int calls = sys_call_count(SYS_WRITE) - before;
+        std::set<std::string> seen;
+        auto check = [&](const std::string &how) {
+            std::string back(40000, 0);
+            testing::internal::CaptureStderr();
+            int n = readregistry(devpath.c_str(), c.name, back.data(), (int)back.size(), c.offset);
+            int m = readregistry(devpath.c_str(), c.other, &back[20000], 20000, c.offset);
+            testing::internal::GetCapturedStderr();
+            std::string got = n < 0 ? "" : back.substr(0, (size_t)n);
+            std::string state = n < 0 ? "fails" : got == c.old_data ? "old" : got == c.new_data ? "new" : "mixed";
+            EXPECT_NE("mixed", state) << c.what << ", " << how;
+            EXPECT_EQ(n < 0 ? -1 : 300, m) << c.what << ", " << how;
+            if (m == 300) {
+                EXPECT_EQ(other, back.substr(20000, 300)) << c.what << ", " << how;
+            }
+            seen.insert(state);
+        };
+        for (int nth = 1; nth <= calls; nth++) {
+            for (ssize_t short_len : {-2, -1, 0, 1, 3, 4, 20, 100, 212, 800, 4095}) {
+                write_file(dev(c.device), base);
+                if (short_len == -2) {
+                    sys_fail_nth(SYS_WRITE, nth, EIO);  // that one call fails, the write stops there
+                } else {
+                    sys_fail_from(SYS_WRITE, nth, EIO, short_len);
+                }
+                testing::internal::CaptureStderr();
+                EXPECT_EQ(-1, writeregistry(devpath.c_str(), c.name, c.new_data.data(), (int)c.new_data.size(),
+                                            c.offset));
+                std::string err = testing::internal::GetCapturedStderr();
+                sys_fail_clear();
+                std::string how = "write " + std::to_string(nth) + " of " + std::to_string(calls) + ", short " +
+                                  std::to_string(short_len);
+                EXPECT_THAT(err, HasSubstr(": Input/output error\n")) << c.what << ", " << how;
+                check(how);
+            }
+        }
+        check("complete");
+        EXPECT_EQ((std::set<std::string>{"fails", "new", "old"}), seen) << c.what;
+    }
+    sys_sync_enable(1);
+}
+
+TEST_F(Flash, ShortTransfersGiveARealReason) {
+    write_registry("syscfg", "abc", 3);
+    FailStep steps[] = {
+        {SYS_READ, 1, "cannot read registry header: Input/output error\n"},
+        {SYS_WRITE, 1, "registry:130: write regitry syscfg error: Input/output error\n"},
+        {SYS_WRITE, 2, "registry:151: write registry header error: Input/output error\n"},
+    };
+    for (auto &st : steps) {
+        sys_fail_nth(st.op, st.nth, 0, 100);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(-1, write_registry("syscfg", "abc", 3));
+        EXPECT_EQ(st.err, testing::internal::GetCapturedStderr());
+        sys_fail_clear();
+    }
+    EXPECT_EQ(3, write_registry("syscfg", "abc", 3));
+    char buf[8];
+    for (int nth : {1, 2}) {
+        sys_fail_nth(SYS_READ, nth, 0, 2);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(-1, read_registry("syscfg", buf, 8));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(err, HasSubstr(": Input/output error\n")) << nth;
+        sys_fail_clear();
+    }
 }
 
 TEST_F(Flash, StoredLengthOutsideTheRecordIsRefused) {
@@ -352,10 +480,12 @@ protected:
         if (fifo_reader >= 0) close(fifo_reader);
         ServerTest::TearDown();
     }
-    int run_reset(std::string *out, std::string *err) {
+    int run_reset(std::string *out, std::string *err) { return capture(reset_syscfg, out, err); }
+    int run_resume(std::string *out, std::string *err) { return capture(reset_resume, out, err); }
+    int capture(int (*fn)(), std::string *out, std::string *err) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        int rc = reset_syscfg();
+        int rc = fn();
         *err = testing::internal::GetCapturedStderr();
         *out = testing::internal::GetCapturedStdout();
         return rc;
@@ -428,6 +558,51 @@ TEST_F(ResetTest, FailingRegistryWriteIsNotAFailedReset) {
     EXPECT_EQ(0, run_reset(&out, &err));
     EXPECT_THAT(err, HasSubstr("reset:1035:Save counter error.\n"));
     EXPECT_THAT(out, HasSubstr("Reset success\n"));
+    EXPECT_THAT(log(), HasSubstr("L1 reset:1035 reset: SYS ERROR: No such file or directory\n"));
+    // Without the device the mark cannot be kept either; the reset goes on.
+    EXPECT_THAT(log(), HasSubstr("L1 reset:1010 reset: SYS ERROR: No such file or directory\n"));
+    EXPECT_EQ(std::string(8192, 0), read_file(root + "/dev/fla6"));
+}
+
+TEST_F(ResetTest, OnlyThePartitionsEndEndsAnErase) {
+    ASSERT_EQ(0, Start());
+    open_fifo();
+    // Write calls of a reset: 1 the pending mark, 2-6 fla5, 7-8 the counters,
+    // 9-10 fla6, 11 fla7, 12 the mark cleared.
+    struct {
+        int nth;
+        int err;
+        ssize_t short_len;
+        bool ok;
+        const char *message;
+    } cases[] = {
+        {3, 0, 0, true, nullptr},          // a write of 0 bytes: the partition ends there
+        {3, ENOSPC, -1, true, nullptr},    // so does no space left
+        {3, EIO, -1, false, "cannot erase /dev/fla5: Input/output error\n"},
+        {9, EIO, -1, false, "cannot erase /dev/fla6: Input/output error\n"},
+        {11, EPERM, -1, false, "cannot erase /dev/fla7: Operation not permitted\n"},
+    };
+    for (auto &k : cases) {
+        for (const char *p : {"fla5", "fla6", "fla7"})
+            write_file(root + "/dev/" + p, std::string(read_file(root + "/dev/" + p).size(), '\xff'));
+        sys_fail_nth(SYS_WRITE, k.nth, k.err, k.short_len);
+        std::string out, err;
+        EXPECT_EQ(0, run_reset(&out, &err)) << k.nth;
+        sys_fail_clear();
+        EXPECT_EQ("start reboot", fifo_contents());  // sent either way
+        if (k.ok) {
+            EXPECT_THAT(out, HasSubstr("Reset success\n")) << k.nth;
+            EXPECT_EQ(std::string(4096, 0) + std::string(20000 - 4096, '\xff'), read_file(root + "/dev/fla5"));
+            EXPECT_EQ(std::string(4096, 0), read_file(root + "/dev/fla7"));
+        } else {
+            EXPECT_THAT(out, HasSubstr(" RESET syscfg fail !!!! \n ")) << k.nth;
+            EXPECT_THAT(out, testing::Not(HasSubstr("Reset success"))) << k.nth;
+            EXPECT_THAT(err, HasSubstr(k.message)) << k.nth;
+        }
+    }
+    // The last failure: fla5 and fla6 erased, fla7 stopped at its first block.
+    EXPECT_EQ(std::string(8192, 0), read_file(root + "/dev/fla6"));
+    EXPECT_EQ(std::string(4096, '\xff'), read_file(root + "/dev/fla7"));
 }
 
 TEST_F(ResetTest, UnsetCounterIsSavedEmpty) {
@@ -440,13 +615,169 @@ TEST_F(ResetTest, UnsetCounterIsSavedEmpty) {
     EXPECT_STREQ("UPTIME_COUNTER=\"77\"\nBOOT_CYCLE_COUNTER=\"\"\n", rec);
 }
 
-TEST_F(ResetTest, FifoWithoutReaderSendsNothing) {
+TEST_F(ResetTest, FifoWithoutReaderIsTriedAgainOnceASecond) {
     ASSERT_EQ(0, Start());
+    CONNECT(c);
     std::string out, err;
     EXPECT_EQ(-1, run_reset(&out, &err));
     EXPECT_THAT(err, testing::Not(HasSubstr("write occured error")));
+    EXPECT_THAT(log(), HasSubstr("L1 reset:1110 reboot_device: SYS ERROR: No such device or address\n"));
+    int opens = sys_call_count(SYS_OPEN);
+    advance(5000);
+    EXPECT_EQ(5, sys_call_count(SYS_OPEN) - opens);
+    // The loop goes on serving meanwhile.
+    key(0x53);
+    EXPECT_THAT(c.packets(), testing::ElementsAre(Packet{'K', "1"}));
+    // A service controller that starts late gets the request, once.
     open_fifo();
     EXPECT_EQ("", fifo_contents());
+    advance(1000);
+    EXPECT_EQ("start reboot", fifo_contents());
+    advance(120000);
+    EXPECT_EQ("", fifo_contents());
+    EXPECT_THAT(log(), testing::Not(HasSubstr("reboot_retry: SYS ERROR")));
+}
+
+TEST_F(ResetTest, RebootRequestGivenUpAfterAMinute) {
+    ASSERT_EQ(0, Start());
+    std::string out, err;
+    EXPECT_EQ(-1, run_reset(&out, &err));
+    int opens = sys_call_count(SYS_OPEN);
+    advance(59999);
+    EXPECT_THAT(log(), testing::Not(HasSubstr("reboot_retry")));
+    advance(1);
+    EXPECT_EQ(60, sys_call_count(SYS_OPEN) - opens);
+    std::string l = log();
+    EXPECT_THAT(l, HasSubstr("L1 reset:1126 reboot_retry: SYS ERROR: No such device or address\n"));
+    EXPECT_EQ(l.find("reboot_retry"), l.rfind("reboot_retry"));
+    advance(10000);
+    EXPECT_EQ(60, sys_call_count(SYS_OPEN) - opens);
+}
+
+namespace {
+
+const char PENDING_MARK[16] = "reset pending";
+enum { PENDING_AT = 240 };
+
+}  // namespace
+
+// The flash as a reset cut short after each of its write calls (or during
+// one) leaves it, then the next start: the reset is finished, or, cut
+// before its mark was kept, nothing was erased at all. The start itself is
+// cut short after each write in turn too, and started once more.
+TEST_F(ResetTest, ResetStoppedAfterEachWriteIsFinishedAtTheNextStart) {
+    ASSERT_EQ(0, Start());
+    const std::vector<std::string> parts = {"syscfg", "hwinfo", "fla5", "fla6", "fla7"};
+    std::map<std::string, std::string> original, cut;
+    for (auto &p : parts) original[p] = read_file(root + "/dev/" + p);
+    auto put = [&](std::map<std::string, std::string> &images) {
+        for (auto &p : parts) write_file(root + "/dev/" + p, images[p]);
+    };
+    auto state = [&]() -> std::string {
+        std::map<std::string, std::string> now;
+        for (auto &p : parts) now[p] = read_file(root + "/dev/" + p);
+        std::string mark = now["syscfg"].substr(PENDING_AT, 16);
+        if (mark == std::string(PENDING_MARK, 16)) return "pending";
+        bool untouched = now["hwinfo"] == original["hwinfo"];
+        for (const char *p : {"fla5", "fla6", "fla7"}) untouched &= now[p] == original[p];
+        // A mark cut short is only bytes the registry does not use.
+        untouched &= now["syscfg"].substr(PENDING_AT + 16) == original["syscfg"].substr(PENDING_AT + 16) &&
+                     now["syscfg"].substr(0, PENDING_AT) == original["syscfg"].substr(0, PENDING_AT);
+        if (untouched) return "untouched";
+        bool finished = now["hwinfo"] == original["hwinfo"];
+        for (const char *p : {"fla5", "fla6", "fla7"}) finished &= now[p] == std::string(original[p].size(), 0);
+        char rec[128] = {0};
+        testing::internal::CaptureStderr();
+        finished &= read_registry("syscfg", rec, sizeof rec) == 45;
+        testing::internal::GetCapturedStderr();
+        finished &= std::string(rec) == "UPTIME_COUNTER=\"123\"\nBOOT_CYCLE_COUNTER=\"45\"\n";
+        return finished ? "finished" : "damaged";
+    };
+    std::string out, err;
+    int before = sys_call_count(SYS_WRITE);
+    run_reset(&out, &err);
+    int calls = sys_call_count(SYS_WRITE) - before;
+    EXPECT_EQ(12, calls);
+    EXPECT_EQ("finished", state());
+    // A reset run to its end leaves the mark's bytes as they were.
+    EXPECT_EQ(original["syscfg"].substr(PENDING_AT, 16), read_file(root + "/dev/syscfg").substr(PENDING_AT, 16));
+
+    sys_sync_enable(0);
+    int pendings = 0;
+    for (int nth = 1; nth <= calls; nth++) {
+        for (ssize_t short_len : {-1, 0, 5, 100, 248, 300}) {
+            std::string how = "write " + std::to_string(nth) + ", short " + std::to_string(short_len);
+            put(original);
+            sys_fail_from(SYS_WRITE, nth, EIO, short_len);
+            run_reset(&out, &err);
+            sys_fail_clear();
+            std::string s = state();
+            if (s == "untouched") {
+                EXPECT_EQ(1, nth) << how;  // only the mark itself was cut
+                continue;
+            }
+            ASSERT_TRUE(s == "pending" || s == "finished") << how << ": " << s;
+            for (auto &p : parts) cut[p] = read_file(root + "/dev/" + p);
+            // The next start, cut short in turn.
+            int resume_calls = 0;
+            for (int again = 1; short_len == -1 && s == "pending"; again++) {
+                put(cut);
+                int at = sys_call_count(SYS_WRITE);
+                sys_fail_from(SYS_WRITE, again, EIO);
+                run_resume(&out, &err);
+                sys_fail_clear();
+                resume_calls = sys_call_count(SYS_WRITE) - at;
+                std::string r = state();
+                ASSERT_TRUE(r == "pending" || r == "finished") << how << ", start cut at " << again << ": " << r;
+                run_resume(&out, &err);
+                EXPECT_EQ("finished", state()) << how << ", start cut at " << again;
+                if (again > resume_calls) {
+                    EXPECT_EQ(calls, resume_calls) << how;
+                    break;
+                }
+            }
+            put(cut);
+            pendings += s == "pending";
+            EXPECT_EQ(0, run_resume(&out, &err)) << how;
+            EXPECT_EQ(s == "pending", out.find("factory reset was interrupted, finishing it\n") == 0) << how;
+            EXPECT_EQ("finished", state()) << how;
+            // Finished once, nothing more happens at later starts.
+            int writes = sys_call_count(SYS_WRITE);
+            run_resume(&out, &err);
+            EXPECT_EQ(writes, sys_call_count(SYS_WRITE)) << how;
+            EXPECT_EQ("", out) << how;
+        }
+    }
+    EXPECT_GT(pendings, 40);
+    sys_sync_enable(1);
+}
+
+TEST_F(ResetTest, StartUpFinishesAPendingReset) {
+    // As a power cut during the erase of fla5 leaves the phone.
+    std::string syscfg_image = read_file(root + "/dev/syscfg");
+    syscfg_image.replace(PENDING_AT, 16, std::string(PENDING_MARK, 16));
+    write_file(root + "/dev/syscfg", syscfg_image);
+    write_file(root + "/dev/fla5", std::string(8192, 0) + std::string(20000 - 8192, '\xff'));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(0, Start());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("factory reset was interrupted, finishing it\nReset success\n"));
+    EXPECT_EQ(std::string(20000, 0), read_file(root + "/dev/fla5"));
+    EXPECT_EQ(std::string(8192, 0), read_file(root + "/dev/fla6"));
+    EXPECT_EQ(std::string(4096, 0), read_file(root + "/dev/fla7"));
+    char rec[128] = {0};
+    EXPECT_EQ(45, read_registry("syscfg", rec, sizeof rec));
+    EXPECT_EQ(std::string(16, 0), read_file(root + "/dev/syscfg").substr(PENDING_AT, 16));  // cleared last
+    EXPECT_EQ(std::string(16384, '\xff'), read_file(root + "/dev/hwinfo"));
+}
+
+TEST_F(ResetTest, PlainStartTouchesNoFlash) {
+    std::map<std::string, std::string> before;
+    for (const char *p : {"syscfg", "hwinfo", "fla5", "fla6", "fla7"}) before[p] = read_file(root + "/dev/" + p);
+    int writes = sys_call_count(SYS_WRITE);
+    ASSERT_EQ(0, Start());
+    EXPECT_EQ(writes, sys_call_count(SYS_WRITE));
+    for (auto &[p, image] : before) EXPECT_EQ(image, read_file(root + "/dev/" + p)) << p;
 }
 
 TEST_F(ResetTest, ShortWritesDoNotStopTheErase) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <tuple>
 
 #include "fixture.h"
@@ -144,13 +145,85 @@ protected:
     std::string out;
 };
 
-TEST_F(HoldTest, ElevenWholeSecondsReset) {
+TEST_F(HoldTest, ElevenSecondsReset) {
     ASSERT_EQ(0, Start());
     CONNECT(c);
-    EXPECT_TRUE(hold(900, 11000));  // 1000.9 s to 1011.0 s: 10.1 s held
+    EXPECT_TRUE(hold(500, 11500));  // 1000.5 s to 1011.5 s
     EXPECT_THAT(out, HasSubstr("tv2.tv_sec 1011, tv1.tv_sec 1000\n"));
     EXPECT_THAT(out, HasSubstr("!!!!!!  reset system config !!!!!!!!!!!\n"));
     EXPECT_EQ((std::vector<Packet>{{'K', "h"}}), c.packets());  // nothing for the release
+}
+
+// Press and release sequences, one step per word:
+//   A+ A-   client A (or B) connects or closes
+//   P R     press or release of the hold key
+//   L K     the keypad driver goes away, or is back (its reopening takes 1000 ms)
+//   digits  milliseconds pass
+// Only a press and its release, both seen, 11.000 s or more apart, reset.
+TEST_F(HoldTest, OnlyARealHoldOfElevenSecondsResets) {
+    ASSERT_EQ(0, Start());
+    struct {
+        const char *steps;
+        bool resets;
+    } cases[] = {
+        {"A+ P 10900 R", false},
+        {"A+ P 10999 R", false},
+        {"A+ P 11000 R", true},
+        {"A+ P 11100 R", true},
+        {"A+ 900 P 10100 R", false},   // 11 seconds apart on the seconds field: 10.1 s held
+        {"A+ 50 P 10940 R", false},
+        {"A+ P 5000 R 7000 R", false},  // the stamp moved to the short release
+        {"A+ 30000 R", false},          // a release with no press
+        // The press seen, its release dropped with nobody connected, a later
+        // press dropped too, then a release 1 s after a client came back.
+        {"A+ P A- 5000 R 5000 P B+ 1000 R", false},
+        {"A+ P A- 5000 R B+ 7000 R", false},
+        {"P A+ 12000 R", false},  // the press came while nobody listened
+        // Both events seen, whoever is connected between them.
+        {"A+ P B+ 4000 A- 7000 R", true},
+        {"A+ P 5000 A- B+ 6000 R", true},
+        {"A+ P 5000 A- B+ 5900 R", false},
+        // The keypad lost, or reopened, between press and release.
+        {"A+ P 2000 L 1000 K 9000 R", false},
+        {"A+ P L K 11000 R", false},
+        {"A+ P L K P 11000 R", true},
+        {"A+ P L K P 10900 R", false},
+    };
+    for (auto &k : cases) {
+        std::map<std::string, std::unique_ptr<Client>> clients;
+        testing::internal::CaptureStdout();
+        std::istringstream words(k.steps);
+        std::string w;
+        while (words >> w) {
+            if (w.size() == 2 && (w[1] == '+' || w[1] == '-')) {
+                if (w[1] == '+')
+                    clients[w.substr(0, 1)] = std::make_unique<Client>(root);
+                else
+                    clients.erase(w.substr(0, 1));
+                pump();
+            } else if (w == "P" || w == "R") {
+                key(w == "P" ? KHOLD : KHOLD | 0x80);
+            } else if (w == "L") {
+                kbd.hang_up();
+                pump();
+                ASSERT_EQ(-1, srv->kbd_fd) << k.steps;
+            } else if (w == "K") {
+                advance(1000);
+                ASSERT_TRUE(kbd.wait_connected(1000)) << k.steps;
+                pump();
+                ASSERT_GE(srv->kbd_fd, 0) << k.steps;
+            } else {
+                advance(std::stoll(w));
+            }
+        }
+        std::string o = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(k.resets, o.find("factory reset\n") != std::string::npos) << k.steps;
+        EXPECT_THAT(o, HasSubstr("tv2.tv_sec ")) << k.steps;
+        clients.clear();
+        pump();
+        keycode_hold_clear();
+        advance(2000);
+    }
 }
 
 TEST_F(HoldTest, TenWholeSecondsDoNot) {
@@ -440,6 +513,92 @@ TEST_F(EntryTest, MaskedEntry) {
     type("12");
     EXPECT_EQ("XX", view());
     EXPECT_EQ("12", committed());
+}
+
+// What the server writes while one types on a prompt must not depend on
+// which keys were typed when the prompt is masked: the same session with
+// another PIN gives the same standard output, standard error and log.
+TEST_F(EntryTest, MaskedPromptsNameNoKeyAndNoTypedCharacter) {
+    ASSERT_EQ(0, Start());
+    auto session = [&](char prompt, bool alphabet, const std::string &keys, const std::string &preset) {
+        c = std::make_unique<Client>(root);
+        pump();
+        size_t logged = log().size();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        c->send(prompt, "disp\n<MPIN\n<i1\n<M\n");
+        if (alphabet) c->send('S', "ALPHABET");
+        c->send('m', preset);
+        pump();
+        for (char k : keys) tap(digit_code[k]);
+        advance(1000);  // the last one committed
+        tap(KC);
+        tap(KS);
+        std::string out = testing::internal::GetCapturedStdout();
+        out += "\n-- standard error\n" + testing::internal::GetCapturedStderr();
+        out += "\n-- log\n" + log().substr(logged);
+        c.reset();
+        pump();
+        return out;
+    };
+    for (char prompt : {'p', 'P', 'i', 'I'}) {
+        bool masked = prompt == 'p' || prompt == 'P';
+        for (bool alphabet : {false, true}) {
+            std::string a = session(prompt, alphabet, "2258#80", "Zyx9");
+            std::string b = session(prompt, alphabet, "3369#97", "Qrs4");
+            std::string what = std::string(1, prompt) + (alphabet ? " ALPHABET" : " DTMF");
+            if (!masked) {
+                EXPECT_NE(a, b) << what;  // the traces do name keys on a plain prompt
+                continue;
+            }
+            EXPECT_EQ(a, b) << what;
+            EXPECT_THAT(a, HasSubstr("key event masked\n")) << what;
+            EXPECT_THAT(a, testing::Not(HasSubstr("key event 0x"))) << what;
+            EXPECT_THAT(a, testing::Not(HasSubstr("Zyx9"))) << what;
+            if (alphabet) {
+                EXPECT_THAT(a, HasSubstr("key=masked lastchar=masked same_key=masked\n")) << what;
+                EXPECT_THAT(a, HasSubstr("process_input_key():486: stext=masked\n")) << what;
+                EXPECT_THAT(a, HasSubstr("process_input_key():453: stext=masked\n")) << what;
+            }
+        }
+    }
+    // Once the prompt has gone, keys are traced again.
+    c = std::make_unique<Client>(root);
+    pump();
+    c->send('T', "disp\n<MDone\n");
+    pump();
+    testing::internal::CaptureStdout();
+    key(K1);
+    EXPECT_EQ("key event 0x53\n", testing::internal::GetCapturedStdout());
+}
+
+TEST_F(EntryTest, PresetInputOnAMaskedPromptShowsAsX) {
+    ASSERT_EQ(0, Start());
+    for (char prompt : {'p', 'P'}) {
+        for (bool alphabet : {false, true}) {
+            c = std::make_unique<Client>(root);
+            pump();
+            c->send(prompt, "disp\n<MPIN\n<i1\n<M\n");
+            if (alphabet) c->send('S', "ALPHABET");
+            c->send('m', "4711");
+            pump();
+            EXPECT_EQ("XXXX", view()) << prompt;
+            EXPECT_EQ("4711", committed()) << prompt;
+            type("2");
+            advance(1000);
+            EXPECT_EQ("XXXXX", view()) << prompt;
+            c->packets();
+            key(KS);
+            EXPECT_THAT(c->packets(), ElementsAre(Packet{'I', "47112"})) << prompt;
+        }
+    }
+    // On a plain prompt the preset shows as it is.
+    c = std::make_unique<Client>(root);
+    pump();
+    c->send('i', "disp\n<MNumber\n<i1\n<M\n");
+    c->send('m', "4711");
+    pump();
+    EXPECT_EQ("4711", view());
 }
 
 TEST_F(EntryTest, DtmfLimitAndBackspace) {
