@@ -2,7 +2,8 @@
 # `make install DESTDIR=...` into a temporary directory: the files that land
 # there, the installed server's --version, a call application built against
 # the installed library with pkg-config alone and run against the installed
-# emulator and server, and the unit as systemd-analyze sees it.
+# emulator and server, the init script, and the unit as systemd-analyze
+# sees it.
 #
 # The build tree and the configured directories come in the environment:
 # BUILD SOURCE VERSION CXX PREFIX SBINDIR BINDIR LIBDIR INCLUDEDIR MANDIR SYSCONFDIR
@@ -62,6 +63,39 @@ wait_for "the screen on the display" display_shows Installed
 http POST "http://127.0.0.1:$port/api/key/tap?key=1" > /dev/null || fail "the key tap failed"
 wait "$client" || fail "the client ended with an error"
 grep -qx 'key 1' "$tmp/client.out" || fail "the client did not get the key"
+
+# The init script, its fixed paths moved to a scratch tree and a stand-in
+# server that waits to be stopped.
+init=$tmp/init
+mkdir -p "$init/dev"
+printf '#include <unistd.h>\nint main() { for (;;) pause(); }\n' > "$init/standin.cpp"
+"$CXX" -o "$init/uisvr" "$init/standin.cpp" || fail "the stand-in server does not build"
+echo 'UISVR_OPTIONS="--log-level 3"' > "$init/default"
+sed -e "s#^DAEMON=.*#DAEMON=$init/uisvr#" -e "s#/var/run/uisvr.pid#$init/pid#" -e "s#/var/log/uisvr#$init/log#g" \
+  -e "s#/dev/glcd#$init/dev/glcd#g" -e "s#/dev/kbd#$init/dev/kbd#g" -e "s#$SYSCONFDIR/default/uisvr#$init/default#g" \
+  "$root$SYSCONFDIR/init.d/uisvr" > "$init/script"
+chmod +x "$init/script"
+initd() { SYSTEMCTL_SKIP_REDIRECT=1 "$init/script" "$@" > "$tmp/init.out" 2>&1; }
+# start-stop-daemon writes the pid before it runs the program.
+standin_is() { [ -f "$init/pid" ] && [ "$(tr '\0' ' ' < "/proc/$(cat "$init/pid")/cmdline")" = "$1" ]; }
+initd status && fail "init script: status 0 with no server"
+initd start || fail "init script: start without the drivers failed"
+grep -q 'no display or keypad driver' "$tmp/init.out" || fail "init script: started without the drivers"
+touch "$init/dev/glcd" "$init/dev/kbd"
+initd start || fail "init script: start failed"
+first=$(cat "$init/pid")
+pids+=("$first")
+wait_for "the init script's server" standin_is "$init/uisvr --log $init/log/uisvr.log --socket-group uisvr --log-level 3 "
+initd start && [ "$(cat "$init/pid")" = "$first" ] || fail "init script: a second start did not leave the server alone"
+initd status || fail "init script: status of a running server"
+initd restart && [ "$(cat "$init/pid")" != "$first" ] || fail "init script: restart did not start a new server"
+second=$(cat "$init/pid")
+pids+=("$second")
+wait_for "the restarted server" standin_is "$init/uisvr --log $init/log/uisvr.log --socket-group uisvr --log-level 3 "
+initd stop && [ ! -e "$init/pid" ] || fail "init script: stop"
+initd status && fail "init script: status 0 after stop"
+ended() { for p in "$@"; do [ ! -e "/proc/$p" ] || grep -q '^[0-9]* ([^)]*) Z' "/proc/$p/stat" || return 1; done; }
+wait_for "the stopped servers to end" ended "$first" "$second"
 
 # The unit, pointed at the installed server (verify wants the program in
 # place) and its manual page.
