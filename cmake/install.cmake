@@ -88,7 +88,8 @@ if(UISVR_TOOLS)
   target_compile_definitions(uisvr-emu PRIVATE UISVR_EMU_INSTALLED_SERVER="${server_from_emu}")
 endif()
 
-# A package's binaries carry no debugging data and no compiler notes.
+# A stripped install (the packages, cmake --install --strip) leaves no debugging
+# data in the library and no compiler notes in the programs.
 function(uisvr_strip_more path)
   install(CODE "if(CMAKE_INSTALL_DO_STRIP)
     execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --remove-section=.comment
@@ -118,7 +119,7 @@ set(CPACK_PACKAGE_NAME uisvr)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${UISVR_DEB_MAINTAINER})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-# The pictures and /etc are absolute destinations.
+# /etc is an absolute destination.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
