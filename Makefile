@@ -11,11 +11,15 @@ FUZZ_JOBS ?= 1
 
 SOAK_SECONDS ?= 600
 CROSS_BUILD ?= build-armhf
+# Debian packages: DEB_DIR/<arch>/ the trees, DEB_DIR/*.deb the packages.
+DEB_DIR ?= build-deb
+HOST_ARCH := $(shell dpkg --print-architecture 2>/dev/null || echo amd64)
+CROSS_ARCH ?= armhf
 # Under qemu-user: the unit and system tests of the server (the emulator's
 # own tests, the soak and the browser test are desktop matters).
 ARMHF_EXCLUDE ?= ^(Emulator\.|soak|browser)
 
-.PHONY: all build deps run test test-asan test-fuzz fuzz soak bench cross test-armhf clean
+.PHONY: all build deps run install test test-asan test-fuzz test-deb fuzz soak bench cross test-armhf deb clean
 
 all: build
 
@@ -31,10 +35,31 @@ build: deps $(BUILD)/build.ninja
 run: build
 	scripts/run-phone $(BUILD)
 
+# make install [DESTDIR=dir] [CMAKE_INSTALL_PREFIX=/usr]: the prefix is a
+# configuration of the build tree, so a given one configures it first.
+install: deps
+	$(if $(CMAKE_INSTALL_PREFIX),cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DCMAKE_INSTALL_PREFIX=$(CMAKE_INSTALL_PREFIX))
+	$(MAKE) --no-print-directory build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
+
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory test-fuzz
 	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory test-deb
+
+# This machine's Debian packages: built, then their contents, lintian, the
+# maintainer scripts and the unpacked programs checked.
+test-deb: deps
+	JOBS=$(JOBS) scripts/build-deb $(HOST_ARCH) $(DEB_DIR)
+	tests/package/check-deb $(HOST_ARCH) $(DEB_DIR)
+
+# The packages for this machine and for the phone.
+deb: deps
+	JOBS=$(JOBS) scripts/build-deb $(HOST_ARCH) $(DEB_DIR)
+	@scripts/install-deps --cross
+	JOBS=$(JOBS) scripts/build-deb $(CROSS_ARCH) $(DEB_DIR)
+	@ls -1 $(DEB_DIR)/*.deb
 
 # The unit and system tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 $(ASAN_BUILD)/build.ninja: CMakeLists.txt
@@ -78,6 +103,8 @@ cross:
 
 test-armhf: cross
 	cd $(CROSS_BUILD) && ctest --output-on-failure -j $(JOBS) -L 'unit|system' -E '$(ARMHF_EXCLUDE)'
+	JOBS=$(JOBS) scripts/build-deb $(CROSS_ARCH) $(DEB_DIR)
+	tests/package/check-deb $(CROSS_ARCH) $(DEB_DIR)
 
 bench: build
 	bench/run $(BUILD)
@@ -86,4 +113,4 @@ soak: build
 	$(BUILD)/uisvr-soak --seconds $(SOAK_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(CROSS_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(CROSS_BUILD) $(DEB_DIR)

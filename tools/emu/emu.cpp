@@ -28,7 +28,7 @@ namespace {
 
 struct Options {
     std::string root = "build/phone";
-    std::string server;  // default: uisvr next to this program
+    std::string server;  // default: default_server()
     bool no_server = false;
     WebOptions web;
 };
@@ -42,7 +42,8 @@ void usage(FILE *to) {
     fprintf(to,
             "usage: uisvr-emu [--root DIR] [--server PATH | --no-server] [--port N] [--bind ADDR]\n"
             "  --root DIR     the phone's file system (default build/phone), laid out if missing\n"
-            "  --server PATH  the uisvr to run on it (default: uisvr next to this program)\n"
+            "  --server PATH  the uisvr to run on it (default: uisvr next to this program,\n"
+            "                 else the installed one)\n"
             "  --no-server    serve the devices only; start uisvr --root DIR by hand\n"
             "  --port N       the web page's port (default 8160)\n"
             "  --bind ADDR    the address to serve on (default 127.0.0.1)\n");
@@ -154,6 +155,14 @@ void service_controller(const Options &o, KeypadPeer &keypad) {
 
 void on_signal(int) { g_stop = true; }
 
+// In a build tree the server sits beside the emulator; installed, the
+// server is in sbin and the emulator in bin.
+std::string default_server() {
+    std::string beside = sibling_program("uisvr");
+    if (access(beside.c_str(), X_OK) == 0) return beside;
+    return sibling_program(UISVR_EMU_INSTALLED_SERVER);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -182,7 +191,7 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
-    if (o.server.empty()) o.server = sibling_program("uisvr");
+    if (o.server.empty()) o.server = default_server();
     char abs[PATH_MAX];
     if (!lay_out_phone(o.root)) return 1;
     if (!realpath(o.root.c_str(), abs)) {

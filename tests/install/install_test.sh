@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# `make install DESTDIR=...` into a temporary directory: the files that land
+# there, the installed server's --version, a call application built against
+# the installed library with pkg-config alone and run against the installed
+# emulator and server, the init script, and the unit as systemd-analyze
+# sees it.
+#
+# The build tree and the configured directories come in the environment:
+# BUILD SOURCE VERSION CXX PREFIX SBINDIR BINDIR LIBDIR INCLUDEDIR MANDIR SYSCONFDIR
+set -euo pipefail
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  [ ${#pids[@]} -gt 0 ] && kill "${pids[@]}" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() {
+  echo "install test: $*" >&2
+  for f in "$tmp"/*.out; do [ -f "$f" ] && { echo "--- $f" >&2; tail -20 "$f" >&2; }; done
+  exit 1
+}
+. "$SOURCE/tests/install/phone.sh"
+
+root=$tmp/root
+DESTDIR=$root cmake --install "$BUILD" > "$tmp/install.out" 2>&1 || fail "cmake --install failed"
+
+# What lands there: exactly these files.
+programs=("$SBINDIR/uisvr" "$BINDIR/uictl" "$BINDIR/uisvr-emu" "$SYSCONFDIR/init.d/uisvr")
+expected=("${programs[@]}"
+  /usr/etc/icon/startup.bmp /usr/etc/icon/wallpaper.bmp /usr/etc/icon/title.bmp
+  /usr/etc/icon/mute.bmp /usr/etc/icon/call.bmp
+  "$MANDIR/man8/uisvr.8.gz" "$MANDIR/man1/uictl.1.gz" "$MANDIR/man1/uisvr-emu.1.gz"
+  "$LIBDIR/libuiclient.a" "$INCLUDEDIR/uiclient.h" "$LIBDIR/pkgconfig/uiclient.pc"
+  "$PREFIX/lib/systemd/system/uisvr.service" "$PREFIX/lib/udev/rules.d/60-uisvr.rules"
+  "$SYSCONFDIR/default/uisvr" "$SYSCONFDIR/logrotate.d/uisvr")
+printf '%s\n' "${expected[@]}" | sort > "$tmp/expected"
+(cd "$root" && find . ! -type d | sed 's/^\.//' | sort) > "$tmp/installed"
+diff -u "$tmp/expected" "$tmp/installed" || fail "the installed files differ from the expected ones"
+for p in "${programs[@]}"; do [ -x "$root$p" ] || fail "$p is not executable"; done
+for b in "$root"/usr/etc/icon/*.bmp; do [ "$(head -c 2 "$b")" = BM ] || fail "$b is no BMP file"; done
+for m in "$root$MANDIR"/man*/*.gz; do gzip -t "$m" || fail "$m is damaged"; done
+sh -n "$root$SYSCONFDIR/init.d/uisvr" || fail "the init script does not parse"
+
+v=$("$root$SBINDIR/uisvr" --version) || fail "uisvr --version failed"
+[ "$v" = "uisvr $VERSION" ] || fail "uisvr --version printed '$v'"
+
+# A call application built with what pkg-config says, nothing else.
+export PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$root$LIBDIR/pkgconfig
+export PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 PKG_CONFIG_ALLOW_SYSTEM_LIBS=1
+[ "$(pkg-config --modversion uiclient)" = "$VERSION" ] || fail "pkg-config does not know uiclient $VERSION"
+"$CXX" -std=c++17 -o "$tmp/client" "$SOURCE/tests/install/client.cpp" $(pkg-config --cflags --libs uiclient) \
+  > "$tmp/compile.out" 2>&1 || fail "the client does not build against the installed library"
+
+# The installed emulator runs the installed server, from sbin.
+start_phone "$root$BINDIR/uisvr-emu" "$root$SBINDIR/uisvr" "$tmp/phone"
+"$tmp/client" "$tmp/phone/tmp/uisvr.0" > "$tmp/client.out" 2>&1 &
+client=$!
+pids+=($client)
+wait_for "the client's screen" grep -q shown "$tmp/client.out"
+wait_for "the screen on the display" display_shows Installed
+http POST "http://127.0.0.1:$port/api/key/tap?key=1" > /dev/null || fail "the key tap failed"
+wait "$client" || fail "the client ended with an error"
+grep -qx 'key 1' "$tmp/client.out" || fail "the client did not get the key"
+
+# The init script, its fixed paths moved to a scratch tree and a stand-in
+# server that waits to be stopped.
+init=$tmp/init
+mkdir -p "$init/dev"
+printf '#include <unistd.h>\nint main() { for (;;) pause(); }\n' > "$init/standin.cpp"
+"$CXX" -o "$init/uisvr" "$init/standin.cpp" || fail "the stand-in server does not build"
+echo 'UISVR_OPTIONS="--log-level 3"' > "$init/default"
+sed -e "s#^DAEMON=.*#DAEMON=$init/uisvr#" -e "s#/var/run/uisvr.pid#$init/pid#" -e "s#/var/log/uisvr#$init/log#g" \
+  -e "s#/dev/glcd#$init/dev/glcd#g" -e "s#/dev/kbd#$init/dev/kbd#g" -e "s#$SYSCONFDIR/default/uisvr#$init/default#g" \
+  "$root$SYSCONFDIR/init.d/uisvr" > "$init/script"
+chmod +x "$init/script"
+initd() { SYSTEMCTL_SKIP_REDIRECT=1 "$init/script" "$@" > "$tmp/init.out" 2>&1; }
+# start-stop-daemon writes the pid before it runs the program.
+standin_is() { [ -f "$init/pid" ] && [ "$(tr '\0' ' ' < "/proc/$(cat "$init/pid")/cmdline")" = "$1" ]; }
+initd status && fail "init script: status 0 with no server"
+initd start || fail "init script: start without the drivers failed"
+grep -q 'no display or keypad driver' "$tmp/init.out" || fail "init script: started without the drivers"
+touch "$init/dev/glcd" "$init/dev/kbd"
+initd start || fail "init script: start failed"
+first=$(cat "$init/pid")
+pids+=("$first")
+wait_for "the init script's server" standin_is "$init/uisvr --log $init/log/uisvr.log --socket-group uisvr --log-level 3 "
+initd start && [ "$(cat "$init/pid")" = "$first" ] || fail "init script: a second start did not leave the server alone"
+initd status || fail "init script: status of a running server"
+initd restart && [ "$(cat "$init/pid")" != "$first" ] || fail "init script: restart did not start a new server"
+second=$(cat "$init/pid")
+pids+=("$second")
+wait_for "the restarted server" standin_is "$init/uisvr --log $init/log/uisvr.log --socket-group uisvr --log-level 3 "
+initd stop && [ ! -e "$init/pid" ] || fail "init script: stop"
+initd status && fail "init script: status 0 after stop"
+ended() { for p in "$@"; do [ ! -e "/proc/$p" ] || grep -q '^[0-9]* ([^)]*) Z' "/proc/$p/stat" || return 1; done; }
+wait_for "the stopped servers to end" ended "$first" "$second"
+
+# The unit, pointed at the installed server (verify wants the program in
+# place) and its manual page.
+if command -v systemd-analyze > /dev/null; then
+  mkdir "$tmp/unit"
+  sed "s#$SBINDIR/uisvr#$root$SBINDIR/uisvr#" "$root$PREFIX/lib/systemd/system/uisvr.service" \
+    > "$tmp/unit/uisvr.service"
+  man=no
+  command -v man > /dev/null && man=yes
+  MANPATH=$root$MANDIR systemd-analyze verify --man=$man "$tmp/unit/uisvr.service" > "$tmp/verify.out" 2>&1 ||
+    fail "systemd-analyze verify: $(cat "$tmp/verify.out")"
+  if grep uisvr "$tmp/verify.out"; then fail "systemd-analyze verify warns about the unit"; fi
+fi
+echo "install test: passed"
