@@ -697,4 +697,45 @@ TEST_F(Emulator, UictlPictureMakesAndInstallsPhonePictures) {
     EXPECT_THAT(read_file(root + "/p.err"), HasSubstr("startup, wallpaper, title, mute or call"));
 }
 
+
+// The README's example test of the demo, against make run's phone.
+TEST_F(Emulator, ReadmeExampleTestPassesAgainstTheDemo) {
+    std::ifstream f(std::string(SOURCE_DIR) + "/README.md");
+    std::string line, script;
+    bool in = false;
+    while (std::getline(f, line)) {
+        if (line == "#!/bin/sh -e") in = true;
+        if (in && line == "```") break;
+        if (in) script += line + "\n";
+    }
+    ASSERT_THAT(script, HasSubstr("/api/wait"));
+    ASSERT_TRUE(write_file(root + "/example.sh", script));
+    std::vector<std::string> args = {"/usr/bin/env", "ROOT=" + root + "/phone", "PORT=" + std::to_string(port),
+                                     std::string(SOURCE_DIR) + "/scripts/run-phone", build_dir()};
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (root + "/run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&at, 0);
+    pid_t run = -1;
+    ASSERT_EQ(0, posix_spawn(&run, "/usr/bin/env", &fa, &at, argv.data(), environ));
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
+    std::string cmd = "PHONE=http://127.0.0.1:" + std::to_string(port) + " sh " + root + "/example.sh > " + root +
+                      "/example.out 2>&1";
+    bool up = eventually([&] { return get("/api/state").find("running") != std::string::npos; }, 15000);
+    int status = up ? run_status(cmd) : -1;
+    killpg(run, SIGTERM);
+    waitpid(run, nullptr, 0);
+    ASSERT_TRUE(up) << read_file(root + "/run.out");
+    EXPECT_EQ(0, status) << read_file(root + "/example.out") << get("/api/text");
+    EXPECT_THAT(read_file(root + "/example.out"), HasSubstr("the demo passed"));
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <thread>
@@ -192,6 +193,23 @@ public:
         }
     }
     uint64_t frames() { return panel_.frames(); }
+    // Waits until no frame has come for quiet_ms (the application has
+    // drawn what the last key made it draw), at most until the deadline.
+    void settle(int quiet_ms, int64_t deadline) {
+        uint64_t seen = panel_.frames();
+        int64_t last = now_ms();
+        while (!stopping()) {
+            int64_t now = now_ms();
+            if (now - last >= quiet_ms || now >= deadline) return;
+            uint64_t v = panel_.version();
+            panel_.wait_change(v, (int)std::min<int64_t>(quiet_ms - (now - last), deadline - now));
+            uint64_t f = panel_.frames();
+            if (f != seen) {
+                seen = f;
+                last = now_ms();
+            }
+        }
+    }
     bool stopping() {
         std::lock_guard<std::mutex> g(mu_);
         return stop_;
@@ -292,6 +310,10 @@ HttpResponse type_text(KeyWorker &w, const std::string &text, bool alphabet, con
             keys++;
         }
         last = t.key;
+        // As a user looks before the next key: the application may answer
+        // this one with a new screen (the first digit opens a dialling
+        // prompt). Not between a letter's taps, which must come within 1 s.
+        w.settle(150, now_ms() + 1000);
     }
     if (alphabet && last && !committed()) return http_error(504, "no commit", no_commit);
     return json("{\"ok\":true,\"typed\":\"" + json_escape(text) + "\",\"entry\":\"" +
