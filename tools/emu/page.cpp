@@ -31,7 +31,7 @@ const char PAGE[] = R"HTML(<!doctype html>
   .nav { grid-template-columns: repeat(4, 1fr); }
   .digits { grid-template-columns: repeat(3, 1fr); }
   .extra { grid-template-columns: 1fr 1fr; }
-  button.key { background: var(--key); color: var(--text); border: 0; border-radius: 12px; padding: 8px 6px 7px;
+  button.key { background: var(--key); color: var(--text); border: 0; border-radius: 12px; padding: 13px 6px 7px;
                cursor: pointer; user-select: none; touch-action: none; position: relative; min-height: 58px;
                box-shadow: 0 2px 0 #1c232b; font: inherit; overflow: hidden; }
   button.key:hover { background: var(--key-hi); }
