@@ -45,7 +45,7 @@ void usage(FILE *to) {
             "  --root DIR     the phone's file system (default build/phone), laid out if missing\n"
             "  --server PATH  the uisvr to run on it (default: uisvr next to this program)\n"
             "  --no-server    serve the devices only; start uisvr --root DIR by hand\n"
-            "  --port N       the web page's port (default 8160)\n"
+            "  --port N       the web page's port (default 8160); one emulator a port\n"
             "  --bind ADDR    the address to serve on (default 127.0.0.1)\n");
 }
 
