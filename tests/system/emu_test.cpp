@@ -24,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "eventually.h"
 #include "files.h"
 #include "uiclient.h"
 
@@ -33,16 +34,10 @@ using ::testing::HasSubstr;
 
 namespace {
 
-template <class F>
-bool eventually(F cond, int ms = 8000) {
-    for (int i = 0; i < ms / 10; i++) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
 
-pid_t spawn(const std::vector<std::string> &args, const std::string &out) {
+// Starts args with standard output and error to out; with own_group in a
+// process group of its own, as a terminal's job would be.
+pid_t spawn(const std::vector<std::string> &args, const std::string &out, bool own_group = false) {
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -50,9 +45,16 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &out) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    if (own_group) {
+        posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&at, 0);
+    }
     pid_t pid = -1;
-    posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
+    if (posix_spawn(&pid, args[0].c_str(), &fa, &at, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
     return pid;
 }
 
@@ -338,21 +340,8 @@ TEST_F(Emulator, ABusyPortSaysSoWithAFreeOneAndExitsNonZero) {
 
 TEST_F(Emulator, CtrlCIsARequestedStopNotAnEndedServer) {
     // As from a terminal: the signal reaches the emulator and the server.
-    std::vector<std::string> args = {EMU_BIN, "--root", root + "/phone", "--port", std::to_string(port)};
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (root + "/emu.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&at, 0);
-    ASSERT_EQ(0, posix_spawn(&pid, EMU_BIN, &fa, &at, argv.data(), environ));
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&at);
+    pid = spawn({EMU_BIN, "--root", root + "/phone", "--port", std::to_string(port)}, root + "/emu.out", true);
+    ASSERT_GT(pid, 0);
     ASSERT_TRUE(eventually([&] { return get("/api/state").find("\"frames\":2") != std::string::npos; }));
     ASSERT_EQ(0, killpg(pid, SIGINT));
     int status;
@@ -710,23 +699,10 @@ TEST_F(Emulator, ReadmeExampleTestPassesAgainstTheDemo) {
     }
     ASSERT_THAT(script, HasSubstr("/api/wait"));
     ASSERT_TRUE(write_file(root + "/example.sh", script));
-    std::vector<std::string> args = {"/usr/bin/env", "ROOT=" + root + "/phone", "PORT=" + std::to_string(port),
-                                     std::string(SOURCE_DIR) + "/scripts/run-phone", build_dir()};
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (root + "/run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&at, 0);
-    pid_t run = -1;
-    ASSERT_EQ(0, posix_spawn(&run, "/usr/bin/env", &fa, &at, argv.data(), environ));
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&at);
+    pid_t run = spawn({"/usr/bin/env", "ROOT=" + root + "/phone", "PORT=" + std::to_string(port),
+                       std::string(SOURCE_DIR) + "/scripts/run-phone", build_dir()},
+                      root + "/run.out", true);
+    ASSERT_GT(run, 0);
     std::string cmd = "PHONE=http://127.0.0.1:" + std::to_string(port) + " sh " + root + "/example.sh > " + root +
                       "/example.out 2>&1";
     bool up = eventually([&] { return get("/api/state").find("running") != std::string::npos; }, 15000);

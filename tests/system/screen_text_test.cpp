@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "emu.h"
+#include "eventually.h"
 #include "files.h"
 #include "peer.h"
 #include "uiclient.h"
@@ -26,14 +27,6 @@ extern char **environ;
 
 namespace {
 
-template <class F>
-bool eventually(F cond, int ms = 5000) {
-    for (int i = 0; i < ms / 5; i++) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
 
 // A line as the layout puts it: its font, first column and top
 // framebuffer row, and the characters of its cells.

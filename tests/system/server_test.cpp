@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "files.h"
 #include "peer.h"
 
@@ -26,15 +27,6 @@ using ::testing::HasSubstr;
 
 namespace {
 
-// Waits for cond in real time, bounded: the server is a separate process.
-template <class F>
-bool eventually(F cond, int ms = 5000) {
-    for (int i = 0; i < ms / 5; i++) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
 
 class Phone : public ::testing::Test {
 protected:
