@@ -3,6 +3,7 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -180,9 +181,10 @@ Picture default_picture(const std::string &name) {
     return Picture();
 }
 
-int write_default_icons(const std::string &dir) {
+static int write_icons(const std::string &dir, bool keep) {
     for (auto &k : picture_kinds()) {
         std::string path = dir + "/" + k.name + ".bmp";
+        if (keep && access(path.c_str(), F_OK) == 0) continue;
         if (write_picture_bmp(path, default_picture(k.name)) < 0) {
             perror(path.c_str());
             return -1;
@@ -190,3 +192,6 @@ int write_default_icons(const std::string &dir) {
     }
     return 0;
 }
+
+int write_default_icons(const std::string &dir) { return write_icons(dir, false); }
+int write_missing_icons(const std::string &dir) { return write_icons(dir, true); }

@@ -13,3 +13,6 @@
 Picture default_picture(const std::string &name);
 // Writes the five pictures into dir; 0 on success, -1 (with a message) if not.
 int write_default_icons(const std::string &dir);
+// The same, but keeps each picture that is there already (one the user
+// installed, say).
+int write_missing_icons(const std::string &dir);

@@ -192,7 +192,9 @@ test('every key the demo screens name is on the page with its keyboard key', asy
   await press('m'); await hints('Contact'); await press('2'); await hints('Contact name'); await press('Escape');
   await press('m'); await hints('Contact'); await press('5'); await hints('Enter PIN'); await press('Escape');
   await press('m'); await hints('Contact'); await press('4'); await hints('Sound on'); await press('Enter');
+  await hints('Ready');
   await press('y');
+  await hints('Dial');  // the prompt takes the digits once it is there
   for (const k of ['1', '0', '0', '1', '#']) await press(k);
   await hints('Calling 1001'); await press('v');
   await hints('Call ended');

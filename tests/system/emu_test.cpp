@@ -72,6 +72,10 @@ protected:
         http->set_connection_timeout(2);
     }
     void TearDown() override {
+        stop();
+        remove_tree(root);
+    }
+    void stop() {
         if (pid > 0) {
             kill(pid, SIGTERM);
             int status;
@@ -80,7 +84,7 @@ protected:
                 waitpid(pid, nullptr, 0);
             }
         }
-        remove_tree(root);
+        pid = -1;
     }
     void start(std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {EMU_BIN, "--root", root + "/phone", "--port", std::to_string(port)};
@@ -677,6 +681,11 @@ TEST_F(Emulator, UictlPictureMakesAndInstallsPhonePictures) {
     ASSERT_TRUE(png_image_finish_read(&rd, nullptr, frame.data(), 0, nullptr));
     EXPECT_EQ(255, frame[3 * (64 * 160 + 5)]);  // red, in 6 bits 63
     EXPECT_EQ(0, frame[3 * (64 * 160 + 5) + 1]);
+    // The phone keeps it when the emulator starts again.
+    auto installed = read_bytes(phone("/usr/etc/icon/wallpaper.bmp"));
+    stop();
+    start();
+    EXPECT_EQ(installed, read_bytes(phone("/usr/etc/icon/wallpaper.bmp")));
     // Errors name the file and the reason.
     EXPECT_EQ(1, run_status(uictl + " picture " + root + "/none.png " + out + " --for mute 2> " + root + "/p.err"));
     EXPECT_THAT(read_file(root + "/p.err"), HasSubstr("none.png: "));

@@ -251,13 +251,12 @@ int main(int argc, char **argv) {
         return 1;
     }
     char abs[PATH_MAX];
-    if (!lay_out_phone(o.root)) return 1;
-    if (!realpath(o.root.c_str(), abs)) {
+    if (!make_dirs(o.root + "/tmp") || !realpath(o.root.c_str(), abs)) {
         perror(o.root.c_str());
         return 1;
     }
     o.root = abs;
-    if (!lock_root(o.root)) return 1;
+    if (!lock_root(o.root) || !lay_out_phone(o.root)) return 1;
 
     signal(SIGPIPE, SIG_IGN);
     signal(SIGINT, on_signal);
