@@ -50,7 +50,7 @@ before(async () => {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     args: asRoot ? ['--no-sandbox'] : [],
   });
-  page = await browser.newPage({ viewport: { width: 640, height: 1000 } });
+  page = await browser.newPage({ viewport: { width: 640, height: 1040 } });
   await page.goto(url);
   await page.waitForSelector('button[data-key="1"]');
   await page.waitForFunction(() => document.getElementById('screen').naturalWidth === 480);

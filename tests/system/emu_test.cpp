@@ -333,8 +333,20 @@ TEST_F(Emulator, ABusyPortSaysSoWithAFreeOneAndExitsNonZero) {
     EXPECT_EQ(1, run_status(cmd));
     EXPECT_THAT(read_file(out), HasSubstr("is in use; try make run PORT="));
     EXPECT_THAT(read_file(out), HasSubstr("run-phone: the emulator did not start"));
-    // One phone root, one emulator.
-    cmd = std::string(EMU_BIN) + " --no-server --root " + root + "/phone --port " + std::to_string(port + 1) + " > " +
+    // One phone root, one emulator (on a port that is free now).
+    int other = 0;
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (bind(fd, (sockaddr *)&sa, sizeof sa) == 0 && getsockname(fd, (sockaddr *)&sa, &len) == 0)
+            other = ntohs(sa.sin_port);
+        close(fd);
+    }
+    ASSERT_GT(other, 0);
+    cmd = std::string(EMU_BIN) + " --no-server --root " + root + "/phone --port " + std::to_string(other) + " > " +
           out + " 2>&1";
     EXPECT_EQ(1, run_status(cmd));
     EXPECT_THAT(read_file(out), HasSubstr("another emulator (pid " + std::to_string(pid) + ") runs the phone"));

@@ -89,6 +89,8 @@ protected:
         ASSERT_EQ(0, posix_spawn(&pid, UISVR_BIN, &fa, nullptr, argv.data(), environ));
         posix_spawn_file_actions_destroy(&fa);
         ASSERT_TRUE(eventually([&] { return ui.connect(root + "/tmp/uisvr.0") == 0; }));
+        // The start-up picture and the first wake-up are written first.
+        ASSERT_TRUE(eventually([&] { return glcd.frames() >= 2; }));
     }
     void TearDown() override {
         if (pid > 0) {

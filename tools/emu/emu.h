@@ -98,7 +98,7 @@ struct WebOptions {
 class KeypadPeer;
 // Takes the port; false with the reason (errno is kept) when it cannot.
 bool open_web(const WebOptions &opt, std::string *why);
-// A port after port that is free on bind now, or 0.
+// A port after port where nothing listens now, or 0.
 int free_port_after(const std::string &bind, int port);
 // Serves the page, the events and the API until stop_web().
 void serve_web(Panel &panel, KeypadPeer &keypad, const std::string &root);

@@ -15,7 +15,11 @@
 // of their own, one job after another, as a user's fingers would: a job
 // waits for the server to have taken each key before the next.
 
+#include <errno.h>
+#include <netdb.h>
 #include <png.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -565,10 +569,18 @@ bool open_web(const WebOptions &opt, std::string *why) {
 }
 
 int free_port_after(const std::string &bind, int port) {
+    // Asked by connecting, not by binding: a probe that took a port, even
+    // for a moment, could fail another emulator that starts on it.
+    std::string host = bind == "0.0.0.0" || bind.empty() ? "127.0.0.1" : bind == "::" ? "::1" : bind;
     for (int p = port + 1; p < port + 50 && p <= 65535; p++) {
-        HttpServer probe;
-        std::string why;
-        if (probe.listen(bind, p, &why)) return p;
+        addrinfo hints{}, *ai = nullptr;
+        hints.ai_socktype = SOCK_STREAM;
+        if (getaddrinfo(host.c_str(), std::to_string(p).c_str(), &hints, &ai) != 0) return 0;
+        int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool refused = fd >= 0 && connect(fd, ai->ai_addr, ai->ai_addrlen) < 0 && errno == ECONNREFUSED;
+        if (fd >= 0) close(fd);
+        freeaddrinfo(ai);
+        if (refused) return p;
     }
     return 0;
 }
