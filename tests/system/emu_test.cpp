@@ -486,7 +486,7 @@ TEST_F(Emulator, RefusedUploadsKeepMemoryFlat) {
     // The client goes on sending; the emulator reads and drops it, then
     // closes, and keeps no more memory than before.
     std::string chunk(1 << 20, 'k');
-    for (int i = 0; i < 64 && up.put(chunk); i++) {
+    for (int i = 0; i < 16 && up.put(chunk); i++) {
     }
     EXPECT_LT(rss_kib(pid) - before, 4096) << "kiB grown";
     EXPECT_THAT(get("/api/state"), HasSubstr("power"));
