@@ -27,7 +27,6 @@ using ::testing::HasSubstr;
 
 namespace {
 
-
 class Phone : public ::testing::Test {
 protected:
     std::string root;
