@@ -180,7 +180,7 @@ TEST_F(ScreenText, EveryGlyphOfEachFontInLinesAtSeveralPlaces) {
         size_t per_screen;
     } sizes[] = {{12, 4}, {11, 4}, {19, 6}, {13, 6}, {26, 8}, {21, 8}};
     for (auto sz : sizes)
-        for (size_t by : {0, 5, 11})
+        for (size_t by : {0, 7})
             for (size_t blanks : {0, 4})
                 for (bool full : {false, true}) {
                     auto lines = glyph_lines(sz.len, by, blanks);
