@@ -32,8 +32,11 @@ $(BUILD)/build.ninja: CMakeLists.txt
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# make run PORT=8161 BIND=0.0.0.0 ROOT=dir: where the phone is served and lives.
+PORT ?= 8160
+BIND ?= 127.0.0.1
 run: build
-	scripts/run-phone $(BUILD)
+	PORT=$(PORT) BIND=$(BIND) $(if $(ROOT),ROOT=$(ROOT)) scripts/run-phone $(BUILD)
 
 # make install [DESTDIR=dir] [CMAKE_INSTALL_PREFIX=/usr]: the prefix is a
 # configuration of the build tree, so a given one configures it first.
@@ -44,6 +47,8 @@ install: deps
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@ls /usr/src/linux-source-*.tar.xz >/dev/null 2>&1 || echo "make test: Fonts.GeneratedTablesMatchTheKernelSources" \
+	  "was skipped: the kernel font sources are missing; apt-get install linux-source-6.1 to run it"
 	$(MAKE) --no-print-directory test-fuzz
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-deb

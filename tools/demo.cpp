@@ -22,6 +22,19 @@ enum class Screen { Idle, Dial, Calling, Menu, Name, Volume, Pin, Message };
 
 const std::vector<std::string> MENU_ITEMS = {"Call", "Contact", "Volume", "Mute", "PIN", "Lock display"};
 
+// What each screen's keys do, in its notify bar: lines of at most 26
+// characters (the small font's width), "Key: what it does", the keys by
+// the names printed on them.
+constexpr int HINT_WIDTH = 26;
+constexpr bool fits(const char *s, int n = 0) { return *s ? n < HINT_WIDTH && fits(s + 1, n + 1) : true; }
+#define HINT(text) ([] { static_assert(fits(text), "a hint line is wider than the display"); return text; }())
+
+std::string hint(std::initializer_list<const char *> lines) {
+    std::string m = "\nnotify\n";
+    for (const char *l : lines) m += std::string("<S") + l + "\n";
+    return m;
+}
+
 long now_ms() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -84,12 +97,13 @@ void Demo::idle() {
     strftime(clock, sizeof clock, "%H:%M", &tm);
     shown_minute_ = tm.tm_min;
     ui_.volume(-1);
-    show(std::string("disp\n<LReady\n<M") + clock + "\n\nnotify\n<SW menu  0-9 dial  w mute\n");
+    show(std::string("disp\n<LReady\n<M") + clock + "\n" +
+         hint({HINT("0-9 or Call: dial"), HINT("Menu: options  Mute: mute"), HINT("Left/Right: volume")}));
 }
 
 void Demo::dial(const std::string &first) {
     screen_ = Screen::Dial;
-    ui_.input("disp\n<MDial\n<i1\n<M\n\nnotify\n<S# call  C clear  B back\n");
+    ui_.input("disp\n<MDial\n<i1\n<M\n" + hint({HINT("# or OK: call"), HINT("Clear: erase  Back: leave")}));
     if (!first.empty()) ui_.set_input(first);
 }
 
@@ -98,11 +112,14 @@ void Demo::calling(const std::string &number) {
     number_ = number;
     call_start_ = now_ms();
     deadline_ = call_start_ + 1000;
-    show("disp\n<MCalling " + number + "\n\nnotify\n<SV end call\n");
+    show("disp\n<MCalling " + number + "\n" + hint({HINT("End or Back: hang up")}));
 }
 
 void Demo::menu() {
     screen_ = Screen::Menu;
+    // A menu has no notify section: its hint goes first, as a screen of
+    // its own, and the menu is drawn above it.
+    ui_.text(hint({HINT("Left/Right: move  OK: pick"), HINT("1-6: pick  Back: leave")}));
     std::string m = "<ZMenu";
     for (size_t i = 0; i < MENU_ITEMS.size(); i++)
         m += std::string("\n<Z") + ((int)i == selected_ ? "<R" : "") + std::to_string(i + 1) + " " + MENU_ITEMS[i];
@@ -115,7 +132,7 @@ void Demo::menu() {
 void Demo::message(const std::string &line1, const std::string &line2, int ms) {
     screen_ = Screen::Message;
     deadline_ = now_ms() + ms;
-    show("disp\n<M" + line1 + "\n<S" + line2 + "\n");
+    show("disp\n<M" + line1 + "\n<S" + line2 + "\n" + hint({HINT("OK or Back: return")}));
 }
 
 void Demo::set_volume(int level) {
@@ -130,12 +147,13 @@ void Demo::choose(int item) {
         break;
     case 1:
         screen_ = Screen::Name;
-        ui_.input("disp\n<MContact name\n<i1\n<S\n\nnotify\n<Stap keys for letters, OK saves\n");
+        ui_.input("disp\n<MContact name\n<i1\n<S\n" +
+                  hint({HINT("2-9: letters  OK: save"), HINT("Clear: erase  Back: leave")}));
         ui_.input_method_alphabet();
         break;
     case 2:
         screen_ = Screen::Volume;
-        show("disp\n<MVolume\n\nnotify\n<Sr louder  l softer  B back\n");
+        show("disp\n<MVolume\n" + hint({HINT("Left/Right: volume"), HINT("OK or Back: done")}));
         set_volume(volume_);
         break;
     case 3:
@@ -145,7 +163,8 @@ void Demo::choose(int item) {
         break;
     case 4:
         screen_ = Screen::Pin;
-        ui_.input("disp\n<MEnter PIN\n<i1\n<M\n\nnotify\n<S# or OK to check\n", true);
+        ui_.input("disp\n<MEnter PIN\n<i1\n<M\n" + hint({HINT("# or OK: check"), HINT("Clear: erase  Back: leave")}),
+                  true);
         break;
     case 5:
         locked_ = !locked_;
@@ -222,7 +241,7 @@ void Demo::on_tick() {
         long s = (now - call_start_) / 1000;
         char t[48];
         snprintf(t, sizeof t, "%02ld:%02ld", s / 60 % 100, s % 60);
-        show("disp\n<MCalling " + number_ + "\n<M" + t + "\n\nnotify\n<SV end call\n");
+        show("disp\n<MCalling " + number_ + "\n<M" + t + "\n" + hint({HINT("End or Back: hang up")}));
         deadline_ += 1000;
     } else if (screen_ == Screen::Idle) {
         time_t tt = time(nullptr);

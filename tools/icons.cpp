@@ -3,6 +3,7 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -93,32 +94,17 @@ void handset(picture &p, double cx, double cy, double s, rgb c) {
     }
 }
 
-bool save(const picture &p, const std::string &path) {
-    size_t data = (size_t)p.w * p.h * 3;
-    std::vector<unsigned char> v(54 + data, 0);
-    auto put32 = [&](size_t at, unsigned x) {
-        for (int i = 0; i < 4; i++) v[at + i] = (unsigned char)(x >> (8 * i));
-    };
-    v[0] = 'B';
-    v[1] = 'M';
-    put32(2, (unsigned)v.size());
-    put32(10, 54);
-    put32(14, 40);
-    put32(18, (unsigned)p.w);
-    put32(22, (unsigned)p.h);
-    v[26] = 1;
-    v[28] = 24;
-    put32(34, (unsigned)data);
-    size_t i = 54;
-    for (const rgb &c : p.px) {  // top row first, as the phone reads it
-        v[i++] = (unsigned char)c.b;
-        v[i++] = (unsigned char)c.g;
-        v[i++] = (unsigned char)c.r;
-    }
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = fwrite(v.data(), 1, v.size(), f) == v.size();
-    return fclose(f) == 0 && ok;
+Picture to_picture(const picture &p) {
+    Picture out(p.w, p.h);
+    for (int y = 0; y < p.h; y++)
+        for (int x = 0; x < p.w; x++) {
+            rgb c = p.get(x, y);
+            uint8_t *o = out.at(x, y);
+            o[0] = (uint8_t)c.r;
+            o[1] = (uint8_t)c.g;
+            o[2] = (uint8_t)c.b;
+        }
+    return out;
 }
 
 // Colours: pale backgrounds so that the black screen text reads well.
@@ -185,17 +171,27 @@ picture call() {
 
 }  // namespace
 
-int write_default_icons(const std::string &dir) {
+Picture default_picture(const std::string &name) {
     struct {
         const char *name;
         picture (*draw)();
-    } all[] = {{"startup.bmp", startup}, {"wallpaper.bmp", wallpaper}, {"title.bmp", title},
-               {"mute.bmp", mute},       {"call.bmp", call}};
-    for (auto &a : all) {
-        if (!save(a.draw(), dir + "/" + a.name)) {
-            perror((dir + "/" + a.name).c_str());
+    } all[] = {{"startup", startup}, {"wallpaper", wallpaper}, {"title", title}, {"mute", mute}, {"call", call}};
+    for (auto &a : all)
+        if (name == a.name) return to_picture(a.draw());
+    return Picture();
+}
+
+static int write_icons(const std::string &dir, bool keep) {
+    for (auto &k : picture_kinds()) {
+        std::string path = dir + "/" + k.name + ".bmp";
+        if (keep && access(path.c_str(), F_OK) == 0) continue;
+        if (write_picture_bmp(path, default_picture(k.name)) < 0) {
+            perror(path.c_str());
             return -1;
         }
     }
     return 0;
 }
+
+int write_default_icons(const std::string &dir) { return write_icons(dir, false); }
+int write_missing_icons(const std::string &dir) { return write_icons(dir, true); }

@@ -7,5 +7,12 @@
 
 #include <string>
 
+#include "picture.h"
+
+// One of them by its name ("startup", "wallpaper", "title", "mute", "call").
+Picture default_picture(const std::string &name);
 // Writes the five pictures into dir; 0 on success, -1 (with a message) if not.
 int write_default_icons(const std::string &dir);
+// The same, but keeps each picture that is there already (one the user
+// installed, say).
+int write_missing_icons(const std::string &dir);

@@ -1,4 +1,10 @@
 // uictl: talk to the user-interface server from the command line.
+//
+// A screen (text, menu, input) is shown only while its connection is open:
+// the server shows the previous client's screen again when it closes. So
+// these commands stay and print what comes back (keys, the typed text, the
+// chosen line) until Ctrl-C, or until the answer an input or a menu waits
+// for; --no-wait leaves at once.
 
 #include <errno.h>
 #include <stdio.h>
@@ -10,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "icons.h"
+#include "picture.h"
 #include "uiclient.h"
 
 namespace {
@@ -18,6 +26,7 @@ struct Command {
     const char *usage;
     const char *help;
     std::function<int(uiclient::Connection &, std::vector<std::string> &)> run;
+    bool connects = true;
 };
 
 int fail(const char *what) {
@@ -59,6 +68,37 @@ std::string printable(const uiclient::Packet &p) {
 
 int on_off(const std::string &v) { return v == "on" ? 1 : v == "off" ? 0 : -1; }
 
+void print_packet(const uiclient::Packet &p, const std::string &extra = "") {
+    printf("%c %s%s\n", p.type, printable(p).c_str(), extra.c_str());
+    fflush(stdout);
+}
+
+// The text of menu line n, without its tags.
+std::string menu_line(const std::string &menu, int n) {
+    size_t at = 0;
+    for (int i = 0; i < n && at != std::string::npos; i++) {
+        at = menu.find('\n', at);
+        if (at != std::string::npos) at++;
+    }
+    if (at == std::string::npos || at > menu.size()) return "";
+    std::string line = menu.substr(at, menu.find('\n', at) - at);
+    while (line.size() >= 2 && line[0] == '<') line.erase(0, 2);
+    return line;
+}
+
+// Keeps the screen up: prints what arrives until the answer `until`
+// (0: none; ends on Ctrl-C), which is printed and ends it with 0.
+int stay(uiclient::Connection &ui, char until, const std::string &menu = "") {
+    uiclient::Packet p;
+    for (;;) {
+        int r = ui.read(&p, -1);
+        if (r < 0) return fail("the server closed the connection") - 1;
+        if (r == 0) continue;
+        print_packet(p, p.type == 'C' && !menu.empty() ? " " + menu_line(menu, p.choice()) : "");
+        if (p.type == until) return 0;
+    }
+}
+
 const std::map<std::string, Command> commands = {
     {"send",
      {"send CODE [PAYLOAD]", "Send any command: CODE is its letter; the payload may hold \\n, \\t, \\\\, \\xHH and \\0.",
@@ -67,34 +107,42 @@ const std::map<std::string, Command> commands = {
           return ui.send(a[0][0], a.size() > 1 ? uiclient::unescape(a[1]) : "") < 0 ? 1 : 0;
       }}},
     {"text",
-     {"text [--full] MARKUP", "Show a text screen ('T'; with --full the whole display, 'w').",
+     {"text [--full] [--no-wait] MARKUP",
+      "Show a text screen ('T'; with --full the whole display, 'w') and print the keys pressed (K) until Ctrl-C.",
       [](uiclient::Connection &ui, std::vector<std::string> &a) {
-          bool full = take_flag(a, "--full");
-          if (a.size() != 1) return fail("text [--full] MARKUP");
+          bool full = take_flag(a, "--full"), leave = take_flag(a, "--no-wait");
+          if (a.size() != 1) return fail("text [--full] [--no-wait] MARKUP");
           std::string m = uiclient::unescape(a[0]);
-          return (full ? ui.full_text(m) : ui.text(m)) < 0 ? 1 : 0;
+          if ((full ? ui.full_text(m) : ui.text(m)) < 0) return 1;
+          return leave ? 0 : stay(ui, 0);
       }}},
     {"menu",
-     {"menu [--down N] LINES", "Show a menu ('M'); --down moves the selection N lines ('t').",
+     {"menu [--down N] [--no-wait] LINES",
+      "Show a menu ('M'; --down moves the selection N lines, 't'), print the keys (K) and, on OK, the chosen line "
+      "(C, its number and its text), then end.",
       [](uiclient::Connection &ui, std::vector<std::string> &a) {
           std::string down;
-          bool moves = take_flag(a, "--down", &down);
-          if (a.size() != 1) return fail("menu [--down N] LINES");
-          if (ui.menu(uiclient::unescape(a[0])) < 0) return 1;
-          return moves && ui.menu_down((unsigned)strtoul(down.c_str(), nullptr, 10)) < 0 ? 1 : 0;
+          bool moves = take_flag(a, "--down", &down), leave = take_flag(a, "--no-wait");
+          if (a.size() != 1) return fail("menu [--down N] [--no-wait] LINES");
+          std::string lines = uiclient::unescape(a[0]);
+          if (ui.menu(lines) < 0) return 1;
+          if (moves && ui.menu_down((unsigned)strtoul(down.c_str(), nullptr, 10)) < 0) return 1;
+          return leave ? 0 : stay(ui, 'C', lines);
       }}},
     {"input",
-     {"input [--masked] [--full] [--alphabet] [--preset TEXT] MARKUP",
-      "Show an input prompt ('i', 'p', 'I', 'P'); --alphabet for multi-tap letters ('S'), --preset types TEXT ('m').",
+     {"input [--masked] [--full] [--alphabet] [--preset TEXT] [--no-wait] MARKUP",
+      "Show an input prompt ('i', 'p', 'I', 'P'; --alphabet for multi-tap letters, 'S'; --preset types TEXT, 'm'), "
+      "print the keys (K) and the text typed (I) when it is sent with OK or #, then end.",
       [](uiclient::Connection &ui, std::vector<std::string> &a) {
           bool masked = take_flag(a, "--masked"), full = take_flag(a, "--full");
-          bool alphabet = take_flag(a, "--alphabet");
+          bool alphabet = take_flag(a, "--alphabet"), leave = take_flag(a, "--no-wait");
           std::string preset;
           bool has_preset = take_flag(a, "--preset", &preset);
-          if (a.size() != 1) return fail("input [--masked] [--full] [--alphabet] [--preset TEXT] MARKUP");
+          if (a.size() != 1) return fail("input [--masked] [--full] [--alphabet] [--preset TEXT] [--no-wait] MARKUP");
           if (ui.input(uiclient::unescape(a[0]), masked, full) < 0) return 1;
           if (alphabet && ui.input_method_alphabet() < 0) return 1;
-          return has_preset && ui.set_input(uiclient::unescape(preset)) < 0 ? 1 : 0;
+          if (has_preset && ui.set_input(uiclient::unescape(preset)) < 0) return 1;
+          return leave ? 0 : stay(ui, 'I');
       }}},
     {"submit",
      {"submit", "Send what has been typed to this connection ('G'); only the connection shown gets it.",
@@ -129,6 +177,47 @@ const std::map<std::string, Command> commands = {
           if (!a.empty()) return fail("wallpaper");
           return ui.wallpaper() < 0 ? 1 : 0;
       }}},
+    {"picture",
+     {"picture IN.png [OUT.bmp] --for startup|wallpaper|title|mute|call [--contain] [--install ROOT]",
+      "Turn a PNG into the phone's picture for that window (160 x 128, 160 x 18 or 16 x 16): scaled to fill it "
+      "(--contain: to show whole), transparent parts over the default picture. --install puts it in "
+      "ROOT/usr/etc/icon/; the wallpaper shows after 'uictl wallpaper', the title and icons with the next screen.",
+      [](uiclient::Connection &, std::vector<std::string> &a) {
+          std::string kind_name, install;
+          bool has_kind = take_flag(a, "--for", &kind_name), installs = take_flag(a, "--install", &install);
+          bool contain = take_flag(a, "--contain");
+          const char *use = "picture IN.png [OUT.bmp] --for startup|wallpaper|title|mute|call [--contain] [--install ROOT]";
+          if (!has_kind || a.empty() || a.size() > 2 || (a.size() == 1 && !installs)) return fail(use);
+          const PictureKind *kind = find_picture_kind(kind_name);
+          if (!kind) return fail("picture --for takes startup, wallpaper, title, mute or call");
+          Picture in;
+          std::string why;
+          if (!read_png(a[0], &in, &why)) {
+              fprintf(stderr, "uictl: %s: %s\n", a[0].c_str(), why.c_str());
+              return 1;
+          }
+          // Behind an icon is the title bar it sits on.
+          Picture behind = default_picture(kind->name);
+          if (kind->h == 16) {
+              Picture title = default_picture("title");
+              int x0 = std::string(kind->name) == "call" ? 128 : 144;
+              for (int y = 0; y < 16; y++)
+                  for (int x = 0; x < 16; x++) memcpy(behind.at(x, y), title.at(x0 + x, y), 4);
+          }
+          Picture out = fit_picture(in, kind->w, kind->h, contain, behind);
+          std::vector<std::string> paths;
+          if (a.size() == 2) paths.push_back(a[1]);
+          if (installs) paths.push_back(install + "/usr/etc/icon/" + kind->name + ".bmp");
+          for (auto &p : paths) {
+              if (write_picture_bmp(p, out) < 0) {
+                  fprintf(stderr, "uictl: %s: %s\n", p.c_str(), strerror(errno));
+                  return 1;
+              }
+              printf("%s: %s, %d x %d\n", p.c_str(), kind->name, kind->w, kind->h);
+          }
+          return 0;
+      },
+      false}},
     {"listen",
      {"listen [--count N] [--timeout MS]",
       "Print packets as they arrive: K key symbols, I typed text, C menu choices. This connection becomes the one shown.",
@@ -198,6 +287,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     uiclient::Connection ui;
+    if (!c->second.connects) return c->second.run(ui, args);
     if (ui.connect(socket_path) < 0) {
         fprintf(stderr, "uictl: cannot connect to %s: %s\n", socket_path.c_str(), strerror(errno));
         return 1;

@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { createConnection } from 'node:net';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
@@ -49,7 +50,7 @@ before(async () => {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     args: asRoot ? ['--no-sandbox'] : [],
   });
-  page = await browser.newPage({ viewport: { width: 640, height: 1000 } });
+  page = await browser.newPage({ viewport: { width: 640, height: 1040 } });
   await page.goto(url);
   await page.waitForSelector('button[data-key="1"]');
   await page.waitForFunction(() => document.getElementById('screen').naturalWidth === 480);
@@ -92,4 +93,113 @@ test('the menu opens on its soft key and shows the mute icon', async () => {
   await screenText(t => t.includes('Muted'));
   const png = await fetch(url + '/api/frame.png').then(r => r.arrayBuffer());
   assert.ok(png.byteLength > 100);
+});
+
+// Polls fn (bounded) until it returns a true value.
+async function until(fn, what, ms = 10000) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    last = await fn();
+    if (last) return last;
+    await new Promise(r => setTimeout(r, 100));
+  }
+  assert.fail(`${what}: never happened (last: ${JSON.stringify(last)})`);
+}
+
+test('after the server switches the display off, a key shows it again', async () => {
+  await screenText(t => t.includes('Ready'));
+  // A client that switches the display off, as the idle timer does after a
+  // minute ("disoff": dim, then power off). It stays connected, so nothing
+  // redraws behind it.
+  const app = createConnection(join(root, 'tmp', 'uisvr.0'));
+  await new Promise((ok, fail) => { app.once('connect', ok); app.once('error', fail); });
+  app.write('o0006disoff');
+  await until(async () => { const s = await api('/api/state'); return s.power === 'off' && s.dot_current === 'dim'; },
+              'the display switched off');
+  await page.waitForFunction(() => document.getElementById('screen').classList.contains('off'));
+  assert.match(await page.textContent('#power'), /off/);
+  await page.keyboard.press('5');
+  await page.waitForFunction(() => {
+    const s = document.getElementById('screen');
+    return !s.classList.contains('off') && getComputedStyle(s).opacity === '1';
+  });
+  assert.match(await page.textContent('#power'), /on/);
+  const state = await api('/api/state');
+  assert.equal(state.power, 'on');
+  assert.equal(state.dot_current, 'bright');
+  app.destroy();
+  await screenText(t => t.includes('Ready'));
+});
+
+test('the hold key shows the seconds held and the way to the reset', async () => {
+  const role = () => page.textContent('button[data-key="hold"] .role');
+  const width = () => page.$eval('button[data-key="hold"] .progress', e => parseFloat(e.style.width) || 0);
+  assert.match(await role(), /11 s: factory reset/);
+  await page.keyboard.down('h');
+  await until(async () => /held [1-9] s of 11/.test(await role()), 'a second held shown');
+  const w1 = await width();
+  assert.ok(w1 > 0 && w1 < 100, `progress ${w1}%`);
+  await until(async () => (await width()) > w1, 'the progress growing');
+  await page.keyboard.up('h');
+  await until(async () => /11 s: factory reset/.test(await role()) && (await width()) === 0, 'the hold key back at rest');
+  assert.equal((await api('/api/state')).hold_ms, null);
+  await screenText(t => t.includes('Ready'));
+});
+
+test('every key the demo screens name is on the page with its keyboard key', async () => {
+  const keys = await api('/api/keys');
+  const byLabel = Object.fromEntries(keys.map(k => [k.label, k]));
+  const legend = await page.textContent('#help');
+  const checked = new Set();
+  // The hint lines of the screen shown: "Key: what it does" items.
+  async function hints(want) {
+    const screen = await until(async () => {
+      const s = await api('/api/text');
+      return s.text.includes(want) ? s : null;
+    }, `the screen with ${want}`);
+    const lines = screen.lines.filter(l => l.font === 'ProFont6x11' && l.text.includes(': '));
+    assert.ok(lines.length > 0, `no hints on the screen with ${want}: ${screen.text}`);
+    for (const l of lines) {
+      // Whole on the display: centred, nothing cut at either end.
+      assert.ok(l.text.length <= 26 && l.x === Math.trunc((160 - 6 * l.text.length) / 2), `cut hint "${l.text}"`);
+      for (const item of l.text.split(/ {2,}/)) {
+        const m = item.match(/^(.+?): \S/);
+        assert.ok(m, `hint "${item}" does not say what a key does`);
+        for (const name of m[1].split(/\/| or /)) {
+          const range = name.match(/^(\d)-(\d)$/);
+          const names = range ? Array.from({ length: range[2] - range[1] + 1 }, (_, i) => String(+range[1] + i)) : [name];
+          for (const n of names) {
+            const k = byLabel[n];
+            assert.ok(k, `hint "${l.text}" names ${n}, which is no key`);
+            assert.ok(await page.$(`button[data-key="${k.name}"]`), `no button for ${n}`);
+            if (k.keyboard !== k.label) {
+              assert.equal(await page.textContent(`button[data-key="${k.name}"] kbd`), k.keyboard_label);
+              assert.ok(legend.includes(`${k.keyboard_label} ${k.label}`), `the page does not list ${n}'s keyboard key`);
+            }
+            checked.add(n);
+          }
+        }
+      }
+    }
+  }
+  const press = async key => page.keyboard.press(key);
+  await hints('Ready');
+  await press('y'); await hints('Dial'); await press('Escape');
+  await hints('Ready');
+  await press('m'); await hints('Contact');
+  await press('3'); await hints('Volume'); await press('Escape');
+  await press('m'); await hints('Contact'); await press('2'); await hints('Contact name'); await press('Escape');
+  await press('m'); await hints('Contact'); await press('5'); await hints('Enter PIN'); await press('Escape');
+  await press('m'); await hints('Contact'); await press('4'); await hints('Sound on'); await press('Enter');
+  await hints('Ready');
+  await press('y');
+  await hints('Dial');  // the prompt takes the digits once it is there
+  for (const k of ['1', '0', '0', '1', '#']) await press(k);
+  await hints('Calling 1001'); await press('v');
+  await hints('Call ended');
+  await screenText(t => t.includes('Ready'));
+  for (const k of ['Menu', 'Mute', 'End', 'Left', 'Right', 'Back', 'OK', 'Call', 'Clear'])
+    assert.ok(checked.has(k), `no screen's hint names ${k}`);
+  await page.screenshot({ path: join(build, 'browser-hints.png') });
 });

@@ -18,6 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include <png.h>
+#include <poll.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "eventually.h"
 #include "files.h"
 #include "uiclient.h"
 
@@ -27,16 +34,10 @@ using ::testing::HasSubstr;
 
 namespace {
 
-template <class F>
-bool eventually(F cond, int ms = 8000) {
-    for (int i = 0; i < ms / 10; i++) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
 
-pid_t spawn(const std::vector<std::string> &args, const std::string &out) {
+// Starts args with standard output and error to out; with own_group in a
+// process group of its own, as a terminal's job would be.
+pid_t spawn(const std::vector<std::string> &args, const std::string &out, bool own_group = false) {
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -44,9 +45,16 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &out) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    if (own_group) {
+        posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&at, 0);
+    }
     pid_t pid = -1;
-    posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
+    if (posix_spawn(&pid, args[0].c_str(), &fa, &at, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
     return pid;
 }
 
@@ -64,6 +72,10 @@ protected:
         http->set_connection_timeout(2);
     }
     void TearDown() override {
+        stop();
+        remove_tree(root);
+    }
+    void stop() {
         if (pid > 0) {
             kill(pid, SIGTERM);
             int status;
@@ -72,7 +84,7 @@ protected:
                 waitpid(pid, nullptr, 0);
             }
         }
-        remove_tree(root);
+        pid = -1;
     }
     void start(std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {EMU_BIN, "--root", root + "/phone", "--port", std::to_string(port)};
@@ -168,6 +180,16 @@ TEST_F(Emulator, KeepsThePanelStateFromTheDriverTraffic) {
     EXPECT_EQ(0, glcd.ioctl(2, {0}));
     EXPECT_EQ(0, gpio.call(1, 1, {7, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_THAT(get("/api/state"), HasSubstr("\"power\":\"off\",\"dot_current\":\"dim\",\"backlight\":\"off\""));
+    // Off, the display shows again on what wakes it (the server never
+    // powers it on again): a bright dot current or a frame, not a dim one.
+    EXPECT_EQ(0, glcd.ioctl(14, {17, 17, 17}));
+    EXPECT_THAT(get("/api/state"), HasSubstr("\"power\":\"off\""));
+    EXPECT_EQ(0, glcd.ioctl(14, {171, 74, 203}));
+    EXPECT_THAT(get("/api/state"), HasSubstr("\"power\":\"on\",\"dot_current\":\"bright\""));
+    EXPECT_EQ(0, glcd.ioctl(2, {0}));
+    EXPECT_EQ(61440, glcd.call(2, 0, frame));
+    EXPECT_THAT(get("/api/state"), HasSubstr("\"power\":\"on\""));
+    EXPECT_EQ(0, glcd.ioctl(2, {0}));
     // Another line is not the backlight.
     EXPECT_EQ(0, gpio.call(1, 1, {3, 0, 0, 0, 1, 0, 0, 0}));
     EXPECT_THAT(get("/api/state"), HasSubstr("\"backlight\":\"off\""));
@@ -235,9 +257,9 @@ TEST_F(Emulator, UictlDrivesTheServer) {
         std::string cmd = uictl + " --socket " + sock + " " + args + " > " + root + "/uictl.out 2>&1";
         return WEXITSTATUS(system(cmd.c_str()));
     };
-    EXPECT_EQ(0, run("text 'disp\\n<MHello uictl\\n'"));
+    EXPECT_EQ(0, run("text --no-wait 'disp\\n<MHello uictl\\n'"));
     EXPECT_TRUE(eventually([&] { return get("/api/text").find("Hello uictl") != std::string::npos; }));
-    EXPECT_EQ(0, run("menu '<ZMain menu\\n<Z<R1 Call log\\n<Z2 Settings'"));
+    EXPECT_EQ(0, run("menu --no-wait '<ZMain menu\\n<Z<R1 Call log\\n<Z2 Settings'"));
     EXPECT_TRUE(eventually([&] { return get("/api/text").find("1 Call log") != std::string::npos; }));
     EXPECT_EQ(0, run("send B '\\x03\\x02'"));
     EXPECT_EQ(0, run("icon mute on"));
@@ -252,6 +274,465 @@ TEST_F(Emulator, UictlDrivesTheServer) {
     int status;
     waitpid(l, &status, 0);
     EXPECT_EQ("K 7\n", read_file(out));
+}
+
+
+// --- the display after the server switched it off ---
+
+TEST_F(Emulator, DisplayShowsAgainOnAKeyAfterTheServerSwitchedItOff) {
+    start();
+    uiclient::Connection app;
+    ASSERT_TRUE(eventually([&] { return app.connect(phone("/tmp/uisvr.0")) == 0; }));
+    app.text("disp\n<MAwake\n");
+    ASSERT_TRUE(eventually([&] { return get("/api/text").find("Awake") != std::string::npos; }));
+    // "disoff" dims the panel and switches it off, as the idle timer's
+    // second step does after 60 s.
+    app.display_off();
+    ASSERT_TRUE(eventually([&] {
+        return get("/api/state").find("\"power\":\"off\",\"dot_current\":\"dim\"") != std::string::npos;
+    })) << get("/api/state");
+    // A key wakes it: the bright dot current and the frame, no power request.
+    ASSERT_EQ(200, post("/api/key/tap?key=5"));
+    ASSERT_TRUE(eventually([&] {
+        return get("/api/state").find("\"power\":\"on\",\"dot_current\":\"bright\"") != std::string::npos;
+    })) << get("/api/state");
+    EXPECT_THAT(get("/api/text"), HasSubstr("Awake"));
+}
+
+// --- the port ---
+
+namespace {
+
+int run_status(const std::string &cmd) {
+    int st = system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+std::string build_dir() {
+    std::string emu = EMU_BIN;
+    return emu.substr(0, emu.rfind('/'));
+}
+
+}  // namespace
+
+TEST_F(Emulator, ABusyPortSaysSoWithAFreeOneAndExitsNonZero) {
+    start({"--no-server"});
+    std::string out = root + "/second.out";
+    std::string cmd = std::string(EMU_BIN) + " --no-server --root " + root + "/other --port " + std::to_string(port) +
+                      " > " + out + " 2>&1";
+    EXPECT_EQ(1, run_status(cmd));
+    std::string said = read_file(out);
+    EXPECT_THAT(said, HasSubstr("cannot serve http://127.0.0.1:" + std::to_string(port) + "/: Address already in use"));
+    EXPECT_THAT(said, HasSubstr("port " + std::to_string(port) + " is in use; try make run PORT="));
+    // Nothing of the second phone was laid out, and the first keeps its port.
+    EXPECT_NE(0, access((root + "/other").c_str(), F_OK));
+    EXPECT_THAT(get("/api/state"), HasSubstr("\"server\":\"stopped\""));
+    // make run's script ends with the emulator's failure.
+    cmd = "ROOT=" + root + "/other2 PORT=" + std::to_string(port) + " " + SOURCE_DIR + "/scripts/run-phone " +
+          build_dir() + " > " + out + " 2>&1";
+    EXPECT_EQ(1, run_status(cmd));
+    EXPECT_THAT(read_file(out), HasSubstr("is in use; try make run PORT="));
+    EXPECT_THAT(read_file(out), HasSubstr("run-phone: the emulator did not start"));
+    // One phone root, one emulator (on a port that is free now).
+    int other = 0;
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (bind(fd, (sockaddr *)&sa, sizeof sa) == 0 && getsockname(fd, (sockaddr *)&sa, &len) == 0)
+            other = ntohs(sa.sin_port);
+        close(fd);
+    }
+    ASSERT_GT(other, 0);
+    cmd = std::string(EMU_BIN) + " --no-server --root " + root + "/phone --port " + std::to_string(other) + " > " +
+          out + " 2>&1";
+    EXPECT_EQ(1, run_status(cmd));
+    EXPECT_THAT(read_file(out), HasSubstr("another emulator (pid " + std::to_string(pid) + ") runs the phone"));
+    EXPECT_EQ(2, run_status(std::string(EMU_BIN) + " --port 99999 > " + out + " 2>&1"));
+    EXPECT_THAT(read_file(out), HasSubstr("--port takes a port number from 1 to 65535"));
+}
+
+TEST_F(Emulator, CtrlCIsARequestedStopNotAnEndedServer) {
+    // As from a terminal: the signal reaches the emulator and the server.
+    pid = spawn({EMU_BIN, "--root", root + "/phone", "--port", std::to_string(port)}, root + "/emu.out", true);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(eventually([&] { return get("/api/state").find("\"frames\":2") != std::string::npos; }));
+    ASSERT_EQ(0, killpg(pid, SIGINT));
+    int status;
+    ASSERT_TRUE(eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string said = read_file(root + "/emu.out");
+    EXPECT_THAT(said, HasSubstr("uisvr-emu: stopped on request (Ctrl-C)"));
+    EXPECT_THAT(said, ::testing::Not(HasSubstr("the server ended")));
+}
+
+// --- the HTTP API stays local ---
+
+namespace {
+
+struct Raw {
+    int fd = -1;
+    Raw(int port) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, (sockaddr *)&sa, sizeof sa) < 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~Raw() {
+        if (fd >= 0) close(fd);
+    }
+    bool put(const std::string &s) { return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == (ssize_t)s.size(); }
+    // Reads until want is in what came, the peer closes, or ms pass.
+    std::string until(const std::string &want, int ms = 5000) {
+        std::string got;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char b[4096];
+            ssize_t n = recv(fd, b, sizeof b, 0);
+            if (n <= 0) break;
+            got.append(b, (size_t)n);
+        }
+        return got;
+    }
+};
+
+long rss_kib(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.compare(0, 6, "VmRSS:") == 0) return atol(line.c_str() + 6);
+    return -1;
+}
+
+}  // namespace
+
+TEST_F(Emulator, AnswersOnlyItsOwnHostNamesAndOnlySameOriginChanges) {
+    start({"--no-server"});
+    std::string p = std::to_string(port);
+    struct Case {
+        const char *method, *path;
+        httplib::Headers headers;
+        int status;
+        const char *said;
+    } cases[] = {
+        {"GET", "/api/state", {{"Host", "localhost:" + p}}, 200, "\"power\""},
+        {"GET", "/api/state", {{"Host", "127.0.0.1:" + p}}, 200, "\"power\""},
+        // DNS rebinding: another name for this address.
+        {"GET", "/api/state", {{"Host", "attacker.example:" + p}}, 403, "host not allowed"},
+        {"GET", "/api/state", {{"Host", "127.0.0.1:1"}}, 403, "host not allowed"},
+        // Another page's simple POST, in its two disguises.
+        {"POST", "/api/key/tap?key=hold", {{"Origin", "http://attacker.example"}}, 403, "other origins may not change"},
+        {"POST", "/api/key/tap?key=hold", {{"Origin", "null"}}, 403, "other origins"},
+        {"POST", "/api/key/tap?key=hold", {{"Sec-Fetch-Site", "cross-site"}}, 403, "other origins"},
+        {"POST", "/api/key/press?key=hold", {{"Origin", "http://127.0.0.1:" + p}, {"Sec-Fetch-Site", "same-origin"}},
+         503, "not connected to the keypad"},
+        // Names that are no key.
+        {"POST", "/api/key/tap?key=3%00", {}, 400, "no blank, control or non-ASCII"},
+        {"POST", "/api/key/tap?key=3%20", {}, 400, "no blank, control"},
+        {"POST", "/api/key/tap?code=3%00", {}, 400, "\"valid\":[\"W\",\"Menu\""},
+        {"POST", "/api/key/tap?key=nosuch", {}, 400, "no key is named nosuch"},
+        {"POST", "/api/key/tap", {}, 400, "name the key with key=NAME or code=N"},
+        {"POST", "/api/type?text=1%01", {}, 400, "cannot type \\\\x01"},
+        {"POST", "/api/type?text=Anna&entry=dtmf", {}, 400, "digit entry has 0-9"},
+        {"GET", "/api/wait?text=x&timeout_ms=99999999", {}, 400, "timeout_ms must be a whole number"},
+        {"GET", "/api/frame.png?scale=0", {}, 400, "scale must be"},
+        {"GET", "/nothing", {}, 404, "nothing is at /nothing"},
+        {"POST", "/api/state", {}, 405, "/api/state takes GET or HEAD, not POST"},
+        {"GET", "/api/key/tap?key=1", {}, 405, "takes POST"},
+    };
+    for (auto &c : cases) {
+        auto r = std::string(c.method) == "GET" ? http->Get(c.path, c.headers) : http->Post(c.path, c.headers, "", "text/plain");
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(c.status, r->status) << c.method << " " << c.path << ": " << r->body;
+        EXPECT_THAT(r->body, HasSubstr(c.said)) << c.path;
+        if (c.status != 200) {
+            EXPECT_THAT(r->body, HasSubstr("\"reason\":\"")) << c.path;
+            EXPECT_EQ("application/json", r->get_header_value("Content-Type")) << c.path;
+        }
+    }
+    // The heads that are too long, and the bodies that are too large.
+    Raw a(port);
+    ASSERT_TRUE(a.put("GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n"));
+    std::string got = a.until("}");
+    EXPECT_THAT(got, HasSubstr("HTTP/1.1 414 "));
+    EXPECT_THAT(got, HasSubstr("\"reason\":\"the request line may have at most 8192 bytes\""));
+    Raw b(port);
+    ASSERT_TRUE(b.put("POST /api/key/tap?key=1 HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+                      "\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n"));
+    EXPECT_THAT(b.until("}"), HasSubstr("HTTP/1.1 501 "));
+}
+
+TEST_F(Emulator, RefusedUploadsKeepMemoryFlat) {
+    start({"--no-server"});
+    ASSERT_THAT(get("/api/state"), HasSubstr("power"));
+    long before = rss_kib(pid);
+    ASSERT_GT(before, 0);
+    Raw up(port);
+    ASSERT_TRUE(up.put("POST /api/key/tap?key=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                       "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 2147483648\r\n\r\n"));
+    std::string got = up.until("}");
+    EXPECT_THAT(got, HasSubstr("HTTP/1.1 413 "));
+    EXPECT_THAT(got, HasSubstr("a request body may have at most 4096 bytes"));
+    // The client goes on sending; the emulator reads and drops it, then
+    // closes, and keeps no more memory than before.
+    std::string chunk(1 << 20, 'k');
+    for (int i = 0; i < 16 && up.put(chunk); i++) {
+    }
+    EXPECT_LT(rss_kib(pid) - before, 4096) << "kiB grown";
+    EXPECT_THAT(get("/api/state"), HasSubstr("power"));
+}
+
+TEST_F(Emulator, EventStreamsAreBoundedAndNeverStarveTheApi) {
+    start({"--no-server"});
+    std::vector<std::unique_ptr<Raw>> streams;
+    for (int i = 0; i < 16; i++) {
+        streams.push_back(std::make_unique<Raw>(port));
+        ASSERT_TRUE(streams.back()->put("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
+        ASSERT_THAT(streams.back()->until("event: state"), HasSubstr("text/event-stream"));
+    }
+    Raw more(port);
+    ASSERT_TRUE(more.put("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
+    EXPECT_THAT(more.until("}"), HasSubstr("at most 16 event streams"));
+    // With every stream open, the API answers at once, many times over.
+    http->set_read_timeout(2);
+    for (int i = 0; i < 40; i++) EXPECT_THAT(get("/api/state"), HasSubstr("power")) << i;
+    // Waits do not hold anything either.
+    std::vector<std::unique_ptr<Raw>> waits;
+    for (int i = 0; i < 20; i++) {
+        waits.push_back(std::make_unique<Raw>(port));
+        ASSERT_TRUE(waits.back()->put("GET /api/wait?text=never&timeout_ms=60000 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                      std::to_string(port) + "\r\n\r\n"));
+    }
+    EXPECT_THAT(get("/api/keys"), HasSubstr("hold"));
+}
+
+// --- typing and waiting, as an application's test would ---
+
+TEST_F(Emulator, TypesDigitsAndLettersAndWaitsForTheScreen) {
+    start();
+    uiclient::Connection app;
+    ASSERT_TRUE(eventually([&] { return app.connect(phone("/tmp/uisvr.0")) == 0; }));
+    uiclient::Packet p;
+    auto typed = [&]() {
+        for (int i = 0; i < 100; i++) {
+            if (app.read(&p, 5000) != 1) return std::string("(nothing)");
+            if (p.type == 'I') return p.payload;
+        }
+        return std::string("(no I)");
+    };
+    // Digits on a dialling prompt: # sends them.
+    app.input("disp\n<MDial\n<i1\n<M\n");
+    ASSERT_TRUE(eventually([&] { return get("/api/text").find("Dial") != std::string::npos; }));
+    auto r = http->Post("/api/type", "text=1001%23", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(200, r->status) << r->body;
+    EXPECT_THAT(r->body, HasSubstr("\"entry\":\"dtmf\""));
+    EXPECT_EQ("1001", typed());
+    // Letters on a letter prompt, with the pauses a second letter on the
+    // same key needs ("nn"), then OK.
+    app.input("disp\n<MName\n<i1\n<S\n");
+    app.input_method_alphabet();
+    ASSERT_TRUE(eventually([&] { return get("/api/text").find("Name") != std::string::npos; }));
+    r = http->Post("/api/type?text=Anna%20K.", "", "text/plain");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(200, r->status) << r->body;
+    EXPECT_THAT(get("/api/text"), HasSubstr("Anna K."));
+    EXPECT_EQ(200, post("/api/key/tap?key=OK"));
+    EXPECT_EQ("Anna K.", typed());
+    // Waiting: what shows now, what comes later, and what never comes.
+    r = http->Get("/api/wait?text=Name&timeout_ms=2000");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(200, r->status);
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        app.text("disp\n<MCalling 1001\n");
+    });
+    r = http->Get("/api/wait?text=Calling%201001&timeout_ms=10000");
+    later.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(200, r->status);
+    EXPECT_THAT(r->body, HasSubstr("\"text\":\"Extension 1001\\nCalling 1001\""));
+    r = http->Get("/api/wait?text=Hung%20up&timeout_ms=300");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(408, r->status);
+    EXPECT_THAT(r->body, HasSubstr("\"text\":\"Extension 1001\\nCalling 1001\""));
+    EXPECT_THAT(r->body, HasSubstr("did not show \\\"Hung up\\\""));
+}
+
+// --- uictl as the README and its manual page show it ---
+
+namespace {
+
+// The README's uictl examples by subcommand, for this root.
+std::string readme_example(const std::string &sub, const std::string &root) {
+    std::ifstream f(std::string(SOURCE_DIR) + "/README.md");
+    std::string line, want = "uictl --root build/phone " + sub + " ";
+    while (std::getline(f, line))
+        if (line.compare(0, want.size(), want) == 0) {
+            line = line.substr(0, line.find("  #"));
+            return std::string(UICTL_BIN) + " --root " + root + line.substr(std::string("uictl --root build/phone").size());
+        }
+    return "";
+}
+
+}  // namespace
+
+TEST_F(Emulator, UictlScreensStayUntilAnsweredOrInterrupted) {
+    start();
+    uiclient::Connection app;
+    ASSERT_TRUE(eventually([&] { return app.connect(phone("/tmp/uisvr.0")) == 0; }));
+    app.text("disp\n<MApp screen\n");
+    ASSERT_TRUE(eventually([&] { return get("/api/text").find("App screen") != std::string::npos; }));
+    std::string out = root + "/uictl.out";
+    auto run_bg = [&](const std::string &cmd) {
+        return spawn({"/bin/sh", "-c", "exec " + cmd}, out);
+    };
+    auto ended = [&](pid_t p, int *status) { return waitpid(p, status, WNOHANG) == p; };
+    int status = 0;
+
+    // text: stays, prints the keys, ends on Ctrl-C; the app's screen returns.
+    std::string cmd = readme_example("text", root + "/phone");
+    ASSERT_THAT(cmd, HasSubstr("Hello"));
+    pid_t u = run_bg(cmd);
+    ASSERT_TRUE(eventually([&] { return get("/api/text").find("Hello") != std::string::npos; })) << read_file(out);
+    ASSERT_EQ(200, post("/api/key/tap?key=5"));
+    ASSERT_TRUE(eventually([&] { return read_file(out).find("K 5\n") != std::string::npos; })) << read_file(out);
+    EXPECT_THAT(get("/api/text"), HasSubstr("Hello"));
+    EXPECT_FALSE(ended(u, &status));
+    kill(u, SIGINT);
+    ASSERT_TRUE(eventually([&] { return ended(u, &status); }));
+    EXPECT_TRUE(eventually([&] { return get("/api/text").find("App screen") != std::string::npos; }));
+
+    // menu: OK prints the chosen line and ends.
+    cmd = readme_example("menu", root + "/phone");
+    ASSERT_THAT(cmd, HasSubstr("Call log"));
+    u = run_bg(cmd);
+    ASSERT_TRUE(eventually([&] { return get("/api/text").find("1 Call log") != std::string::npos; }));
+    ASSERT_EQ(200, post("/api/key/tap?key=S"));
+    ASSERT_TRUE(eventually([&] { return ended(u, &status); })) << read_file(out);
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ("C 1 1 Call log\n", read_file(out));
+
+    // input: the typed text, sent with OK, ends it.
+    cmd = readme_example("input", root + "/phone");
+    ASSERT_THAT(cmd, HasSubstr("--alphabet"));
+    u = run_bg(cmd);
+    ASSERT_TRUE(eventually([&] { return get("/api/text").find("Name") != std::string::npos; }));
+    auto r = http->Post("/api/type?text=Bo", "", "text/plain");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(200, r->status) << r->body;
+    ASSERT_EQ(200, post("/api/key/tap?key=OK"));
+    ASSERT_TRUE(eventually([&] { return ended(u, &status); })) << read_file(out);
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_THAT(read_file(out), ::testing::EndsWith("I Bo\n"));
+
+    // --no-wait leaves at once, and the app's screen is drawn again.
+    EXPECT_EQ(0, run_status(std::string(UICTL_BIN) + " --root " + root + "/phone text --no-wait 'disp\\n<MGone\\n'"));
+    EXPECT_TRUE(eventually([&] { return get("/api/text").find("App screen") != std::string::npos; }));
+}
+
+TEST_F(Emulator, UictlPictureMakesAndInstallsPhonePictures) {
+    start();
+    // A 320 x 40 PNG: the left half opaque red, the right half transparent.
+    std::string png = root + "/in.png";
+    std::vector<uint8_t> px(320 * 40 * 4, 0);
+    for (int y = 0; y < 40; y++)
+        for (int x = 0; x < 160; x++) {
+            px[4 * (y * 320 + x)] = 255;
+            px[4 * (y * 320 + x) + 3] = 255;
+        }
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    img.width = 320;
+    img.height = 40;
+    img.format = PNG_FORMAT_RGBA;
+    ASSERT_TRUE(png_image_write_to_file(&img, png.c_str(), 0, px.data(), 0, nullptr));
+    std::string uictl = UICTL_BIN;
+    std::string out = root + "/title.bmp";
+    EXPECT_EQ(0, run_status(uictl + " picture " + png + " " + out + " --for title > " + root + "/p.out"));
+    auto bmp = read_bytes(out);
+    ASSERT_EQ(54u + 160 * 18 * 3, bmp.size());
+    EXPECT_EQ('B', bmp[0]);
+    EXPECT_EQ(160, bmp[18]);
+    EXPECT_EQ(18, bmp[22]);
+    // Scaled to fill 160 x 18: the red half is 80 columns, the rest shows
+    // the default title bar; the top row is stored first.
+    auto pixel = [&](int x, int y) { return std::vector<int>{bmp[54 + 3 * (y * 160 + x) + 2], bmp[54 + 3 * (y * 160 + x) + 1], bmp[54 + 3 * (y * 160 + x)]}; };
+    EXPECT_EQ((std::vector<int>{255, 0, 0}), pixel(10, 0));
+    EXPECT_EQ((std::vector<int>{255, 0, 0}), pixel(79, 17));
+    auto def = read_bytes(phone("/usr/etc/icon/title.bmp"));
+    EXPECT_EQ(std::vector<uint8_t>(def.begin() + 54 + 3 * 100, def.begin() + 54 + 3 * 101),
+              std::vector<uint8_t>(bmp.begin() + 54 + 3 * 100, bmp.begin() + 54 + 3 * 101));
+    // Installed as the wallpaper, it shows after the wallpaper command.
+    EXPECT_EQ(0, run_status(uictl + " picture " + png + " --for wallpaper --contain --install " + root + "/phone > " +
+                            root + "/p.out"));
+    EXPECT_THAT(read_file(root + "/p.out"), HasSubstr("/usr/etc/icon/wallpaper.bmp: wallpaper, 160 x 128"));
+    EXPECT_EQ(54u + 160 * 128 * 3, read_bytes(phone("/usr/etc/icon/wallpaper.bmp")).size());
+    uiclient::Connection app;
+    ASSERT_TRUE(eventually([&] { return app.connect(phone("/tmp/uisvr.0")) == 0; }));
+    app.wallpaper();
+    app.full_text("disp\n<MBranded\n");
+    ASSERT_TRUE(eventually([&] { return get("/api/text").find("Branded") != std::string::npos; }));
+    // --contain: 160 x 20 in the middle of 160 x 128, red on the left.
+    std::string shot = get("/api/frame.png");
+    png_image rd{};
+    rd.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_memory(&rd, shot.data(), shot.size()));
+    rd.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> frame(160 * 128 * 3);
+    ASSERT_TRUE(png_image_finish_read(&rd, nullptr, frame.data(), 0, nullptr));
+    EXPECT_EQ(255, frame[3 * (64 * 160 + 5)]);  // red, in 6 bits 63
+    EXPECT_EQ(0, frame[3 * (64 * 160 + 5) + 1]);
+    // The phone keeps it when the emulator starts again.
+    auto installed = read_bytes(phone("/usr/etc/icon/wallpaper.bmp"));
+    stop();
+    start();
+    EXPECT_EQ(installed, read_bytes(phone("/usr/etc/icon/wallpaper.bmp")));
+    // Errors name the file and the reason.
+    EXPECT_EQ(1, run_status(uictl + " picture " + root + "/none.png " + out + " --for mute 2> " + root + "/p.err"));
+    EXPECT_THAT(read_file(root + "/p.err"), HasSubstr("none.png: "));
+    write_file(root + "/not.png", std::string("not a picture"));
+    EXPECT_EQ(1, run_status(uictl + " picture " + root + "/not.png " + out + " --for mute 2> " + root + "/p.err"));
+    EXPECT_EQ(2, run_status(uictl + " picture " + png + " " + out + " --for sideways 2> " + root + "/p.err"));
+    EXPECT_THAT(read_file(root + "/p.err"), HasSubstr("startup, wallpaper, title, mute or call"));
+}
+
+
+// The README's example test of the demo, against make run's phone.
+TEST_F(Emulator, ReadmeExampleTestPassesAgainstTheDemo) {
+    std::ifstream f(std::string(SOURCE_DIR) + "/README.md");
+    std::string line, script;
+    bool in = false;
+    while (std::getline(f, line)) {
+        if (line == "#!/bin/sh -e") in = true;
+        if (in && line == "```") break;
+        if (in) script += line + "\n";
+    }
+    ASSERT_THAT(script, HasSubstr("/api/wait"));
+    ASSERT_TRUE(write_file(root + "/example.sh", script));
+    pid_t run = spawn({"/usr/bin/env", "ROOT=" + root + "/phone", "PORT=" + std::to_string(port),
+                       std::string(SOURCE_DIR) + "/scripts/run-phone", build_dir()},
+                      root + "/run.out", true);
+    ASSERT_GT(run, 0);
+    std::string cmd = "PHONE=http://127.0.0.1:" + std::to_string(port) + " sh " + root + "/example.sh > " + root +
+                      "/example.out 2>&1";
+    bool up = eventually([&] { return get("/api/state").find("running") != std::string::npos; }, 15000);
+    int status = up ? run_status(cmd) : -1;
+    killpg(run, SIGTERM);
+    waitpid(run, nullptr, 0);
+    ASSERT_TRUE(up) << read_file(root + "/run.out");
+    EXPECT_EQ(0, status) << read_file(root + "/example.out") << get("/api/text");
+    EXPECT_THAT(read_file(root + "/example.out"), HasSubstr("the demo passed"));
 }
 
 }  // namespace

@@ -18,20 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "files.h"
 #include "peer.h"
 
 extern char **environ;
-
-// Waits for cond in real time, bounded: the server is a separate process.
-template <class F>
-bool eventually(F cond, int ms = 5000) {
-    for (int i = 0; i < ms / 5; i++) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
 
 class Phone : public ::testing::Test {
 protected:

@@ -13,9 +13,7 @@
 
 extern char **environ;
 
-namespace {
-
-bool mkdirs(const std::string &path) {
+bool make_dirs(const std::string &path) {
     std::string p;
     for (size_t i = 0; i <= path.size(); i++) {
         if ((i == path.size() || path[i] == '/') && !p.empty() && mkdir(p.c_str(), 0755) < 0 && errno != EEXIST)
@@ -24,6 +22,8 @@ bool mkdirs(const std::string &path) {
     }
     return true;
 }
+
+namespace {
 
 bool exists(const std::string &p) {
     struct stat st;
@@ -34,11 +34,11 @@ bool exists(const std::string &p) {
 
 bool lay_out_phone(const std::string &root) {
     for (const char *d : {"/dev", "/tmp", "/etc", "/usr/etc/icon"})
-        if (!mkdirs(root + d)) {
+        if (!make_dirs(root + d)) {
             perror((root + d).c_str());
             return false;
         }
-    if (write_default_icons(root + "/usr/etc/icon") < 0) return false;
+    if (write_missing_icons(root + "/usr/etc/icon") < 0) return false;
     std::string cfg = root + "/etc/syscfg.conf";
     if (!exists(cfg)) {
         FILE *f = fopen(cfg.c_str(), "w");

@@ -11,8 +11,12 @@
 
 // Directories, the default pictures, etc/syscfg.conf (extension 1001 and the
 // counters), flash partition images of the phone's sizes and the service
-// FIFO; what exists already is kept. false (with a message) on failure.
+// FIFO; what exists already (an installed picture too) is kept. false
+// (with a message) on failure.
 bool lay_out_phone(const std::string &root);
+
+// mkdir -p; false with errno set.
+bool make_dirs(const std::string &path);
 
 // Serves the display, GPIO and keypad drivers at root's /dev/glcd,
 // /dev/gpio and /dev/kbd; false (with a message naming the device) when one

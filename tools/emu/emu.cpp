@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,7 +46,7 @@ void usage(FILE *to) {
             "  --server PATH  the uisvr to run on it (default: uisvr next to this program,\n"
             "                 else the installed one)\n"
             "  --no-server    serve the devices only; start uisvr --root DIR by hand\n"
-            "  --port N       the web page's port (default 8160)\n"
+            "  --port N       the web page's port (default 8160); one emulator a port\n"
             "  --bind ADDR    the address to serve on (default 127.0.0.1)\n");
 }
 
@@ -53,14 +54,21 @@ void usage(FILE *to) {
 
 void on_display(const DriverMessage &m, void *) {
     g_panel.update([&](PanelState &s) {
+        // The server powers the panel on once, at start-up; every later
+        // wake-up is a bright dot current and a frame. So after a power-off
+        // either of those shows the display again; a dim request does not.
         if (m.op == PEER_WRITE) {
             if (m.payload.size() == s.frame.size()) s.frame = m.payload;
             s.frames++;
+            if (s.power == 0) s.power = 1;
             return;
         }
         auto w = m.words();
         if (m.request == 2 && !w.empty()) s.power = w[0] ? 1 : 0;
-        if (m.request == 14 && w.size() == 3) s.dim = (w[0] == 17 && w[1] == 17 && w[2] == 17) ? 1 : 0;
+        if (m.request == 14 && w.size() == 3) {
+            s.dim = (w[0] == 17 && w[1] == 17 && w[2] == 17) ? 1 : 0;
+            if (!s.dim && s.power == 0) s.power = 1;
+        }
     });
 }
 
@@ -100,13 +108,21 @@ void stop_server() {
     g_panel.update([](PanelState &s) { s.server_running = false; });
 }
 
-// Notices a server that ended by itself.
+// Notices a server that ended by itself, and says how it ended.
 void watch_server() {
     std::lock_guard<std::mutex> g(g_server_mu);
-    if (g_server > 0 && waitpid(g_server, nullptr, WNOHANG) == g_server) {
-        fprintf(stderr, "uisvr-emu: the server ended; see uisvr.out\n");
+    int status;
+    if (g_server > 0 && waitpid(g_server, &status, WNOHANG) == g_server) {
         g_server = -1;
         g_panel.update([](PanelState &s) { s.server_running = false; });
+        if (g_stop) return;  // a stop was asked for: not news
+        if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGTERM))
+            fprintf(stderr, "uisvr-emu: the server was stopped (%s)\n", strsignal(WTERMSIG(status)));
+        else if (WIFSIGNALED(status))
+            fprintf(stderr, "uisvr-emu: the server ended on signal %d (%s); see uisvr.out\n", WTERMSIG(status),
+                    strsignal(WTERMSIG(status)));
+        else
+            fprintf(stderr, "uisvr-emu: the server ended with status %d; see uisvr.out\n", WEXITSTATUS(status));
     }
 }
 
@@ -153,7 +169,34 @@ void service_controller(const Options &o, KeypadPeer &keypad) {
     stop_web();  // Ctrl-C ends the web side too
 }
 
-void on_signal(int) { g_stop = true; }
+std::atomic<int> g_signal{0};
+void on_signal(int sig) {
+    g_signal = sig;
+    g_stop = true;
+}
+
+// One emulator per phone root: a second would take over the first one's
+// device sockets.
+bool lock_root(const std::string &root) {
+    std::string path = root + "/tmp/uisvr-emu.pid";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        perror(path.c_str());
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
+        char pid[32] = "";
+        (void)!read(fd, pid, sizeof pid - 1);
+        fprintf(stderr, "uisvr-emu: another emulator (pid %d) runs the phone in %s; stop it or give another --root\n",
+                atoi(pid), root.c_str());
+        close(fd);
+        return false;
+    }
+    char pid[32];
+    int n = snprintf(pid, sizeof pid, "%d\n", (int)getpid());
+    if (ftruncate(fd, 0) < 0 || write(fd, pid, (size_t)n) != n) perror(path.c_str());
+    return true;  // held until the process ends
+}
 
 // In a build tree the server sits beside the emulator; installed, the
 // server is in sbin and the emulator in bin.
@@ -180,8 +223,16 @@ int main(int argc, char **argv) {
         if (a == "--root") o.root = value();
         else if (a == "--server") o.server = value();
         else if (a == "--no-server") o.no_server = true;
-        else if (a == "--port") o.web.port = atoi(value().c_str());
-        else if (a == "--bind") o.web.bind = value();
+        else if (a == "--port") {
+            std::string v = value();
+            char *end;
+            long port = strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || port < 1 || port > 65535) {
+                fprintf(stderr, "uisvr-emu: --port takes a port number from 1 to 65535, not %s\n", v.c_str());
+                return 2;
+            }
+            o.web.port = (int)port;
+        } else if (a == "--bind") o.web.bind = value();
         else if (a == "--help" || a == "-h") {
             usage(stdout);
             return 0;
@@ -192,13 +243,29 @@ int main(int argc, char **argv) {
         }
     }
     if (o.server.empty()) o.server = default_server();
+    // The port first: a busy one ends this before anything of the phone's
+    // is touched.
+    std::string why;
+    if (!open_web(o.web, &why)) {
+        int err = errno;
+        fprintf(stderr, "uisvr-emu: cannot serve http://%s:%d/: %s\n", o.web.bind.c_str(), o.web.port, why.c_str());
+        if (err == EADDRINUSE) {
+            int next = free_port_after(o.web.bind, o.web.port);
+            if (next)
+                fprintf(stderr, "uisvr-emu: port %d is in use; try make run PORT=%d (or uisvr-emu --port %d)\n",
+                        o.web.port, next, next);
+            else
+                fprintf(stderr, "uisvr-emu: port %d is in use; try make run PORT=N with a free port N\n", o.web.port);
+        }
+        return 1;
+    }
     char abs[PATH_MAX];
-    if (!lay_out_phone(o.root)) return 1;
-    if (!realpath(o.root.c_str(), abs)) {
+    if (!make_dirs(o.root + "/tmp") || !realpath(o.root.c_str(), abs)) {
         perror(o.root.c_str());
         return 1;
     }
     o.root = abs;
+    if (!lock_root(o.root) || !lay_out_phone(o.root)) return 1;
 
     signal(SIGPIPE, SIG_IGN);
     signal(SIGINT, on_signal);
@@ -215,13 +282,13 @@ int main(int argc, char **argv) {
     printf("uisvr-emu: the phone is at http://%s:%d/\n", o.web.bind.c_str(), o.web.port);
     printf("uisvr-emu: root %s, client socket %s/tmp/uisvr.0\n", o.root.c_str(), o.root.c_str());
     if (o.no_server) printf("uisvr-emu: start the server with: uisvr --root %s\n", o.root.c_str());
-    bool served = serve_web(o.web, g_panel, keypad, o.root);
+    serve_web(g_panel, keypad, o.root);
     g_stop = true;
     controller.join();
     if (!o.no_server) stop_server();
-    if (!served) {
-        fprintf(stderr, "uisvr-emu: cannot serve http://%s:%d/\n", o.web.bind.c_str(), o.web.port);
-        return 1;
-    }
+    if (g_signal == SIGINT)
+        printf("uisvr-emu: stopped on request (Ctrl-C); the server is stopped too\n");
+    else if (g_signal)
+        printf("uisvr-emu: stopped on request (%s)\n", strsignal(g_signal));
     return 0;
 }

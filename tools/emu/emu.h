@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -19,6 +21,7 @@ struct PanelState {
     std::vector<uint8_t> frame = std::vector<uint8_t>(160 * 128 * 3, 0);
     bool server_running = false;
     int restarts = 0;      // reboots the server asked for
+    int64_t hold_since = -1;  // when the hold key went down (steady ms), -1 while it is up
     uint64_t version = 0;  // changes with every change above
 };
 
@@ -28,6 +31,14 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         return state_;
     }
+    uint64_t frames() const {
+        std::lock_guard<std::mutex> g(mu_);
+        return state_.frames;
+    }
+    uint64_t version() const {
+        std::lock_guard<std::mutex> g(mu_);
+        return state_.version;
+    }
     template <class F>
     void update(F change) {
         {
@@ -36,7 +47,10 @@ public:
             state_.version++;
         }
         changed_.notify_all();
+        if (auto hook = on_change.load()) hook();
     }
+    // Called after every change, from the thread that made it.
+    std::atomic<void (*)()> on_change{nullptr};
     // Waits until the version differs from `seen` or ms pass; the version now.
     uint64_t wait_change(uint64_t seen, int ms) {
         std::unique_lock<std::mutex> l(mu_);
@@ -52,14 +66,19 @@ private:
 
 // A key of the keypad the server translates for.
 struct PhoneKey {
-    uint8_t code;         // press code; the release is code | 0x80
-    const char *name;     // for the API and the keyboard: "1", "S", "fn", "hold", ...
-    const char *label;    // what is printed on it
-    const char *role;     // what it does
-    const char *with_fn;  // the symbol with the function key, or ""
+    uint8_t code;          // press code; the release is code | 0x80
+    const char *name;      // the symbol the server makes of it, or "fn", "hold"
+    const char *label;     // what is printed on it; in lower case also a name for the API
+    const char *role;      // what it does, or its letters
+    const char *with_fn;   // the symbol with the function key, or ""
+    const char *keyboard;  // the keyboard key (KeyboardEvent.key) that presses it
+    const char *keyboard_label;
 };
 extern const std::vector<PhoneKey> phone_keys;
+// By name ("S"), label ("ok", any case) or code ("0x11", "17"); nullptr if
+// it is none of those, exactly.
 const PhoneKey *find_key(const std::string &name_or_code);
+std::string key_names();  // the names the API takes, for messages
 
 // Lines of text on a frame, found by matching the three display fonts.
 struct ScreenLine {
@@ -77,6 +96,10 @@ struct WebOptions {
     int port = 8160;
 };
 class KeypadPeer;
-// Serves the page, the events and the API until stopped; false if it cannot listen.
-bool serve_web(const WebOptions &opt, Panel &panel, KeypadPeer &keypad, const std::string &root);
+// Takes the port; false with the reason (errno is kept) when it cannot.
+bool open_web(const WebOptions &opt, std::string *why);
+// A port after port where nothing listens now, or 0.
+int free_port_after(const std::string &bind, int port);
+// Serves the page, the events and the API until stop_web().
+void serve_web(Panel &panel, KeypadPeer &keypad, const std::string &root);
 void stop_web();

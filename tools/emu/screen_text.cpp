@@ -1,12 +1,27 @@
-// Finding the text on a frame: every cell position is matched against the
-// glyphs of the three display fonts, in black (screens) and in white
-// (notify bar, inverse menu lines), largest font first; matched cells in a
-// row a cell apart make a line.
+// Finding the text on a frame. The server draws every character as one
+// cell of its font: black glyph bits over the picture (screens, the title
+// bar) or white bits on black (the notify bar, inverse menu lines). So a
+// cell is read as a character only when it is exactly a glyph: its set bits
+// in the ink colour and every other pixel something else (on black for
+// white ink).
+//
+// Single cells are not enough: a comma seen 8 or 12 rows lower is an
+// apostrophe, and an underscore matches at any column of a run of them.
+// So cells are first joined into lines (cells of one font and ink in a row,
+// a whole cell apart, with nothing but blank cells between), and then the
+// set of lines that do not overlap and explain the most ink is chosen:
+// lines the server drew never overlap, and they explain all of it.
+//
+// Where the server puts lines narrows the search: middle-font lines start
+// at a column that is a multiple of 4 and large-font lines at an even one
+// (centred: (160 - width x length) / 2); small-font lines anywhere.
 
+#include <stdint.h>
 #include <string.h>
 
 #include <algorithm>
 #include <map>
+#include <string>
 #include <unordered_map>
 
 #include "emu.h"
@@ -14,90 +29,202 @@
 
 namespace {
 
-struct Match {
-    int x, y;
-    char ch;
+const int WIDTH = 160, HEIGHT = 128;
+
+// One screen row of a colour as bits, column c at bit c.
+struct Row {
+    uint64_t w[3] = {0, 0, 0};
+    uint32_t bits(int x, int n) const {
+        int i = x >> 6, s = x & 63;
+        uint64_t v = w[i] >> s;
+        if (s && i < 2) v |= w[i + 1] << (64 - s);
+        return (uint32_t)(v & ((1u << n) - 1));
+    }
+    void set(int c) { w[c >> 6] |= 1ull << (c & 63); }
 };
 
-std::string glyph_key(const bitmap_font *f, unsigned ch) {
+struct Glyphs {
+    const bitmap_font *font;
+    std::unordered_map<std::string, char> by_bits;  // rows of bits, 2 bytes a row
+    std::unordered_map<char, int> ink;              // set bits of each glyph
+};
+
+const Glyphs &glyphs(const bitmap_font *f) {
+    static std::map<const bitmap_font *, Glyphs> cache;
+    Glyphs &g = cache[f];
+    if (g.font) return g;
+    g.font = f;
     int rb = (f->width + 7) / 8;
-    const unsigned char *g = f->data + (size_t)ch * f->height * rb;
-    std::string k((size_t)f->width * f->height, 0);
-    for (int r = 0; r < f->height; r++)
-        for (int c = 0; c < f->width; c++) k[(size_t)r * f->width + c] = (g[r * rb + c / 8] & (0x80 >> (c % 8))) ? 1 : 0;
-    return k;
+    // Printable characters; a bitmap two codes share would read as the
+    // lower one (the display fonts have none among these).
+    for (unsigned ch = 126; ch > 32; ch--) {
+        const unsigned char *d = f->data + (size_t)ch * f->height * rb;
+        std::string key((size_t)f->height * 2, 0);
+        int n = 0;
+        for (int r = 0; r < f->height; r++) {
+            uint32_t v = 0;
+            for (int c = 0; c < f->width; c++)
+                if (d[r * rb + c / 8] & (0x80 >> (c % 8))) {
+                    v |= 1u << c;
+                    n++;
+                }
+            key[2 * r] = (char)(v & 0xff);
+            key[2 * r + 1] = (char)(v >> 8);
+        }
+        g.by_bits[key] = (char)ch;
+        g.ink[(char)ch] = n;
+    }
+    return g;
 }
 
-// Printable glyphs of a font by their bitmaps; a bitmap two codes share
-// reads as the lower code.
-const std::unordered_map<std::string, char> &glyphs(const bitmap_font *f) {
-    static std::map<const bitmap_font *, std::unordered_map<std::string, char>> cache;
-    auto &m = cache[f];
-    if (m.empty())
-        for (unsigned ch = 126; ch > 32; ch--) m[glyph_key(f, ch)] = (char)ch;
-    return m;
+struct Line {
+    const bitmap_font *font;
+    int x, y, cells;  // first cell, top row; cells from the first glyph to the last
+    std::string text;
+    int ink;
+};
+
+bool overlap(const Line &a, const Line &b) {
+    return a.x < b.x + b.cells * b.font->width && b.x < a.x + a.cells * a.font->width && a.y < b.y + b.font->height &&
+           b.y < a.y + a.font->height;
 }
+
+// The heaviest set of lines that do not overlap, among the lines of one
+// group that overlap each other (branch and bound; groups are small).
+struct Chooser {
+    const std::vector<Line> &lines;
+    const std::vector<std::vector<int>> &conflicts;
+    std::vector<int> order, best, now;
+    std::vector<int> blocked;
+    int best_ink = -1, steps = 0;
+
+    void search(size_t i, int ink, int left) {
+        if (++steps > 200000) return;  // never reached by real screens; keeps the best so far
+        if (ink + left <= best_ink) return;
+        if (i == order.size()) {
+            best_ink = ink;
+            best = now;
+            return;
+        }
+        int l = order[i];
+        int rest = left - lines[l].ink;
+        if (!blocked[l]) {
+            now.push_back(l);
+            for (int c : conflicts[l]) blocked[c]++;
+            search(i + 1, ink + lines[l].ink, rest);
+            for (int c : conflicts[l]) blocked[c]--;
+            now.pop_back();
+        }
+        search(i + 1, ink, rest);
+    }
+};
 
 }  // namespace
 
 std::vector<ScreenLine> decode_text(const std::vector<uint8_t> &frame) {
-    std::vector<ScreenLine> lines;
-    if (frame.size() < 160 * 128 * 3) return lines;
-    std::vector<uint8_t> taken(160 * 128, 0);
-    const bitmap_font *fonts[] = {large_font, middle_font, small_font};
-    for (uint8_t ink_value : {0, 63}) {
-        std::vector<uint8_t> ink(160 * 128);
-        for (int i = 0; i < 160 * 128; i++) {
-            const uint8_t *p = &frame[3 * i];
-            ink[i] = p[0] == ink_value && p[1] == ink_value && p[2] == ink_value;
+    std::vector<ScreenLine> out;
+    if (frame.size() < (size_t)WIDTH * HEIGHT * 3) return out;
+    Row black[HEIGHT], white[HEIGHT];
+    for (int y = 0; y < HEIGHT; y++)
+        for (int x = 0; x < WIDTH; x++) {
+            const uint8_t *p = &frame[3 * (y * WIDTH + x)];
+            if (p[0] == 0 && p[1] == 0 && p[2] == 0) black[y].set(x);
+            if (p[0] == 63 && p[1] == 63 && p[2] == 63) white[y].set(x);
         }
-        for (const bitmap_font *f : fonts) {
-            const auto &table = glyphs(f);
-            std::vector<Match> found;
-            std::string key((size_t)f->width * f->height, 0);
-            for (int y = 0; y + f->height <= 128; y++)
-                for (int x = 0; x + f->width <= 160; x++) {
-                    bool any = false, overlap = false;
-                    for (int r = 0; r < f->height && !overlap; r++)
-                        for (int c = 0; c < f->width; c++) {
-                            int i = (y + r) * 160 + x + c;
-                            key[(size_t)r * f->width + c] = ink[i];
-                            any |= ink[i] != 0;
-                            if (taken[i]) {
-                                overlap = true;
-                                break;
-                            }
+
+    std::vector<Line> lines;
+    const bitmap_font *fonts[] = {large_font, middle_font, small_font};
+    for (const bitmap_font *f : fonts) {
+        const Glyphs &g = glyphs(f);
+        const int fw = f->width, fh = f->height;
+        const uint32_t full = (1u << fw) - 1;
+        int step = f == middle_font ? 4 : f == large_font ? 2 : 1;
+        std::string key((size_t)fh * 2, 0);
+        for (int on_black = 0; on_black < 2; on_black++) {
+            const Row *ink = on_black ? white : black;
+            for (int y = 0; y + fh <= HEIGHT; y++)
+                for (int phase = 0; phase < fw; phase += step) {
+                    Line cur{f, 0, 0, 0, "", 0};
+                    int blanks = 0;
+                    auto end_line = [&] {
+                        if (!cur.text.empty()) lines.push_back(cur);
+                        cur.text.clear();
+                        cur.ink = 0;
+                        blanks = 0;
+                    };
+                    for (int x = phase; x + fw <= WIDTH; x += fw) {
+                        bool any = false, bad = false;
+                        for (int r = 0; r < fh; r++) {
+                            uint32_t v = ink[y + r].bits(x, fw);
+                            // White glyphs stand on black, nothing else.
+                            if (on_black && (v | black[y + r].bits(x, fw)) != full) bad = true;
+                            any |= v != 0;
+                            key[2 * r] = (char)(v & 0xff);
+                            key[2 * r + 1] = (char)(v >> 8);
                         }
-                    if (!any || overlap) continue;
-                    auto g = table.find(key);
-                    if (g != table.end()) found.push_back({x, y, g->second});
+                        if (!any && !bad) {  // a blank cell: a space inside a line
+                            blanks++;
+                            continue;
+                        }
+                        auto hit = bad ? g.by_bits.end() : g.by_bits.find(key);
+                        if (hit == g.by_bits.end()) {
+                            end_line();
+                            continue;
+                        }
+                        if (cur.text.empty()) {
+                            cur.x = x;
+                            cur.y = y;
+                        } else {
+                            cur.text.append((size_t)blanks, ' ');
+                        }
+                        blanks = 0;
+                        cur.text += hit->second;
+                        cur.cells = (x - cur.x) / fw + 1;
+                        cur.ink += g.ink.at(hit->second);
+                    }
+                    end_line();
                 }
-            // Cells in a row, a whole number of cells apart (a gap of up to
-            // three blank cells is a space), make one line.
-            std::sort(found.begin(), found.end(), [](const Match &a, const Match &b) {
-                return a.y != b.y ? a.y < b.y : a.x < b.x;
-            });
-            for (size_t i = 0; i < found.size();) {
-                ScreenLine line{std::string(1, found[i].ch), f, found[i].x, found[i].y};
-                int last = found[i].x;
-                size_t j = i + 1;
-                for (; j < found.size() && found[j].y == line.y; j++) {
-                    int gap = found[j].x - last;
-                    if (gap < f->width) continue;  // overlapping: not a line of cells
-                    if (gap % f->width || gap / f->width > 4) break;
-                    line.text.append((size_t)(gap / f->width - 1), ' ');
-                    line.text += found[j].ch;
-                    last = found[j].x;
-                }
-                for (int r = 0; r < f->height; r++)
-                    for (int c = line.x; c < last + f->width; c++) taken[(line.y + r) * 160 + c] = 1;
-                lines.push_back(line);
-                i = j;
-            }
         }
     }
-    std::sort(lines.begin(), lines.end(), [](const ScreenLine &a, const ScreenLine &b) {
+
+    // Lines that overlap compete; each group of them keeps its heaviest
+    // set that does not overlap. Equal sets prefer the line found first:
+    // the larger font, then the higher row.
+    std::vector<std::vector<int>> conflicts(lines.size());
+    for (size_t a = 0; a < lines.size(); a++)
+        for (size_t b = a + 1; b < lines.size(); b++)
+            if (overlap(lines[a], lines[b])) {
+                conflicts[a].push_back((int)b);
+                conflicts[b].push_back((int)a);
+            }
+    std::vector<int> group(lines.size(), -1);
+    std::vector<int> chosen;
+    for (size_t start = 0; start < lines.size(); start++) {
+        if (group[start] >= 0) continue;
+        std::vector<int> members = {(int)start};
+        group[start] = (int)start;
+        for (size_t i = 0; i < members.size(); i++)
+            for (int c : conflicts[members[i]])
+                if (group[c] < 0) {
+                    group[c] = (int)start;
+                    members.push_back(c);
+                }
+        if (members.size() == 1) {
+            chosen.push_back(members[0]);
+            continue;
+        }
+        Chooser ch{lines, conflicts, {}, {}, {}, std::vector<int>(lines.size(), 0)};
+        std::sort(members.begin(), members.end());
+        ch.order = members;
+        std::stable_sort(ch.order.begin(), ch.order.end(), [&](int a, int b) { return lines[a].ink > lines[b].ink; });
+        int total = 0;
+        for (int m : members) total += lines[m].ink;
+        ch.search(0, 0, total);
+        chosen.insert(chosen.end(), ch.best.begin(), ch.best.end());
+    }
+    for (int i : chosen) out.push_back({lines[i].text, lines[i].font, lines[i].x, lines[i].y});
+    std::sort(out.begin(), out.end(), [](const ScreenLine &a, const ScreenLine &b) {
         return a.y != b.y ? a.y < b.y : a.x < b.x;
     });
-    return lines;
+    return out;
 }

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# scripts/install-deps against stand-ins for dpkg, apt-get and id: it
+# installs only what is missing, says what, and upgrades nothing unasked.
+#
+#   tests/scripts/install_deps_test.sh SOURCE_DIR
+set -euo pipefail
+src=$(cd "${1:-$(dirname "$0")/../..}" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+mkdir -p "$work/bin"
+# Installed: everything except libpng-dev:armhf and qemu-user.
+cat > "$work/bin/dpkg-query" <<'STUB'
+#!/bin/sh
+for a; do p=$a; done
+case $p in libpng-dev:armhf|qemu-user) exit 1 ;; esac
+printf 'install ok installed'
+STUB
+cat > "$work/bin/dpkg" <<'STUB'
+#!/bin/sh
+[ "$1" = --print-foreign-architectures ] && echo armhf
+STUB
+cat > "$work/bin/id" <<'STUB'
+#!/bin/sh
+echo 0
+STUB
+# apt-get: a plan from $PLAN for -s, and every call logged.
+cat > "$work/bin/apt-get" <<'STUB'
+#!/bin/sh
+echo "apt-get $*" >> "$LOG"
+case " $* " in *" -s "*) cat "$PLAN" ;; esac
+STUB
+chmod +x "$work/bin/"*
+export PATH="$work/bin:$PATH" LOG="$work/log" PLAN="$work/plan"
+
+# A plan that needs an upgrade of the host's libc6: refused, nothing installed.
+cat > "$PLAN" <<'P'
+Inst libc6 [2.36-9+deb12u4] (2.36-9+deb12u7 Debian-Security:12/stable-security [amd64]) []
+Inst libc6:armhf (2.36-9+deb12u7 Debian-Security:12/stable-security [armhf])
+Inst qemu-user (1:7.2+dfsg-7 Debian:12/stable [amd64])
+P
+: > "$LOG"
+if out=$("$src/scripts/install-deps" --cross 2>&1); then fail "an upgrade was not refused: $out"; fi
+grep -q "would upgrade these installed packages" <<<"$out" || fail "no word of the upgrade: $out"
+grep -q "libc6 2.36-9+deb12u4 -> 2.36-9+deb12u7" <<<"$out" || fail "the upgrade is not named: $out"
+grep -q -- "--cross --upgrade" <<<"$out" || fail "no hint of --upgrade: $out"
+grep -q "install -s" "$LOG" || fail "apt was not asked first"
+! grep -v " -s " "$LOG" | grep -q "apt-get install" || fail "it installed anyway: $(cat "$LOG")"
+
+# A plan of new packages only: installed, named, with --no-upgrade.
+cat > "$PLAN" <<'P'
+Inst libpng-dev:armhf (1.6.39-2 Debian:12/stable [armhf])
+Inst qemu-user (1:7.2+dfsg-7 Debian:12/stable [amd64])
+P
+: > "$LOG"
+out=$("$src/scripts/install-deps" --cross 2>&1) || fail "install failed: $out"
+grep -q "install-deps: installing: libpng-dev:armhf qemu-user" <<<"$out" || fail "what it installs is not said: $out"
+grep -q "apt-get install -y -qq --no-install-recommends --no-upgrade libpng-dev:armhf qemu-user" "$LOG" ||
+  fail "not installed as asked: $(cat "$LOG")"
+
+# --upgrade allows the upgrade, and says so.
+cat > "$PLAN" <<'P'
+Inst libc6 [2.36-9+deb12u4] (2.36-9+deb12u7 Debian-Security:12/stable-security [amd64]) []
+Inst qemu-user (1:7.2+dfsg-7 Debian:12/stable [amd64])
+P
+: > "$LOG"
+out=$("$src/scripts/install-deps" --cross --upgrade 2>&1) || fail "install with --upgrade failed: $out"
+grep -q "upgrading, as --upgrade allows" <<<"$out" || fail "the upgrade is not said: $out"
+grep -q "apt-get install -y -qq --no-install-recommends libpng-dev:armhf qemu-user" "$LOG" || fail "$(cat "$LOG")"
+echo "install-deps: all cases passed"

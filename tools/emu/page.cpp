@@ -1,0 +1,163 @@
+// The emulated phone's page: the display as the panel shows it, and a
+// keypad whose keys (and the keyboard keys printed on them) send a key's
+// press and release.
+
+extern const char PAGE[];
+
+const char PAGE[] = R"HTML(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>uisvr — emulated phone</title>
+<style>
+  :root { --body: #2b3440; --key: #3a4553; --key-hi: #4b5868; --text: #e9eef3; --muted: #9aa7b4; }
+  * { box-sizing: border-box; }
+  body { margin: 0; min-height: 100vh; display: flex; align-items: center; justify-content: center;
+         background: linear-gradient(160deg, #dfe6ee, #b9c6d4); font: 14px/1.3 system-ui, sans-serif; }
+  .phone { background: var(--body); border-radius: 28px; padding: 22px 22px 26px; width: 548px;
+           box-shadow: 0 18px 40px rgba(20,30,40,.35), inset 0 1px 0 rgba(255,255,255,.08); color: var(--text); }
+  .bezel { background: #0c0f13; border-radius: 10px; padding: 14px; position: relative; }
+  #screen { display: block; width: 480px; height: 384px; image-rendering: pixelated; image-rendering: crisp-edges;
+            transition: filter .25s, opacity .25s; }
+  #screen.dim { filter: brightness(.55); }
+  #screen.dark { filter: brightness(.12); }
+  #screen.off { opacity: 0; }
+  .status { display: flex; gap: 8px; margin: 12px 2px 14px; flex-wrap: wrap; }
+  .chip { padding: 3px 9px; border-radius: 999px; background: #1d242d; color: var(--muted); font-size: 12px; }
+  .chip b { color: var(--text); font-weight: 600; }
+  .chip.warn b { color: #ffcf6e; }
+  .row { display: grid; gap: 10px; margin-bottom: 10px; }
+  .soft { grid-template-columns: repeat(5, 1fr); }
+  .nav { grid-template-columns: repeat(4, 1fr); }
+  .digits { grid-template-columns: repeat(3, 1fr); }
+  .extra { grid-template-columns: 1fr 1fr; }
+  button.key { background: var(--key); color: var(--text); border: 0; border-radius: 12px; padding: 13px 6px 7px;
+               cursor: pointer; user-select: none; touch-action: none; position: relative; min-height: 58px;
+               box-shadow: 0 2px 0 #1c232b; font: inherit; overflow: hidden; }
+  button.key:hover { background: var(--key-hi); }
+  button.key.down { transform: translateY(2px); box-shadow: none; background: #5d6c7e; }
+  .key .label { display: block; font-size: 18px; font-weight: 600; }
+  .key .role { display: block; font-size: 11px; color: var(--muted); margin-top: 2px; }
+  .key .fn { position: absolute; top: 5px; right: 8px; font-size: 11px; color: #8fc3ff; }
+  .key kbd { position: absolute; top: 5px; left: 7px; font-size: 10px; }
+  .key.ok { background: #2f6f4f; } .key.ok:hover { background: #3a855f; }
+  .key.hold { background: #6a3b3b; } .key.hold:hover { background: #814848; }
+  .key .progress { position: absolute; left: 0; bottom: 0; height: 5px; width: 0; background: #ffcf6e; }
+  .key .progress.full { background: #ff6e6e; }
+  .help { color: var(--muted); font-size: 12px; margin-top: 8px; text-align: center; line-height: 1.7; }
+  kbd { background: #1d242d; border-radius: 4px; padding: 0 4px; color: var(--text); font: 11px ui-monospace, monospace; }
+</style>
+</head>
+<body>
+<div class="phone">
+  <div class="bezel"><img id="screen" alt="display" width="480" height="384"></div>
+  <div class="status">
+    <span class="chip" id="power">Display <b>…</b></span>
+    <span class="chip" id="backlight">Backlight <b>…</b></span>
+    <span class="chip" id="server">Server <b>…</b></span>
+    <span class="chip" id="frames">Frames <b>0</b></span>
+  </div>
+  <div class="row soft" id="soft"></div>
+  <div class="row nav" id="nav"></div>
+  <div class="row digits" id="digits"></div>
+  <div class="row extra" id="extra"></div>
+  <div class="help" id="help">Keyboard: 0–9 * # and the keys printed on the keys.</div>
+</div>
+<script>
+const groups = { soft: ['W','w','V','l','r'], nav: ['B','S','Y','C'],
+                 digits: ['1','2','3','4','5','6','7','8','9','*','0','#'], extra: ['fn','hold'] };
+const HOLD_RESET_MS = 11000;
+const buttons = {};
+const byKeyboard = {};
+const down = new Set();
+
+function send(action, name) {
+  return fetch('/api/key/' + action + '?key=' + encodeURIComponent(name), { method: 'POST' });
+}
+function press(name) { if (down.has(name)) return; down.add(name); buttons[name]?.classList.add('down'); send('press', name); }
+function release(name) { if (!down.has(name)) return; down.delete(name); buttons[name]?.classList.remove('down'); send('release', name); }
+
+fetch('/api/keys').then(r => r.json()).then(keys => {
+  const byName = Object.fromEntries(keys.map(k => [k.name, k]));
+  const legend = [];
+  for (const k of keys) {
+    byKeyboard[k.keyboard] = k.name;
+    if (k.keyboard !== k.label) legend.push(`<kbd>${k.keyboard_label}</kbd> ${k.label}`);
+  }
+  document.getElementById('help').innerHTML = 'Keyboard: <kbd>0</kbd>–<kbd>9</kbd> <kbd>*</kbd> <kbd>#</kbd> · ' + legend.join(' · ');
+  for (const [group, names] of Object.entries(groups)) {
+    const row = document.getElementById(group);
+    for (const name of names) {
+      const k = byName[name];
+      if (!k) continue;
+      const b = document.createElement('button');
+      b.className = 'key' + (name === 'S' ? ' ok' : '') + (name === 'hold' ? ' hold' : '');
+      b.dataset.key = name;
+      b.title = `${k.label}: symbol ${k.name}, code 0x${k.code.toString(16).padStart(2, '0')}; keyboard ${k.keyboard_label}`;
+      b.innerHTML = '<span class="label"></span><span class="role"></span>' + (k.fn ? '<span class="fn"></span>' : '') +
+                    (k.keyboard !== k.label ? '<kbd></kbd>' : '') + (name === 'hold' ? '<span class="progress"></span>' : '');
+      b.querySelector('.label').textContent = k.label;
+      b.querySelector('.role').textContent = k.role || '\u00a0';
+      b.dataset.role = k.role;
+      if (k.fn) b.querySelector('.fn').textContent = 'Fn ' + k.fn;
+      if (k.keyboard !== k.label) b.querySelector('kbd').textContent = k.keyboard_label;
+      b.addEventListener('pointerdown', e => { e.preventDefault(); b.setPointerCapture(e.pointerId); press(name); });
+      b.addEventListener('pointerup', () => release(name));
+      b.addEventListener('pointercancel', () => release(name));
+      b.addEventListener('lostpointercapture', () => release(name));
+      row.appendChild(b);
+      buttons[name] = b;
+    }
+  }
+});
+
+function keyName(e) {
+  if (e.ctrlKey || e.altKey || e.metaKey) return null;
+  return byKeyboard[e.key] || null;
+}
+addEventListener('keydown', e => { const n = keyName(e); if (!n) return; e.preventDefault(); if (!e.repeat) press(n); });
+addEventListener('keyup', e => { const n = keyName(e); if (!n) return; e.preventDefault(); release(n); });
+addEventListener('blur', () => [...down].forEach(release));
+
+// The hold key shows how long it is held, and how far that is toward the
+// factory reset the server starts when it is released after 11 s.
+let holdBase = null;
+function showHold() {
+  const b = buttons.hold;
+  if (!b) return;
+  const bar = b.querySelector('.progress'), role = b.querySelector('.role');
+  if (holdBase === null) { bar.style.width = '0'; bar.classList.remove('full'); role.textContent = b.dataset.role; return; }
+  const ms = holdBase.ms + (performance.now() - holdBase.at);
+  const s = Math.floor(ms / 1000);
+  bar.style.width = Math.min(100, ms / HOLD_RESET_MS * 100).toFixed(1) + '%';
+  bar.classList.toggle('full', ms >= HOLD_RESET_MS);
+  role.textContent = ms >= HOLD_RESET_MS ? `${s} s: release to reset` : `held ${s} s of 11`;
+}
+setInterval(showHold, 100);
+
+const screen = document.getElementById('screen');
+let shownFrames = -1;
+function show(s) {
+  const chip = (id, text, warn) => { const c = document.getElementById(id); c.querySelector('b').textContent = text; c.classList.toggle('warn', !!warn); };
+  const power = s.power === 'off' ? 'off' : s.dot_current === 'dim' ? 'dimmed' : s.power === 'on' ? 'on' : '…';
+  chip('power', power, power !== 'on');
+  chip('backlight', s.backlight, s.backlight !== 'on');
+  chip('server', s.server + (s.restarts ? ' · ' + s.restarts + ' reboot' + (s.restarts > 1 ? 's' : '') : ''), s.server !== 'running');
+  chip('frames', s.frames);
+  screen.classList.toggle('off', s.power === 'off');
+  screen.classList.toggle('dark', s.power !== 'off' && s.backlight === 'off');
+  screen.classList.toggle('dim', s.power !== 'off' && s.backlight !== 'off' && s.dot_current === 'dim');
+  holdBase = s.hold_ms === null || s.hold_ms === undefined ? null : { ms: s.hold_ms, at: performance.now() };
+  showHold();
+  if (s.frames !== shownFrames) { shownFrames = s.frames; screen.src = '/api/frame.png?scale=3&n=' + s.frames + '.' + s.restarts; }
+}
+function listen() {
+  const es = new EventSource('/events');
+  es.addEventListener('state', e => show(JSON.parse(e.data)));
+  es.onerror = () => { es.close(); setTimeout(listen, 1000); };
+}
+listen();
+</script>
+</body>
+</html>
+)HTML";
