@@ -3,30 +3,16 @@
 // in the notify bar and beside the icons, must read back exactly, text and
 // position.
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "emu.h"
-#include "eventually.h"
-#include "files.h"
-#include "peer.h"
+#include "phone_test.h"
 #include "uiclient.h"
 #include "window.h"
 
-extern char **environ;
-
 namespace {
-
 
 // A line as the layout puts it: its font, first column and top
 // framebuffer row, and the characters of its cells.
@@ -61,46 +47,20 @@ std::vector<Expect> stack(const std::vector<std::string> &texts, const std::vect
     return out;
 }
 
-class ScreenText : public ::testing::Test {
+class ScreenText : public Phone {
 protected:
-    std::string root;
-    DriverPeer glcd, gpio;
-    KeypadPeer kbd;
-    pid_t pid = -1;
     uiclient::Connection ui;
     int notify_height = 0;
 
     void SetUp() override {
-        root = make_root("t");
-        std::string cmd = std::string(MKICONS_BIN) + " " + root + "/usr/etc/icon";
-        ASSERT_EQ(0, system(cmd.c_str()));
-        write_file(root + "/etc/syscfg.conf", "SIP_LOCAL_PHONE_NUM=\"1001\"\n");
+        Phone::SetUp();
         ASSERT_TRUE(glcd.listen(root + "/dev/glcd"));
         ASSERT_TRUE(gpio.listen(root + "/dev/gpio"));
         ASSERT_TRUE(kbd.listen(root + "/dev/kbd"));
-        std::vector<std::string> args = {UISVR_BIN, "--root", root, "--log", root + "/log"};
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        ASSERT_EQ(0, posix_spawn(&pid, UISVR_BIN, &fa, nullptr, argv.data(), environ));
-        posix_spawn_file_actions_destroy(&fa);
+        start();
         ASSERT_TRUE(eventually([&] { return ui.connect(root + "/tmp/uisvr.0") == 0; }));
         // The start-up picture and the first wake-up are written first.
         ASSERT_TRUE(eventually([&] { return glcd.frames() >= 2; }));
-    }
-    void TearDown() override {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        glcd.stop();
-        gpio.stop();
-        kbd.stop();
-        remove_tree(root);
     }
 
     // Sends a command and returns the frame it drew.
