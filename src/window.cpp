@@ -154,44 +154,90 @@ void clear_window(const window *win) {
     }
 }
 
-// One glyph row: a set bit writes fg, a clear one keeps the pixel. bits
-// holds the row with its leftmost pixel in bit 15.
-static PIXEL_LOOP void glyph_row(int32_t *px, unsigned bits, int w, int32_t fg) {
-    for (int c = 0; c < w; c++) px[c] = (bits << c) & 0x8000 ? fg : px[c];
+// Glyph rows of W pixels, a row at a time: a set bit writes fg, a clear one
+// bg, or where bg is -1 the pixel of the row `back` gives (the source
+// window's, or the cell's own where the source does not reach). bits holds
+// a row with its leftmost pixel in bit 15. W is a constant for the fonts
+// there are, so that each row is whole vectors.
+struct glyph_job {
+    const unsigned char *glyph;
+    int row_bytes, rows;
+    int32_t fg, bg;
+    int32_t *px;      // the cell's first row
+    int stride;       // the cell's width
+    const window *source;
+    int source_row;   // the source's buffer row of the cell's first row (counting down)
+    int sc0;          // the source column of the cell's first column
+};
+
+template <int W>
+static inline __attribute__((always_inline)) void glyph_rows(const glyph_job &j, int w) {
+    const int32_t fg = j.fg, bg = j.bg;
+    const window *src = j.source;
+    // The cell's columns [from, to) that lie inside the source.
+    int from = 0, to = 0;
+    if (bg == -1 && src) {
+        from = j.sc0 < 0 ? -j.sc0 : 0;
+        to = src->width - j.sc0 < w ? src->width - j.sc0 : w;
+    }
+    for (int r = 0; r < j.rows; r++) {
+        const unsigned char *g = j.glyph + r * j.row_bytes;
+        const unsigned bits = (unsigned)g[0] << 8 | (j.row_bytes > 1 ? g[1] : 0);
+        int32_t *px = j.px + (size_t)r * j.stride;
+        if (bg != -1) {
+            for (int c = 0; c < W; c++) px[c] = (bits << c) & 0x8000 ? fg : bg;
+            continue;
+        }
+        const int32_t *back = px;
+        int sr = j.source_row - r;
+        if (from < to && sr >= 0 && sr < src->height) {
+            const int32_t *under = src->pixels + (size_t)sr * src->width + j.sc0;
+            if (from == 0 && to == w)
+                back = under;
+            else
+                for (int c = from; c < to; c++) px[c] = under[c];
+        }
+        for (int c = 0; c < W; c++) px[c] = (bits << c) & 0x8000 ? fg : back[c];
+    }
 }
 
-void font2window(uint8_t ch, window *cell, const window *source, const bitmap_font *font) {
+// Any other width, up to 16.
+static inline __attribute__((always_inline)) void glyph_rows_any(const glyph_job &j, int w) {
+    glyph_job k = j;
+    for (int r = 0; r < j.rows; r++) {
+        int32_t row[16];
+        k.glyph = j.glyph + r * j.row_bytes;
+        k.rows = 1;
+        k.px = row;
+        k.source_row = j.source_row - r;
+        int32_t *px = j.px + (size_t)r * j.stride;
+        memcpy(row, px, (size_t)w * sizeof *row);
+        glyph_rows<16>(k, w);
+        memcpy(px, row, (size_t)w * sizeof *row);
+    }
+}
+
+PIXEL_LOOP void font2window(uint8_t ch, window *cell, const window *source, const bitmap_font *font) {
     if (!cell || !font) return;
     const int row_bytes = (font->width + 7) / 8;
-    const unsigned char *glyph = font->data + (size_t)ch * font->height * row_bytes;
-    const int h = cell->height < font->height ? cell->height : font->height;
-    int w = cell->width < font->width ? cell->width : font->width;
-    if (w > 16) w = 16;  // no font is wider
-    const int32_t fg = cell->foreground, bg = cell->background;
-    int32_t *const pixels = cell->pixels;
-    const int width = cell->width;
-    // Transparent: the source window's pixels at the same place, those of
-    // its columns [from, to) that the cell covers. Outside the source the
-    // cell keeps its own background.
-    const bool transparent = bg == -1 && source;
-    int sc0 = 0, from = 0, to = 0;
-    if (transparent) {
-        sc0 = cell->x - source->x;
-        from = sc0 < 0 ? -sc0 : 0;
-        to = source->width - sc0 < w ? source->width - sc0 : w;
-    }
-    for (int r = 0; r < h; r++) {
-        const unsigned char *bits = glyph + r * row_bytes;
-        int32_t *px = pixels + (size_t)r * width;
-        if (bg != -1) {
-            fill_pixels(px, bg, (size_t)w);
-        } else if (transparent && from < to) {
-            int sr = source->height - (cell->y + cell->height - r - source->y);
-            if (sr >= 0 && sr < source->height)
-                memcpy(px + from, source->pixels + (size_t)sr * source->width + sc0 + from,
-                       (size_t)(to - from) * sizeof *px);
-        }
-        glyph_row(px, (unsigned)bits[0] << 8 | (row_bytes > 1 ? bits[1] : 0), w, fg);
+    const int w = cell->width < font->width ? cell->width : font->width;
+    if (w <= 0 || w > 16) return;  // no font is wider
+    glyph_job j;
+    j.glyph = font->data + (size_t)ch * font->height * row_bytes;
+    j.row_bytes = row_bytes;
+    j.rows = cell->height < font->height ? cell->height : font->height;
+    j.fg = cell->foreground;
+    j.bg = cell->background;
+    j.px = cell->pixels;
+    j.stride = cell->width;
+    j.source = source;
+    j.source_row = source ? source->height - (cell->y + cell->height - source->y) : 0;
+    j.sc0 = source ? cell->x - source->x : 0;
+    switch (w) {
+    case 6: glyph_rows<6>(j, w); break;
+    case 8: glyph_rows<8>(j, w); break;
+    case 12: glyph_rows<12>(j, w); break;
+    default: glyph_rows_any(j, w); break;
     }
 }
 
