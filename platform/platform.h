@@ -8,13 +8,13 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
-#include <string>
-
 #include "framework.h"
 
 // --- paths ---------------------------------------------------------------
-// "/dev/glcd" -> "<root>/dev/glcd". Relative paths are returned unchanged.
-std::string fw_path(const char *abs_path);
+// "/dev/glcd" -> "<root>/dev/glcd"; relative paths are copied unchanged.
+// The result is newly allocated (the caller frees it); null when memory
+// runs out.
+char *fw_path(const char *abs_path);
 const char *fw_root(void);
 
 // --- device access layer -------------------------------------------------

@@ -1,9 +1,16 @@
+#include <malloc.h>
 #include <signal.h>
 
 #include "framework.h"
 #include "uisvr.h"
 
 int main(int argc, char **argv) {
+#ifdef M_MMAP_THRESHOLD
+    // Buffers of a picture's size (the background's pixels, a picture
+    // being read) get mappings of their own, which go back to the system
+    // when freed: a picture read once leaves no heap behind.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024);
+#endif
     signal(SIGCHLD, SIG_IGN);
     // A client that has gone away makes its write fail; it must not end us.
     signal(SIGPIPE, SIG_IGN);

@@ -24,7 +24,7 @@ const bitmap_font *const large_font = &font_sun_12x22;
 // and for AVX2, and the loader picks what the processor has. They keep what
 // they read in locals: their byte stores could otherwise alias any field,
 // and each would be read again for every pixel.
-#if defined(__x86_64__) && defined(__OPTIMIZE__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__OPTIMIZE__) && !defined(__clang__) && !defined(UISVR_NO_CLONES)
 #define PIXEL_LOOP __attribute__((target_clones("avx2", "default")))
 #else
 #define PIXEL_LOOP
@@ -166,7 +166,7 @@ struct glyph_job {
     int32_t *px;      // the cell's first row
     int stride;       // the cell's width
     const window *source;
-    int source_row;   // the source's buffer row of the cell's first row (counting down)
+    int source_row;   // the source's buffer row of the cell's first row
     int sc0;          // the source column of the cell's first column
 };
 
@@ -189,7 +189,7 @@ static inline __attribute__((always_inline)) void glyph_rows(const glyph_job &j,
             continue;
         }
         const int32_t *back = px;
-        int sr = j.source_row - r;
+        int sr = j.source_row + r;
         if (from < to && sr >= 0 && sr < src->height) {
             const int32_t *under = src->pixels + (size_t)sr * src->width + j.sc0;
             if (from == 0 && to == w)
@@ -209,7 +209,7 @@ static inline __attribute__((always_inline)) void glyph_rows_any(const glyph_job
         k.glyph = j.glyph + r * j.row_bytes;
         k.rows = 1;
         k.px = row;
-        k.source_row = j.source_row - r;
+        k.source_row = j.source_row + r;
         int32_t *px = j.px + (size_t)r * j.stride;
         memcpy(row, px, (size_t)w * sizeof *row);
         glyph_rows<16>(k, w);
