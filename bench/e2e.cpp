@@ -2,9 +2,9 @@
 //   client command -> frame at the emulated display driver
 //   key code       -> 'K' packet at the client
 // each beside its floor: a trivial program making the same driver calls
-// over the same kind of socket. Then the server's private memory (idle,
-// with 64 clients, after 100 000 commands) and its context switches while
-// nothing talks.
+// over the same kind of socket. Then the server's memory (idle, with 64
+// clients, after 100 000 commands; counted as memory.h says) and its
+// context switches while nothing talks.
 //
 // usage: uisvr-bench-e2e [--server PATH] [--samples N]
 
@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "memory.h"
 #include "peer.h"
 #include "phone.h"
 #include "platform.h"
@@ -66,28 +67,6 @@ Stats stats(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     if (v.empty()) return {0, 0};
     return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
-
-long smaps_private_kb(pid_t pid) {
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/smaps_rollup").c_str(), "r");
-    if (!f) return -1;
-    char line[256];
-    long kb = 0;
-    while (fgets(line, sizeof line, f))
-        if (strncmp(line, "Private_", 8) == 0) kb += atol(strchr(line, ':') + 1);
-    fclose(f);
-    return kb;
-}
-
-long ctxt_switches(pid_t pid) {
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (!f) return -1;
-    char line[256];
-    long n = 0;
-    while (fgets(line, sizeof line, f))
-        if (strstr(line, "ctxt_switches:")) n += atol(strchr(line, ':') + 1);
-    fclose(f);
-    return n;
 }
 
 int listen_at(const std::string &path) {
@@ -165,7 +144,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; i++) usleep(10000);
     kbd.wait_connected(5000);
     usleep(200000);
-    long mem_idle = smaps_private_kb(pid);
+    MemoryCount mem_idle = count_memory(pid);
 
     uiclient::Connection ui;
     ui.connect(sock);
@@ -238,7 +217,7 @@ int main(int argc, char **argv) {
         c.text("disp\n<MClient\n");
     }
     usleep(300000);
-    long mem_64 = smaps_private_kb(pid);
+    MemoryCount mem_64 = count_memory(pid);
     for (auto &c : many) c.close();
     const char *cmds[] = {"S", "L", "o", "t", "x"};
     for (int i = 0; i < 100000; i++) {
@@ -253,15 +232,15 @@ int main(int argc, char **argv) {
     }
     ui.text("disp\n<MDone\n");
     usleep(500000);
-    long mem_100k = smaps_private_kb(pid);
+    MemoryCount mem_100k = count_memory(pid);
 
     // Quiet: the display off, nobody talking.
     ui.display_off();
     ui.close();
     usleep(500000);
-    long cs0 = ctxt_switches(pid);
+    long cs0 = context_switches(pid);
     sleep(10);
-    long cs1 = ctxt_switches(pid);
+    long cs1 = context_switches(pid);
 
     Stats c = stats(cmd), cf = stats(cmd_floor), k = stats(key), kf = stats(key_floor);
     printf("e2e command -> frame: p50 %.1f us (floor %.1f us, %.2fx), p99 %.1f us (floor %.1f us, %.2fx), %zu samples\n",
@@ -277,7 +256,9 @@ int main(int argc, char **argv) {
     } else {
         printf("e2e while clients stall mid-frame: the server stopped answering\n");
     }
-    printf("memory private: idle %ld kB, 64 clients %ld kB, after 100000 commands %ld kB\n", mem_idle, mem_64, mem_100k);
+    printf("memory idle: %s\n", describe(mem_idle).c_str());
+    printf("memory with 64 clients: %s\n", describe(mem_64).c_str());
+    printf("memory after 100000 commands: %s\n", describe(mem_100k).c_str());
     printf("idle context switches: %ld in 10 s (%.1f per second)\n", cs1 - cs0, (cs1 - cs0) / 10.0);
 
     kill(pid, SIGTERM);

@@ -11,6 +11,7 @@
 
 #include <errno.h>
 #include <grp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -168,6 +169,14 @@ char *fw_path(const char *abs_path) {
 }
 
 const char *fw_root(void) { return g_root ? g_root : "/"; }
+
+// ------------------------------------------------------------------ memory
+
+void fw_trim_memory(void) {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 // ------------------------------------------------------------------ clock
 

@@ -59,6 +59,11 @@ int sys_sync_count(void);
 // system-wide flush off (the calls are still counted).
 void sys_sync_enable(int on);
 
+// --- memory ----------------------------------------------------------------
+// Gives memory freed since back to the system: after start-up, and when a
+// client leaves, so that what it held does not stay with the server.
+void fw_trim_memory(void);
+
 // --- clock -----------------------------------------------------------------
 // Milliseconds on the monotonic clock (or the virtual one in tests).
 int64_t fw_now_ms(void);

@@ -20,17 +20,36 @@ const bitmap_font *const middle_font = &font_sun_8x16;
 const bitmap_font *const large_font = &font_sun_12x22;
 
 // The pixel loops are plain loops over a row that the compiler turns into
-// vector code: NEON on the phone; on x86-64 each is built for the baseline
-// and for AVX2, and the loader picks what the processor has. They keep what
-// they read in locals: their byte stores could otherwise alias any field,
-// and each would be read again for every pixel.
-#if defined(__x86_64__) && defined(__OPTIMIZE__) && !defined(__clang__) && !defined(UISVR_NO_CLONES)
-#define PIXEL_LOOP __attribute__((target_clones("avx2", "default")))
+// vector code: NEON on the phone. On x86-64 each is built for the baseline
+// and for AVX2 too, and the C library says once which the processor runs.
+// They keep what they read in locals: their byte stores could otherwise
+// alias any field, and each would be read again for every pixel.
+//
+//   PIXEL_LOOP(name, (parameters), (arguments)) { body }
+//
+// defines the function `name`.
+#if defined(__x86_64__) && defined(__OPTIMIZE__) && defined(__GNUC__) && !defined(__clang__) && \
+    __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+
+static const bool with_avx2 = CPU_FEATURE_ACTIVE(AVX2);
+
+#define PIXEL_LOOP(name, params, args)                                                   \
+    static inline __attribute__((always_inline)) void name##_body params;                \
+    __attribute__((target("avx2"))) static void name##_avx2 params { name##_body args; } \
+    static void name##_base params { name##_body args; }                                 \
+    static void name params {                                                            \
+        if (with_avx2)                                                                   \
+            name##_avx2 args;                                                            \
+        else                                                                             \
+            name##_base args;                                                            \
+    }                                                                                    \
+    static inline __attribute__((always_inline)) void name##_body params
 #else
-#define PIXEL_LOOP
+#define PIXEL_LOOP(name, params, args) static void name params
 #endif
 
-static PIXEL_LOOP void fill_pixels(int32_t *px, int32_t colour, size_t n) {
+PIXEL_LOOP(fill_pixels, (int32_t *px, int32_t colour, size_t n), (px, colour, n)) {
     for (size_t i = 0; i < n; i++) px[i] = colour;
 }
 
@@ -77,7 +96,7 @@ static bool visible_columns(const window *win, int *c0, int *c1) {
 // n pixels as the panel's bytes: red, green, blue, each the top six bits
 // of its channel. On a little-endian machine the channels are the pixel's
 // bytes 2, 1 and 0, and the loop is a shuffle of bytes and a shift.
-static PIXEL_LOOP void convert_pixels(uint8_t *dst, const int32_t *src, size_t n) {
+PIXEL_LOOP(convert_pixels, (uint8_t *dst, const int32_t *src, size_t n), (dst, src, n)) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     const uint8_t *b = (const uint8_t *)src;
     for (size_t i = 0; i < n; i++) {
@@ -217,8 +236,8 @@ static inline __attribute__((always_inline)) void glyph_rows_any(const glyph_job
     }
 }
 
-PIXEL_LOOP void font2window(uint8_t ch, window *cell, const window *source, const bitmap_font *font) {
-    if (!cell || !font) return;
+PIXEL_LOOP(draw_glyph, (uint8_t ch, window *cell, const window *source, const bitmap_font *font),
+           (ch, cell, source, font)) {
     const int row_bytes = (font->width + 7) / 8;
     const int w = cell->width < font->width ? cell->width : font->width;
     if (w <= 0 || w > 16) return;  // no font is wider
@@ -241,8 +260,12 @@ PIXEL_LOOP void font2window(uint8_t ch, window *cell, const window *source, cons
     }
 }
 
+void font2window(uint8_t ch, window *cell, const window *source, const bitmap_font *font) {
+    if (cell && font) draw_glyph(ch, cell, source, font);
+}
+
 // The pixel is blue | green << 8 | red << 16, from the bytes in that order.
-static PIXEL_LOOP void bgr_row(int32_t *px, const uint8_t *img, size_t n) {
+PIXEL_LOOP(bgr_row, (int32_t *px, const uint8_t *img, size_t n), (px, img, n)) {
     for (size_t i = 0; i < n; i++) px[i] = (int32_t)(img[3 * i] | img[3 * i + 1] << 8 | img[3 * i + 2] << 16);
 }
 
