@@ -79,8 +79,13 @@ cross:
 test-armhf: cross
 	cd $(CROSS_BUILD) && ctest --output-on-failure -j $(JOBS) -L 'unit|system' -E '$(ARMHF_EXCLUDE)'
 
+# With LCDd (lcdproc) beside the server, and the phone's instruction counts
+# from the armhf build under qemu-user when its toolchain can be had.
 bench: build
-	bench/run $(BUILD)
+	@scripts/install-deps --bench
+	@{ scripts/install-deps --cross && $(MAKE) --no-print-directory $(CROSS_BUILD)/build.ninja && \
+	  cmake --build $(CROSS_BUILD) -j $(JOBS) --target uisvr-bench-refresh; } || echo "bench: no armhf build"
+	bench/run $(BUILD) $(CROSS_BUILD)
 
 soak: build
 	$(BUILD)/uisvr-soak --seconds $(SOAK_SECONDS)

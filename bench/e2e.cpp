@@ -148,62 +148,65 @@ int main(int argc, char **argv) {
 
     uiclient::Connection ui;
     ui.connect(sock);
-    std::vector<double> cmd, key;
-    measure(ui, kbd, samples, &cmd, &key);
 
-    // The floors: the same calls from a program that does nothing else.
-    std::vector<double> cmd_floor, key_floor;
-    {
-        // Drivers of their own (a driver peer serves one connection at a time).
-        std::string froot = root + "/floor", fsock = root + "/tmp/floor.0";
-        mkdir(froot.c_str(), 0755);
-        mkdir((froot + "/dev").c_str(), 0755);
-        DriverPeer fglcd, fgpio;
-        KeypadPeer fk;
-        fglcd.on_message(on_frame, nullptr);
-        if (!listen_devices(froot, fglcd, fgpio, fk)) return 1;
-        int lfd = listen_at(fsock);
-        std::thread floor([&] {
-            int g = dev_open((froot + "/dev/glcd").c_str(), O_RDWR);
-            int b = dev_open((froot + "/dev/gpio").c_str(), O_RDWR);
-            int k = dev_open((froot + "/dev/kbd").c_str(), O_RDONLY);
-            int c = accept(lfd, nullptr, nullptr);
-            static uint8_t fb[61440];
-            pollfd p[2] = {{c, POLLIN, 0}, {k, POLLIN, 0}};
-            for (;;) {
-                if (poll(p, 2, -1) <= 0) break;
-                if (p[0].revents) {  // a command: read the frame, refresh
-                    char head[5];
-                    if (!read_full(c, head, 5)) break;
-                    std::vector<char> body((size_t)atoi(std::string(head + 1, 4).c_str()));
-                    if (!read_full(c, body.data(), body.size())) break;
-                    frame_calls(g, fb);
-                }
-                if (p[1].revents) {  // a key: backlight, wake (dot, frame, dot), the packet
-                    char code;
-                    if (read(k, &code, 1) != 1) break;
-                    uint8_t line[8] = {7, 0, 0, 0, 1, 0, 0, 0};
-                    int dot[3] = {171, 74, 203};
-                    dev_ioctl(b, 1, line, sizeof line);
-                    dev_ioctl(g, 14, dot, sizeof dot);
-                    frame_calls(g, fb);
-                    dev_ioctl(g, 14, dot, sizeof dot);
-                    (void)!send(c, "K00011", 6, MSG_NOSIGNAL);
-                }
+    // The floors: the same calls from a program that does nothing else,
+    // with drivers of their own (a driver peer serves one connection at a
+    // time). Server and floor take turns, a round each, so that both see
+    // the same load on the machine.
+    std::string froot = root + "/floor", fsock = root + "/tmp/floor.0";
+    mkdir(froot.c_str(), 0755);
+    mkdir((froot + "/dev").c_str(), 0755);
+    DriverPeer fglcd, fgpio;
+    KeypadPeer fk;
+    fglcd.on_message(on_frame, nullptr);
+    if (!listen_devices(froot, fglcd, fgpio, fk)) return 1;
+    int lfd = listen_at(fsock);
+    std::thread floor([&] {
+        int g = dev_open((froot + "/dev/glcd").c_str(), O_RDWR);
+        int b = dev_open((froot + "/dev/gpio").c_str(), O_RDWR);
+        int k = dev_open((froot + "/dev/kbd").c_str(), O_RDONLY);
+        int c = accept(lfd, nullptr, nullptr);
+        static uint8_t fb[61440];
+        pollfd p[2] = {{c, POLLIN, 0}, {k, POLLIN, 0}};
+        for (;;) {
+            if (poll(p, 2, -1) <= 0) break;
+            if (p[0].revents) {  // a command: read the frame, refresh
+                char head[5];
+                if (!read_full(c, head, 5)) break;
+                std::vector<char> body((size_t)atoi(std::string(head + 1, 4).c_str()));
+                if (!read_full(c, body.data(), body.size())) break;
+                frame_calls(g, fb);
             }
-            close(c);
-        });
-        uiclient::Connection f;
-        f.connect(fsock);
-        fk.wait_connected(2000);
-        measure(f, fk, samples, &cmd_floor, &key_floor);
-        f.close();
-        fk.stop();
-        floor.join();
-        close(lfd);
-        fglcd.stop();
-        fgpio.stop();
+            if (p[1].revents) {  // a key: backlight, wake (dot, frame, dot), the packet
+                char code;
+                if (read(k, &code, 1) != 1) break;
+                uint8_t line[8] = {7, 0, 0, 0, 1, 0, 0, 0};
+                int dot[3] = {171, 74, 203};
+                dev_ioctl(b, 1, line, sizeof line);
+                dev_ioctl(g, 14, dot, sizeof dot);
+                frame_calls(g, fb);
+                dev_ioctl(g, 14, dot, sizeof dot);
+                (void)!send(c, "K00011", 6, MSG_NOSIGNAL);
+            }
+        }
+        close(c);
+    });
+    uiclient::Connection f;
+    f.connect(fsock);
+    fk.wait_connected(2000);
+    std::vector<double> cmd, key, cmd_floor, key_floor;
+    const int round = 100;
+    for (int done = 0; done < samples; done += round) {
+        int n = std::min(round, samples - done);
+        measure(ui, kbd, n, &cmd, &key);
+        measure(f, fk, n, &cmd_floor, &key_floor);
     }
+    f.close();
+    fk.stop();
+    floor.join();
+    close(lfd);
+    fglcd.stop();
+    fgpio.stop();
 
     // The worst wait of another client, and of the keys, while clients
     // stall mid-frame in turn.
@@ -238,6 +241,7 @@ int main(int argc, char **argv) {
     ui.display_off();
     ui.close();
     usleep(500000);
+    MemoryCount mem_off = count_memory(pid);
     long cs0 = context_switches(pid);
     sleep(10);
     long cs1 = context_switches(pid);
@@ -259,6 +263,7 @@ int main(int argc, char **argv) {
     printf("memory idle: %s\n", describe(mem_idle).c_str());
     printf("memory with 64 clients: %s\n", describe(mem_64).c_str());
     printf("memory after 100000 commands: %s\n", describe(mem_100k).c_str());
+    printf("memory idle again, display off: %s\n", describe(mem_off).c_str());
     printf("idle context switches: %ld in 10 s (%.1f per second)\n", cs1 - cs0, (cs1 - cs0) / 10.0);
 
     kill(pid, SIGTERM);

@@ -6,6 +6,7 @@
 // counted. And the context switches that tell how often it wakes.
 #pragma once
 
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -94,14 +95,23 @@ inline std::string describe(const MemoryCount &m) {
     return s + ")";
 }
 
-// Voluntary and involuntary context switches so far, or -1.
-inline long context_switches(pid_t pid) {
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (!f) return -1;
-    char line[256];
+// Context switches of all its threads so far, or -1: the voluntary ones
+// (each is a wake-up after a wait) with the involuntary ones, or alone.
+inline long context_switches(pid_t pid, bool voluntary_only = false) {
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(task.c_str());
+    if (!d) return -1;
     long n = 0;
-    while (fgets(line, sizeof line, f))
-        if (strstr(line, "ctxt_switches:")) n += atol(strchr(line, ':') + 1);
-    fclose(f);
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        FILE *f = fopen((task + "/" + e->d_name + "/status").c_str(), "r");
+        if (!f) continue;
+        char line[256];
+        while (fgets(line, sizeof line, f))
+            if (strstr(line, voluntary_only ? "\nvoluntary_ctxt_switches:" + 1 : "ctxt_switches:"))
+                n += atol(strchr(line, ':') + 1);
+        fclose(f);
+    }
+    closedir(d);
     return n;
 }
