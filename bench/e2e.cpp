@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "memory.h"
@@ -118,9 +117,46 @@ void measure(uiclient::Connection &ui, KeypadPeer &kbd, int samples, std::vector
     }
 }
 
+// The floor: a program of its own, as the server is, that reads each
+// command and makes a refresh's driver calls, and for each key the calls of
+// a key and its packet. It ends when its client goes.
+int floor_program(const std::string &froot, const std::string &fsock) {
+    int lfd = listen_at(fsock);
+    int g = dev_open((froot + "/dev/glcd").c_str(), O_RDWR);
+    int b = dev_open((froot + "/dev/gpio").c_str(), O_RDWR);
+    int k = dev_open((froot + "/dev/kbd").c_str(), O_RDONLY);
+    int c = accept(lfd, nullptr, nullptr);
+    static uint8_t fb[61440];
+    pollfd p[2] = {{c, POLLIN, 0}, {k, POLLIN, 0}};
+    for (;;) {
+        if (poll(p, 2, -1) <= 0) break;
+        if (p[0].revents) {  // a command: read the frame, refresh
+            char head[5];
+            if (!read_full(c, head, 5)) break;
+            std::vector<char> body((size_t)atoi(std::string(head + 1, 4).c_str()));
+            if (!read_full(c, body.data(), body.size())) break;
+            frame_calls(g, fb);
+        }
+        if (p[1].revents) {  // a key: backlight, wake (dot, frame, dot), the packet
+            char code;
+            if (read(k, &code, 1) != 1) break;
+            uint8_t line[8] = {7, 0, 0, 0, 1, 0, 0, 0};
+            int dot[3] = {171, 74, 203};
+            dev_ioctl(b, 1, line, sizeof line);
+            dev_ioctl(g, 14, dot, sizeof dot);
+            frame_calls(g, fb);
+            dev_ioctl(g, 14, dot, sizeof dot);
+            (void)!send(c, "K00011", 6, MSG_NOSIGNAL);
+        }
+    }
+    close(c);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 4 && std::string(argv[1]) == "--floor") return floor_program(argv[2], argv[3]);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string server;
     int samples = 2000;
@@ -130,6 +166,7 @@ int main(int argc, char **argv) {
         else if (a == "--samples" && i + 1 < argc) samples = atoi(argv[++i]);
     }
     if (server.empty()) server = sibling_program("uisvr");
+    const std::string self = sibling_program("uisvr-bench-e2e");
     signal(SIGPIPE, SIG_IGN);
     char tmpl[] = "/tmp/uis-bench-XXXXXX";
     std::string root = mkdtemp(tmpl);
@@ -149,10 +186,10 @@ int main(int argc, char **argv) {
     uiclient::Connection ui;
     ui.connect(sock);
 
-    // The floors: the same calls from a program that does nothing else,
-    // with drivers of their own (a driver peer serves one connection at a
-    // time). Server and floor take turns, a round each, so that both see
-    // the same load on the machine.
+    // The floors: the same calls from a program that does nothing else (this
+    // one, started again), with drivers of their own (a driver peer serves
+    // one connection at a time). Server and floor take turns, a round each,
+    // so that both see the same load on the machine.
     std::string froot = root + "/floor", fsock = root + "/tmp/floor.0";
     mkdir(froot.c_str(), 0755);
     mkdir((froot + "/dev").c_str(), 0755);
@@ -160,37 +197,8 @@ int main(int argc, char **argv) {
     KeypadPeer fk;
     fglcd.on_message(on_frame, nullptr);
     if (!listen_devices(froot, fglcd, fgpio, fk)) return 1;
-    int lfd = listen_at(fsock);
-    std::thread floor([&] {
-        int g = dev_open((froot + "/dev/glcd").c_str(), O_RDWR);
-        int b = dev_open((froot + "/dev/gpio").c_str(), O_RDWR);
-        int k = dev_open((froot + "/dev/kbd").c_str(), O_RDONLY);
-        int c = accept(lfd, nullptr, nullptr);
-        static uint8_t fb[61440];
-        pollfd p[2] = {{c, POLLIN, 0}, {k, POLLIN, 0}};
-        for (;;) {
-            if (poll(p, 2, -1) <= 0) break;
-            if (p[0].revents) {  // a command: read the frame, refresh
-                char head[5];
-                if (!read_full(c, head, 5)) break;
-                std::vector<char> body((size_t)atoi(std::string(head + 1, 4).c_str()));
-                if (!read_full(c, body.data(), body.size())) break;
-                frame_calls(g, fb);
-            }
-            if (p[1].revents) {  // a key: backlight, wake (dot, frame, dot), the packet
-                char code;
-                if (read(k, &code, 1) != 1) break;
-                uint8_t line[8] = {7, 0, 0, 0, 1, 0, 0, 0};
-                int dot[3] = {171, 74, 203};
-                dev_ioctl(b, 1, line, sizeof line);
-                dev_ioctl(g, 14, dot, sizeof dot);
-                frame_calls(g, fb);
-                dev_ioctl(g, 14, dot, sizeof dot);
-                (void)!send(c, "K00011", 6, MSG_NOSIGNAL);
-            }
-        }
-        close(c);
-    });
+    pid_t floor = start_program({self, "--floor", froot, fsock});
+    for (int i = 0; i < 500 && access(fsock.c_str(), F_OK) != 0; i++) usleep(10000);
     uiclient::Connection f;
     f.connect(fsock);
     fk.wait_connected(2000);
@@ -203,8 +211,7 @@ int main(int argc, char **argv) {
     }
     f.close();
     fk.stop();
-    floor.join();
-    close(lfd);
+    waitpid(floor, nullptr, 0);
     fglcd.stop();
     fgpio.stop();
 

@@ -210,11 +210,11 @@ static inline __attribute__((always_inline)) void glyph_rows(const glyph_job &j,
         const int32_t *back = px;
         int sr = j.source_row + r;
         if (from < to && sr >= 0 && sr < src->height) {
-            const int32_t *under = src->pixels + (size_t)sr * src->width + j.sc0;
-            if (from == 0 && to == w)
-                back = under;
+            const int32_t *under = src->pixels + (size_t)sr * src->width;
+            if (from == 0 && to == W)
+                back = under + j.sc0;  // the source covers the whole row
             else
-                for (int c = from; c < to; c++) px[c] = under[c];
+                for (int c = from; c < to; c++) px[c] = under[j.sc0 + c];
         }
         for (int c = 0; c < W; c++) px[c] = (bits << c) & 0x8000 ? fg : back[c];
     }
@@ -224,7 +224,7 @@ static inline __attribute__((always_inline)) void glyph_rows(const glyph_job &j,
 static inline __attribute__((always_inline)) void glyph_rows_any(const glyph_job &j, int w) {
     glyph_job k = j;
     for (int r = 0; r < j.rows; r++) {
-        int32_t row[16];
+        int32_t row[16] = {};
         k.glyph = j.glyph + r * j.row_bytes;
         k.rows = 1;
         k.px = row;
