@@ -98,16 +98,19 @@ void frame_calls(int glcd, const uint8_t *fb) {
     dev_write(glcd, fb, 61440);
 }
 
-// Command -> frame and key -> 'K' packet latencies in microseconds, through
-// the client connection ui and the keypad driver kbd.
+// Command -> frame and key -> 'K' packet latencies in microseconds,
+// through the client connection ui and the keypad driver kbd. The first
+// commands of a round are not counted: after the other program's turn the
+// first calls find the peers asleep, whichever program makes them.
 void measure(uiclient::Connection &ui, KeypadPeer &kbd, int samples, std::vector<double> *cmd,
              std::vector<double> *key) {
-    for (int i = 0; i < samples; i++) {
+    const int warm_up = 2;
+    for (int i = -warm_up; i < samples; i++) {
         uint64_t seen = g_frames;
         int64_t t0 = now_ns();
         ui.text("disp\n<MBench " + std::to_string(i) + "\n");
         int64_t t1 = next_frame(seen);
-        if (t1 > 0) cmd->push_back((double)(t1 - t0) / 1000.0);
+        if (t1 > 0 && i >= 0) cmd->push_back((double)(t1 - t0) / 1000.0);
     }
     for (int i = 0; i < samples; i++) {
         int64_t t0 = now_ns();
@@ -203,7 +206,7 @@ int main(int argc, char **argv) {
     f.connect(fsock);
     fk.wait_connected(2000);
     std::vector<double> cmd, key, cmd_floor, key_floor;
-    const int round = 100;
+    const int round = 20;
     for (int done = 0; done < samples; done += round) {
         int n = std::min(round, samples - done);
         measure(ui, kbd, n, &cmd, &key);
