@@ -111,8 +111,13 @@ test-armhf: cross
 	JOBS=$(JOBS) scripts/build-deb $(CROSS_ARCH) $(DEB_DIR)
 	tests/package/check-deb $(CROSS_ARCH) $(DEB_DIR)
 
+# With LCDd (lcdproc) beside the server, and the phone's instruction counts
+# from the armhf build under qemu-user when its toolchain can be had.
 bench: build
-	bench/run $(BUILD)
+	@scripts/install-deps --bench
+	@{ scripts/install-deps --cross && $(MAKE) --no-print-directory $(CROSS_BUILD)/build.ninja && \
+	  cmake --build $(CROSS_BUILD) -j $(JOBS) --target uisvr-bench-refresh; } || echo "bench: no armhf build"
+	bench/run $(BUILD) $(CROSS_BUILD)
 
 soak: build
 	$(BUILD)/uisvr-soak --seconds $(SOAK_SECONDS)

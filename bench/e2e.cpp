@@ -2,9 +2,9 @@
 //   client command -> frame at the emulated display driver
 //   key code       -> 'K' packet at the client
 // each beside its floor: a trivial program making the same driver calls
-// over the same kind of socket. Then the server's private memory (idle,
-// with 64 clients, after 100 000 commands) and its context switches while
-// nothing talks.
+// over the same kind of socket. Then the server's memory (idle, with 64
+// clients, after 100 000 commands; counted as memory.h says) and its
+// context switches while nothing talks.
 //
 // usage: uisvr-bench-e2e [--server PATH] [--samples N]
 
@@ -25,9 +25,9 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "memory.h"
 #include "peer.h"
 #include "phone.h"
 #include "platform.h"
@@ -68,28 +68,6 @@ Stats stats(std::vector<double> v) {
     return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
 }
 
-long smaps_private_kb(pid_t pid) {
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/smaps_rollup").c_str(), "r");
-    if (!f) return -1;
-    char line[256];
-    long kb = 0;
-    while (fgets(line, sizeof line, f))
-        if (strncmp(line, "Private_", 8) == 0) kb += atol(strchr(line, ':') + 1);
-    fclose(f);
-    return kb;
-}
-
-long ctxt_switches(pid_t pid) {
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (!f) return -1;
-    char line[256];
-    long n = 0;
-    while (fgets(line, sizeof line, f))
-        if (strstr(line, "ctxt_switches:")) n += atol(strchr(line, ':') + 1);
-    fclose(f);
-    return n;
-}
-
 int listen_at(const std::string &path) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un sa{};
@@ -120,16 +98,19 @@ void frame_calls(int glcd, const uint8_t *fb) {
     dev_write(glcd, fb, 61440);
 }
 
-// Command -> frame and key -> 'K' packet latencies in microseconds, through
-// the client connection ui and the keypad driver kbd.
+// Command -> frame and key -> 'K' packet latencies in microseconds,
+// through the client connection ui and the keypad driver kbd. The first
+// commands of a round are not counted: after the other program's turn the
+// first calls find the peers asleep, whichever program makes them.
 void measure(uiclient::Connection &ui, KeypadPeer &kbd, int samples, std::vector<double> *cmd,
              std::vector<double> *key) {
-    for (int i = 0; i < samples; i++) {
+    const int warm_up = 2;
+    for (int i = -warm_up; i < samples; i++) {
         uint64_t seen = g_frames;
         int64_t t0 = now_ns();
         ui.text("disp\n<MBench " + std::to_string(i) + "\n");
         int64_t t1 = next_frame(seen);
-        if (t1 > 0) cmd->push_back((double)(t1 - t0) / 1000.0);
+        if (t1 > 0 && i >= 0) cmd->push_back((double)(t1 - t0) / 1000.0);
     }
     for (int i = 0; i < samples; i++) {
         int64_t t0 = now_ns();
@@ -139,9 +120,46 @@ void measure(uiclient::Connection &ui, KeypadPeer &kbd, int samples, std::vector
     }
 }
 
+// The floor: a program of its own, as the server is, that reads each
+// command and makes a refresh's driver calls, and for each key the calls of
+// a key and its packet. It ends when its client goes.
+int floor_program(const std::string &froot, const std::string &fsock) {
+    int lfd = listen_at(fsock);
+    int g = dev_open((froot + "/dev/glcd").c_str(), O_RDWR);
+    int b = dev_open((froot + "/dev/gpio").c_str(), O_RDWR);
+    int k = dev_open((froot + "/dev/kbd").c_str(), O_RDONLY);
+    int c = accept(lfd, nullptr, nullptr);
+    static uint8_t fb[61440];
+    pollfd p[2] = {{c, POLLIN, 0}, {k, POLLIN, 0}};
+    for (;;) {
+        if (poll(p, 2, -1) <= 0) break;
+        if (p[0].revents) {  // a command: read the frame, refresh
+            char head[5];
+            if (!read_full(c, head, 5)) break;
+            std::vector<char> body((size_t)atoi(std::string(head + 1, 4).c_str()));
+            if (!read_full(c, body.data(), body.size())) break;
+            frame_calls(g, fb);
+        }
+        if (p[1].revents) {  // a key: backlight, wake (dot, frame, dot), the packet
+            char code;
+            if (read(k, &code, 1) != 1) break;
+            uint8_t line[8] = {7, 0, 0, 0, 1, 0, 0, 0};
+            int dot[3] = {171, 74, 203};
+            dev_ioctl(b, 1, line, sizeof line);
+            dev_ioctl(g, 14, dot, sizeof dot);
+            frame_calls(g, fb);
+            dev_ioctl(g, 14, dot, sizeof dot);
+            (void)!send(c, "K00011", 6, MSG_NOSIGNAL);
+        }
+    }
+    close(c);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 4 && std::string(argv[1]) == "--floor") return floor_program(argv[2], argv[3]);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string server;
     int samples = 2000;
@@ -151,6 +169,7 @@ int main(int argc, char **argv) {
         else if (a == "--samples" && i + 1 < argc) samples = atoi(argv[++i]);
     }
     if (server.empty()) server = sibling_program("uisvr");
+    const std::string self = sibling_program("uisvr-bench-e2e");
     signal(SIGPIPE, SIG_IGN);
     char tmpl[] = "/tmp/uis-bench-XXXXXX";
     std::string root = mkdtemp(tmpl);
@@ -165,66 +184,39 @@ int main(int argc, char **argv) {
     for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; i++) usleep(10000);
     kbd.wait_connected(5000);
     usleep(200000);
-    long mem_idle = smaps_private_kb(pid);
+    MemoryCount mem_idle = count_memory(pid);
 
     uiclient::Connection ui;
     ui.connect(sock);
-    std::vector<double> cmd, key;
-    measure(ui, kbd, samples, &cmd, &key);
 
-    // The floors: the same calls from a program that does nothing else.
-    std::vector<double> cmd_floor, key_floor;
-    {
-        // Drivers of their own (a driver peer serves one connection at a time).
-        std::string froot = root + "/floor", fsock = root + "/tmp/floor.0";
-        mkdir(froot.c_str(), 0755);
-        mkdir((froot + "/dev").c_str(), 0755);
-        DriverPeer fglcd, fgpio;
-        KeypadPeer fk;
-        fglcd.on_message(on_frame, nullptr);
-        if (!listen_devices(froot, fglcd, fgpio, fk)) return 1;
-        int lfd = listen_at(fsock);
-        std::thread floor([&] {
-            int g = dev_open((froot + "/dev/glcd").c_str(), O_RDWR);
-            int b = dev_open((froot + "/dev/gpio").c_str(), O_RDWR);
-            int k = dev_open((froot + "/dev/kbd").c_str(), O_RDONLY);
-            int c = accept(lfd, nullptr, nullptr);
-            static uint8_t fb[61440];
-            pollfd p[2] = {{c, POLLIN, 0}, {k, POLLIN, 0}};
-            for (;;) {
-                if (poll(p, 2, -1) <= 0) break;
-                if (p[0].revents) {  // a command: read the frame, refresh
-                    char head[5];
-                    if (!read_full(c, head, 5)) break;
-                    std::vector<char> body((size_t)atoi(std::string(head + 1, 4).c_str()));
-                    if (!read_full(c, body.data(), body.size())) break;
-                    frame_calls(g, fb);
-                }
-                if (p[1].revents) {  // a key: backlight, wake (dot, frame, dot), the packet
-                    char code;
-                    if (read(k, &code, 1) != 1) break;
-                    uint8_t line[8] = {7, 0, 0, 0, 1, 0, 0, 0};
-                    int dot[3] = {171, 74, 203};
-                    dev_ioctl(b, 1, line, sizeof line);
-                    dev_ioctl(g, 14, dot, sizeof dot);
-                    frame_calls(g, fb);
-                    dev_ioctl(g, 14, dot, sizeof dot);
-                    (void)!send(c, "K00011", 6, MSG_NOSIGNAL);
-                }
-            }
-            close(c);
-        });
-        uiclient::Connection f;
-        f.connect(fsock);
-        fk.wait_connected(2000);
-        measure(f, fk, samples, &cmd_floor, &key_floor);
-        f.close();
-        fk.stop();
-        floor.join();
-        close(lfd);
-        fglcd.stop();
-        fgpio.stop();
+    // The floors: the same calls from a program that does nothing else (this
+    // one, started again), with drivers of their own (a driver peer serves
+    // one connection at a time). Server and floor take turns, a round each,
+    // so that both see the same load on the machine.
+    std::string froot = root + "/floor", fsock = root + "/tmp/floor.0";
+    mkdir(froot.c_str(), 0755);
+    mkdir((froot + "/dev").c_str(), 0755);
+    DriverPeer fglcd, fgpio;
+    KeypadPeer fk;
+    fglcd.on_message(on_frame, nullptr);
+    if (!listen_devices(froot, fglcd, fgpio, fk)) return 1;
+    pid_t floor = start_program({self, "--floor", froot, fsock});
+    for (int i = 0; i < 500 && access(fsock.c_str(), F_OK) != 0; i++) usleep(10000);
+    uiclient::Connection f;
+    f.connect(fsock);
+    fk.wait_connected(2000);
+    std::vector<double> cmd, key, cmd_floor, key_floor;
+    const int round = 20;
+    for (int done = 0; done < samples; done += round) {
+        int n = std::min(round, samples - done);
+        measure(ui, kbd, n, &cmd, &key);
+        measure(f, fk, n, &cmd_floor, &key_floor);
     }
+    f.close();
+    fk.stop();
+    waitpid(floor, nullptr, 0);
+    fglcd.stop();
+    fgpio.stop();
 
     // The worst wait of another client, and of the keys, while clients
     // stall mid-frame in turn.
@@ -238,7 +230,7 @@ int main(int argc, char **argv) {
         c.text("disp\n<MClient\n");
     }
     usleep(300000);
-    long mem_64 = smaps_private_kb(pid);
+    MemoryCount mem_64 = count_memory(pid);
     for (auto &c : many) c.close();
     const char *cmds[] = {"S", "L", "o", "t", "x"};
     for (int i = 0; i < 100000; i++) {
@@ -253,15 +245,16 @@ int main(int argc, char **argv) {
     }
     ui.text("disp\n<MDone\n");
     usleep(500000);
-    long mem_100k = smaps_private_kb(pid);
+    MemoryCount mem_100k = count_memory(pid);
 
     // Quiet: the display off, nobody talking.
     ui.display_off();
     ui.close();
     usleep(500000);
-    long cs0 = ctxt_switches(pid);
+    MemoryCount mem_off = count_memory(pid);
+    long cs0 = context_switches(pid);
     sleep(10);
-    long cs1 = ctxt_switches(pid);
+    long cs1 = context_switches(pid);
 
     Stats c = stats(cmd), cf = stats(cmd_floor), k = stats(key), kf = stats(key_floor);
     printf("e2e command -> frame: p50 %.1f us (floor %.1f us, %.2fx), p99 %.1f us (floor %.1f us, %.2fx), %zu samples\n",
@@ -277,7 +270,10 @@ int main(int argc, char **argv) {
     } else {
         printf("e2e while clients stall mid-frame: the server stopped answering\n");
     }
-    printf("memory private: idle %ld kB, 64 clients %ld kB, after 100000 commands %ld kB\n", mem_idle, mem_64, mem_100k);
+    printf("memory idle: %s\n", describe(mem_idle).c_str());
+    printf("memory with 64 clients: %s\n", describe(mem_64).c_str());
+    printf("memory after 100000 commands: %s\n", describe(mem_100k).c_str());
+    printf("memory idle again, display off: %s\n", describe(mem_off).c_str());
     printf("idle context switches: %ld in 10 s (%.1f per second)\n", cs1 - cs0, (cs1 - cs0) / 10.0);
 
     kill(pid, SIGTERM);

@@ -2,20 +2,47 @@
 // counting instructions under callgrind: run it with two values of N and
 // take the difference.
 //
-// usage: uisvr-bench-refresh N
+// usage: uisvr-bench-refresh N [PICTURES]
+//   PICTURES: a directory holding the pictures (uisvr-mkicons writes them),
+//   used instead of drawing them here, which is slow under an emulator.
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "icons.h"
 #include "inprocess.h"
 #include "uisvr.h"
 
+static const char *g_pictures;
+
+static int copy_pictures(const std::string &dir) {
+    for (const char *name : {"startup.bmp", "wallpaper.bmp", "title.bmp", "mute.bmp", "call.bmp"}) {
+        std::string from = std::string(g_pictures) + "/" + name;
+        FILE *in = fopen(from.c_str(), "rb");
+        FILE *out = fopen((dir + "/" + name).c_str(), "wb");
+        char buf[4096];
+        size_t n;
+        bool ok = in && out;
+        while (ok && (n = fread(buf, 1, sizeof buf, in)) > 0) ok = fwrite(buf, 1, n, out) == n;
+        if (in) fclose(in);
+        if (out && fclose(out) != 0) ok = false;
+        if (!ok) {
+            fprintf(stderr, "uisvr-bench-refresh: cannot copy %s\n", from.c_str());
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int main(int argc, char **argv) {
     int n = argc > 1 ? atoi(argv[1]) : 100;
-    inprocess_pictures(write_default_icons);
+    g_pictures = argc > 2 ? argv[2] : nullptr;
+    inprocess_pictures(g_pictures ? copy_pictures : write_default_icons);
     uisvr *server = inprocess_server();
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);

@@ -7,9 +7,13 @@ set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
-# GCC notes that the passing of some 64-bit members changed in GCC 7.1;
-# every part of the build uses this one compiler, so it says nothing.
-set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+# The phone's processor has NEON (Debian's armhf baseline does not assume
+# it); the pixel loops vectorise with it. The calling convention is the
+# same, so the armhf libraries are used as they are. GCC notes that the
+# passing of some 64-bit members changed in GCC 7.1; every part of the build
+# uses this one compiler, so it says nothing.
+set(CMAKE_C_FLAGS_INIT "-mfpu=neon")
+set(CMAKE_CXX_FLAGS_INIT "-mfpu=neon -Wno-psabi")
 
 set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf /usr/lib/arm-linux-gnueabihf)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

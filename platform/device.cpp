@@ -14,13 +14,10 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <map>
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -30,11 +27,14 @@ enum { OP_IOCTL = 1, OP_WRITE = 2 };
 // down but its descriptor kept, so the layers above hold the same number
 // until a later call connects it again.
 struct emulated {
-    std::string path;
+    int fd;
+    char *path;
     bool up;
     int64_t next_try_ms;  // on fw_now_ms: no reconnect before this
 };
-std::map<int, emulated> g_emulated;
+// A phone has a few drivers: a short list.
+emulated *g_emulated;
+size_t g_emulated_count, g_emulated_cap;
 
 void put32(uint8_t *p, uint32_t v) {
     p[0] = (uint8_t)v;
@@ -69,7 +69,7 @@ int ready_by(int fd, short events, int64_t deadline) {
 }
 
 // The socket of an emulated driver, connected and non-blocking, or -1.
-int connect_peer(const std::string &path) {
+int connect_peer(const char *path) {
     sockaddr_un sa;
     if (!unix_address(path, &sa)) return -1;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -102,19 +102,36 @@ bool reconnect(int fd, emulated &e) {
         // dup2 leaves the descriptor flags behind.
         fcntl(fd, F_SETFD, FD_CLOEXEC);
         e.up = true;
-        __debug_log(4, "dev_reconnect", "device", __LINE__, "%s connected again", e.path.c_str());
+        __debug_log(4, "dev_reconnect", "device", __LINE__, "%s connected again", e.path);
     }
     return ok;
 }
 
 // The error of a call that could not be completed: EPIPE when the peer has
 // gone, ETIMEDOUT when it did not answer, EIO when it answered in part.
-int send_by(int fd, const uint8_t *p, size_t n, int64_t deadline) {
-    while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+// The message goes out of its parts as they are, without a copy.
+int send_by(int fd, iovec *iov, int parts, int64_t deadline) {
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = (size_t)parts;
+    for (;;) {
+        while (m.msg_iovlen > 0 && m.msg_iov[0].iov_len == 0) {
+            m.msg_iov++;
+            m.msg_iovlen--;
+        }
+        if (m.msg_iovlen == 0) break;
+        ssize_t w = sendmsg(fd, &m, MSG_NOSIGNAL);
         if (w > 0) {
-            p += w;
-            n -= (size_t)w;
+            for (size_t left = (size_t)w; left > 0;) {
+                size_t k = left < m.msg_iov[0].iov_len ? left : m.msg_iov[0].iov_len;
+                m.msg_iov[0].iov_base = (uint8_t *)m.msg_iov[0].iov_base + k;
+                m.msg_iov[0].iov_len -= k;
+                left -= k;
+                if (m.msg_iov[0].iov_len == 0 && left > 0) {
+                    m.msg_iov++;
+                    m.msg_iovlen--;
+                }
+            }
             continue;
         }
         if (w < 0 && errno == EINTR) continue;
@@ -151,20 +168,20 @@ long emulated_call(int fd, emulated &e, uint32_t op, uint32_t request, const voi
         errno = EPIPE;
         return -1;
     }
-    std::vector<uint8_t> msg(12 + len);
-    put32(&msg[0], op);
-    put32(&msg[4], request);
-    put32(&msg[8], (uint32_t)len);
-    if (len) memcpy(&msg[12], payload, len);
+    uint8_t head[12];
+    put32(head, op);
+    put32(head + 4, request);
+    put32(head + 8, (uint32_t)len);
+    iovec iov[2] = {{head, sizeof head}, {(void *)payload, len}};
     uint8_t reply[8];
     int64_t deadline = real_ms() + DEV_REPLY_MS;
-    int err = send_by(fd, msg.data(), msg.size(), deadline);
+    int err = send_by(fd, iov, 2, deadline);
     if (!err) err = recv_by(fd, reply, sizeof reply, deadline);
     if (err) {
         // A late or partial answer would be taken for the next call's:
         // this connection is done with.
         drop(fd, e);
-        __debug_log(1, "emulated_call", "device", __LINE__, "%s: %s, dropped", e.path.c_str(), strerror(err));
+        __debug_log(1, "emulated_call", "device", __LINE__, "%s: %s, dropped", e.path, strerror(err));
         errno = err;
         return -1;
     }
@@ -202,20 +219,54 @@ bool injected(sys_op op, ssize_t *short_len) {
 
 }  // namespace
 
-int dev_open(const char *abs_path, int flags) {
-    std::string p = fw_path(abs_path);
-    struct stat st;
-    if (stat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-        int fd = connect_peer(p);
-        if (fd >= 0) g_emulated[fd] = {p, true, 0};
-        return fd;
-    }
-    return open(p.c_str(), flags | O_CLOEXEC);
+static emulated *emulated_of(int fd) {
+    for (size_t i = 0; i < g_emulated_count; i++)
+        if (g_emulated[i].fd == fd) return &g_emulated[i];
+    return nullptr;
 }
 
-static emulated *emulated_of(int fd) {
-    auto it = g_emulated.find(fd);
-    return it == g_emulated.end() ? nullptr : &it->second;
+static void forget_emulated(int fd) {
+    emulated *e = emulated_of(fd);
+    if (!e) return;
+    free(e->path);
+    *e = g_emulated[--g_emulated_count];
+}
+
+// An emulated driver's socket at path, which its record keeps (and frees).
+static int open_emulated(char *path) {
+    int fd = connect_peer(path);
+    if (fd < 0) return -1;
+    forget_emulated(fd);  // a number closed without dev_close
+    if (g_emulated_count == g_emulated_cap) {
+        size_t cap = g_emulated_cap ? 2 * g_emulated_cap : 4;
+        void *more = realloc(g_emulated, cap * sizeof *g_emulated);
+        if (!more) {
+            close(fd);
+            errno = ENOMEM;
+            return -1;
+        }
+        g_emulated = (emulated *)more;
+        g_emulated_cap = cap;
+    }
+    g_emulated[g_emulated_count++] = {fd, path, true, 0};
+    return fd;
+}
+
+int dev_open(const char *abs_path, int flags) {
+    char *p = fw_path(abs_path);
+    if (!p) return -1;
+    struct stat st;
+    int fd;
+    if (stat(p, &st) == 0 && S_ISSOCK(st.st_mode)) {
+        fd = open_emulated(p);
+        if (fd >= 0) return fd;
+    } else {
+        fd = open(p, flags | O_CLOEXEC);
+    }
+    int err = errno;
+    free(p);
+    errno = err;
+    return fd;
 }
 
 int dev_ioctl(int fd, unsigned long request, void *block, size_t block_len) {
@@ -238,7 +289,7 @@ ssize_t dev_write(int fd, const void *buf, size_t len) {
 }
 
 int dev_close(int fd) {
-    g_emulated.erase(fd);
+    forget_emulated(fd);
     return close(fd);
 }
 
@@ -247,7 +298,13 @@ int dev_close(int fd) {
 int sys_open(const char *abs_path, int flags) {
     ssize_t short_len;
     if (injected(SYS_OPEN, &short_len)) return -1;
-    return open(fw_path(abs_path).c_str(), flags | O_CLOEXEC);
+    char *p = fw_path(abs_path);
+    if (!p) return -1;
+    int fd = open(p, flags | O_CLOEXEC);
+    int err = errno;
+    free(p);
+    errno = err;
+    return fd;
 }
 
 ssize_t sys_read(int fd, void *buf, size_t len) {
@@ -299,7 +356,7 @@ void sys_fail_nth(sys_op op, int nth, int err, ssize_t short_len) { g_fail[op] =
 void sys_fail_from(sys_op op, int nth, int err, ssize_t short_len) { g_fail[op] = {nth, err, short_len, true}; }
 
 void sys_fail_clear(void) {
-    for (auto &f : g_fail) f = {0, 0, -1, false};
+    for (failure &f : g_fail) f = {0, 0, -1, false};
 }
 
 int sys_call_count(sys_op op) { return g_calls[op]; }

@@ -1,6 +1,9 @@
 // The application framework on a desktop host: a poll loop, millisecond
 // timers on the monotonic (or virtual) clock, data queues, the system
 // configuration file, the debug log and the command line.
+//
+// Plain C library calls only: the server needs no C++ run-time library,
+// and its pages are then not part of what the server costs a phone.
 
 #include "framework.h"
 #include "platform.h"
@@ -8,6 +11,7 @@
 
 #include <errno.h>
 #include <grp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -19,17 +23,14 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <string>
-#include <vector>
-
 #ifndef UISVR_VERSION
 #define UISVR_VERSION "0.1.0"
 #endif
 
 namespace {
 
-std::string g_root = "/";
-std::string g_syscfg;  // empty: <root>/etc/syscfg.conf
+char *g_root;    // null: "/"
+char *g_syscfg;  // null: <root>/etc/syscfg.conf
 FILE *g_log = nullptr;
 int g_log_level = 4;
 // The group that may connect to the client socket; unset: the server's own.
@@ -50,10 +51,14 @@ struct registration {
     uint64_t generation;  // changes on every (re)registration
 };
 // The registrations and timers hold the contexts that live as long as the
-// process (the server record among them); they are never destroyed, not
-// even at exit, so that those contexts stay reachable to the end.
-std::vector<registration> &g_socks = *new std::vector<registration>;
+// process (the server record among them); they are never freed.
+registration *g_socks;
+size_t g_sock_count, g_sock_cap;
 uint64_t g_generation = 0;
+// What one loop pass polls, kept between passes.
+registration *g_snapshot;
+pollfd *g_pfds;
+size_t g_poll_cap;
 
 // --- timers ---
 struct timer_rec {
@@ -64,17 +69,38 @@ struct timer_rec {
     int remaining;  // expiries left; -1 unbounded
     int64_t due_ms;
 };
-std::vector<timer_rec> &g_timers = *new std::vector<timer_rec>;  // handle = index + 1
+timer_rec *g_timers;  // handle = index + 1
+size_t g_timer_count, g_timer_cap;
+
+// Room for one more of count records in *array; false when memory runs out.
+bool grow(void **array, size_t *cap, size_t count, size_t size) {
+    if (count < *cap) return true;
+    size_t more = *cap ? 2 * *cap : 8;
+    void *p = realloc(*array, more * size);
+    if (!p) return false;
+    *array = p;
+    *cap = more;
+    return true;
+}
 
 timer_rec *timer_of(timer_handle h) {
-    if (h == 0 || h > g_timers.size()) return nullptr;
+    if (h == 0 || h > g_timer_count) return nullptr;
     return &g_timers[h - 1];
 }
 
 registration *reg_of(int fd) {
-    for (auto &r : g_socks)
-        if (r.fd == fd) return &r;
+    for (size_t i = 0; i < g_sock_count; i++)
+        if (g_socks[i].fd == fd) return &g_socks[i];
     return nullptr;
+}
+
+// A copy of text in *to, freeing what was there; false when memory runs out.
+bool set_text(char **to, const char *text) {
+    char *p = strdup(text);
+    if (!p) return false;
+    free(*to);
+    *to = p;
+    return true;
 }
 
 void usage(FILE *to, const char *name) {
@@ -93,15 +119,17 @@ void usage(FILE *to, const char *name) {
 // Runs the earliest timer that is due at `now`, if any. Returns whether one ran.
 bool run_one_due_timer(int64_t now) {
     timer_rec *best = nullptr;
-    for (timer_rec &t : g_timers)
+    for (size_t i = 0; i < g_timer_count; i++) {
+        timer_rec &t = g_timers[i];
         if (t.running && t.due_ms <= now && (!best || t.due_ms < best->due_ms)) best = &t;
+    }
     if (!best) return false;
     if (best->remaining > 0) best->remaining--;
     if (best->remaining == 0)
         best->running = false;
     else
         best->due_ms += best->period_ms;
-    // Copy out: the callback may create timers and move the vector.
+    // Copy out: the callback may create timers and move the array.
     timer_callback cb = best->callback;
     void *ctx = best->context;
     if (cb) cb(ctx);
@@ -116,8 +144,10 @@ void run_due_timers() {
 
 int64_t next_due_ms() {
     int64_t next = -1;
-    for (auto &t : g_timers)
+    for (size_t i = 0; i < g_timer_count; i++) {
+        const timer_rec &t = g_timers[i];
         if (t.running && (next < 0 || t.due_ms < next)) next = t.due_ms;
+    }
     return next;
 }
 
@@ -125,15 +155,28 @@ int64_t next_due_ms() {
 
 // ------------------------------------------------------------------ paths
 
-std::string fw_path(const char *abs_path) {
-    if (!abs_path || abs_path[0] != '/') return abs_path ? abs_path : "";
-    if (g_root == "/") return abs_path;
-    std::string r = g_root;
-    while (r.size() > 1 && r.back() == '/') r.pop_back();
-    return r + abs_path;
+char *fw_path(const char *abs_path) {
+    if (!abs_path) abs_path = "";
+    const char *root = abs_path[0] == '/' && g_root && strcmp(g_root, "/") != 0 ? g_root : "";
+    size_t n = strlen(root);
+    while (n > 1 && root[n - 1] == '/') n--;
+    size_t len = n + strlen(abs_path);
+    char *out = (char *)malloc(len + 1);
+    if (!out) return nullptr;
+    memcpy(out, root, n);
+    memcpy(out + n, abs_path, len - n + 1);
+    return out;
 }
 
-const char *fw_root(void) { return g_root.c_str(); }
+const char *fw_root(void) { return g_root ? g_root : "/"; }
+
+// ------------------------------------------------------------------ memory
+
+void fw_trim_memory(void) {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 // ------------------------------------------------------------------ clock
 
@@ -205,18 +248,19 @@ int app_init(int argc, char **argv, int flags, const char *name) {
     const char *prog = name ? name : "uisvr";
     const char *log_path = nullptr;
     for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
+        const char *a = argv[i];
+        // "--opt=value" or "--opt value".
         auto value = [&](const char *opt) -> const char * {
-            std::string eq = std::string(opt) + "=";
-            if (a.compare(0, eq.size(), eq) == 0) return argv[i] + eq.size();
-            if (a == opt && i + 1 < argc) return argv[++i];
+            size_t n = strlen(opt);
+            if (strncmp(a, opt, n) == 0 && a[n] == '=') return a + n + 1;
+            if (strcmp(a, opt) == 0 && i + 1 < argc) return argv[++i];
             return nullptr;
         };
         const char *v;
         if ((v = value("--root"))) {
-            g_root = v;
+            if (!set_text(&g_root, v)) exit(2);
         } else if ((v = value("--syscfg"))) {
-            g_syscfg = v;
+            if (!set_text(&g_syscfg, v)) exit(2);
         } else if ((v = value("--log"))) {
             log_path = v;
         } else if ((v = value("--log-level"))) {
@@ -236,10 +280,10 @@ int app_init(int argc, char **argv, int flags, const char *name) {
             }
             g_socket_group_set = true;
             g_socket_gid = g->gr_gid;
-        } else if (a == "--help" || a == "-h") {
+        } else if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
             usage(stdout, prog);
             exit(0);
-        } else if (a == "--version") {
+        } else if (strcmp(a, "--version") == 0) {
             printf("%s %s\n", prog, UISVR_VERSION);
             exit(0);
         } else {
@@ -248,7 +292,14 @@ int app_init(int argc, char **argv, int flags, const char *name) {
             exit(2);
         }
     }
-    if (g_root.empty()) g_root = "/";
+    if (g_root && !g_root[0]) {
+        free(g_root);
+        g_root = nullptr;
+    }
+    if (g_syscfg && !g_syscfg[0]) {  // empty: the default
+        free(g_syscfg);
+        g_syscfg = nullptr;
+    }
     if (log_path) {
         g_log = fopen(log_path, "a");
         if (!g_log) {
@@ -263,14 +314,28 @@ int app_init(int argc, char **argv, int flags, const char *name) {
 int app_run_once(int timeout_ms) {
     run_due_timers();
 
-    std::vector<pollfd> pfds;
-    std::vector<registration> snapshot = g_socks;
-    pfds.reserve(snapshot.size());
-    for (auto &r : snapshot) {
+    // Callbacks may register and unregister: poll a copy.
+    if (g_poll_cap < g_sock_count) {
+        size_t cap = g_sock_cap;
+        void *snap = realloc(g_snapshot, cap * sizeof *g_snapshot);
+        if (snap) g_snapshot = (registration *)snap;
+        void *pfds = snap ? realloc(g_pfds, cap * sizeof *g_pfds) : nullptr;
+        if (pfds) {
+            g_pfds = (pollfd *)pfds;
+            g_poll_cap = cap;
+        }
+    }
+    // Out of memory for the copy: this pass polls what fits.
+    const size_t count = g_sock_count < g_poll_cap ? g_sock_count : g_poll_cap;
+    registration *const snapshot = g_snapshot;
+    pollfd *const pfds = g_pfds;
+    for (size_t i = 0; i < count; i++) {
+        const registration &r = g_socks[i];
+        snapshot[i] = r;
         short ev = 0;
         if (r.mask & EV_READABLE) ev |= POLLIN;
         if (r.mask & EV_WRITABLE) ev |= POLLOUT;
-        pfds.push_back({r.fd, ev, 0});
+        pfds[i] = {r.fd, ev, 0};
     }
 
     int wait = timeout_ms;
@@ -284,10 +349,10 @@ int app_run_once(int timeout_ms) {
             if (wait < 0 || until < wait) wait = (int)until;
         }
     }
-    int n = poll(pfds.data(), pfds.size(), wait);
+    int n = poll(pfds, count, wait);
     int ran = 0;
     if (n > 0) {
-        for (size_t i = 0; i < pfds.size(); i++) {
+        for (size_t i = 0; i < count; i++) {
             short re = pfds[i].revents;
             if (!re) continue;
             // Skip a descriptor that an earlier callback of this pass
@@ -317,8 +382,18 @@ int app_run(void) {
 
 // ------------------------------------------------------------------ sockets
 
+static int listen_at(int backlog, const char *p);
+
 int unix_listen(int backlog, const char *path) {
-    std::string p = fw_path(path);
+    char *p = fw_path(path);
+    int fd = p ? listen_at(backlog, p) : -1;
+    int err = errno;
+    free(p);
+    errno = err;
+    return fd;
+}
+
+static int listen_at(int backlog, const char *p) {
     sockaddr_un sa;
     if (!unix_address(p, &sa)) return -1;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -329,14 +404,14 @@ int unix_listen(int backlog, const char *path) {
         bool stale = false;
         // A socket file left by an earlier run that nobody listens on any
         // more may be replaced; anything else at the path is left alone.
-        if (err == EADDRINUSE && lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        if (err == EADDRINUSE && lstat(p, &st) == 0 && S_ISSOCK(st.st_mode)) {
             int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (probe >= 0) {
                 if (connect(probe, (sockaddr *)&sa, sizeof sa) < 0 && errno == ECONNREFUSED) stale = true;
                 close(probe);
             }
         }
-        if (!stale || unlink(p.c_str()) < 0 || bind(fd, (sockaddr *)&sa, sizeof sa) < 0) {
+        if (!stale || unlink(p) < 0 || bind(fd, (sockaddr *)&sa, sizeof sa) < 0) {
             close(fd);
             errno = err;
             return -1;
@@ -346,11 +421,10 @@ int unix_listen(int backlog, const char *path) {
     // before listen, so no connection can come in under the wrong mode.
     gid_t group = g_socket_group_set ? g_socket_gid : getegid();
     struct stat st;
-    if (stat(p.c_str(), &st) < 0 || (st.st_gid != group && chown(p.c_str(), (uid_t)-1, group) < 0) ||
-        chmod(p.c_str(), 0660) < 0 || listen(fd, backlog < 0 ? SOMAXCONN : backlog) < 0) {
+    if (stat(p, &st) < 0 || (st.st_gid != group && chown(p, (uid_t)-1, group) < 0) || chmod(p, 0660) < 0 || listen(fd, backlog < 0 ? SOMAXCONN : backlog) < 0) {
         int err = errno;
         close(fd);
-        unlink(p.c_str());
+        unlink(p);
         errno = err;
         return -1;
     }
@@ -361,8 +435,9 @@ int register_sock(int fd, int mask, void *context, sock_callback callback) {
     if (fd < 0 || !callback) return -1;
     registration *r = reg_of(fd);
     if (!r) {
-        g_socks.push_back({fd, 0, nullptr, nullptr, 0});
-        r = &g_socks.back();
+        if (!grow((void **)&g_socks, &g_sock_cap, g_sock_count, sizeof *g_socks)) return -1;
+        r = &g_socks[g_sock_count++];
+        *r = {fd, 0, nullptr, nullptr, 0};
     }
     r->mask = mask;
     r->context = context;
@@ -374,22 +449,20 @@ int register_sock(int fd, int mask, void *context, sock_callback callback) {
 int unregister_sock(int fd, void *context, sock_callback callback) {
     (void)context;
     (void)callback;
-    for (size_t i = 0; i < g_socks.size(); i++) {
-        if (g_socks[i].fd == fd) {
-            g_socks.erase(g_socks.begin() + i);
-            return 0;
-        }
-    }
-    return -1;
+    registration *r = reg_of(fd);
+    if (!r) return -1;
+    memmove(r, r + 1, (size_t)(g_socks + g_sock_count - (r + 1)) * sizeof *r);
+    g_sock_count--;
+    return 0;
 }
 
 void *fw_context_of(sock_callback callback) {
-    for (auto &r : g_socks)
-        if (r.callback == callback) return r.context;
+    for (size_t i = 0; i < g_sock_count; i++)
+        if (g_socks[i].callback == callback) return g_socks[i].context;
     return nullptr;
 }
 
-int fw_registered_count(void) { return (int)g_socks.size(); }
+int fw_registered_count(void) { return (int)g_sock_count; }
 
 int fw_registered_mask(int fd) {
     registration *r = reg_of(fd);
@@ -400,8 +473,9 @@ int fw_registered_mask(int fd) {
 
 timer_handle create_timer(int period_ms, void *context, timer_callback callback) {
     if (period_ms < 1) period_ms = 1;
-    g_timers.push_back({period_ms, context, callback, false, 0, 0});
-    return (timer_handle)g_timers.size();
+    if (!grow((void **)&g_timers, &g_timer_cap, g_timer_count, sizeof *g_timers)) return 0;
+    g_timers[g_timer_count++] = {period_ms, context, callback, false, 0, 0};
+    return (timer_handle)g_timer_count;
 }
 
 int start_timer(timer_handle timer, int count) {
@@ -472,32 +546,44 @@ void dataqueue_empty(dataqueue *q) {
 // ------------------------------------------------------------------ config
 
 const char *getsyscfg(const char *key) {
-    static std::string value;
+    static char *value;  // the last value given out
     if (!key || !*key) return nullptr;
-    std::string path = g_syscfg.empty() ? fw_path("/etc/syscfg.conf") : g_syscfg;
-    FILE *f = fopen(path.c_str(), "r");
+    char *resolved = g_syscfg ? nullptr : fw_path("/etc/syscfg.conf");
+    const char *path = g_syscfg ? g_syscfg : resolved;
+    FILE *f = path ? fopen(path, "r") : nullptr;
+    free(resolved);
     if (!f) return nullptr;
+    // A small buffer of our own: the file is short, and read often.
+    char buf[512];
+    setvbuf(f, buf, _IOFBF, sizeof buf);
+    char *result = nullptr;  // the last assignment wins
     bool found = false;
-    std::string result;
     char *line = nullptr;
     size_t cap = 0;
     size_t klen = strlen(key);
     while (getline(&line, &cap, f) > 0) {
-        std::string l = line;
-        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-        size_t s = l.find_first_not_of(" \t");
-        if (s == std::string::npos || l[s] == '#') continue;
-        if (l.compare(s, klen, key) != 0 || s + klen >= l.size() || l[s + klen] != '=') continue;
-        std::string v = l.substr(s + klen + 1);
-        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-        result = v;  // the last assignment wins
-        found = true;
+        size_t len = strlen(line);  // a NUL ends the line
+        while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = 0;
+        size_t s = strspn(line, " \t");
+        if (s == len || line[s] == '#') continue;
+        if (len - s <= klen || strncmp(line + s, key, klen) != 0 || line[s + klen] != '=') continue;
+        char *v = line + s + klen + 1;
+        size_t vlen = len - (s + klen + 1);
+        if (vlen >= 2 && v[0] == '"' && v[vlen - 1] == '"') {
+            v[vlen - 1] = 0;
+            v++;
+        }
+        found = set_text(&result, v);
     }
     free(line);
     fclose(f);
-    if (!found) return nullptr;
+    if (!found) {
+        free(result);
+        return nullptr;
+    }
+    free(value);
     value = result;
-    return value.c_str();
+    return value;
 }
 
 // ------------------------------------------------------------------ log
@@ -505,28 +591,39 @@ const char *getsyscfg(const char *key) {
 void __debug_log(int level, const char *function, const char *source, int line, const char *format, ...) {
     int saved = errno;
     if (level > g_log_level) return;
-    // Expand %m here rather than trusting every libc to.
-    std::string fmt;
+    // Expand %m here rather than trusting every libc to; a '%' in the
+    // error text is doubled.
     const char *err = strerror(saved);
+    size_t size = 1;
+    for (const char *p = format; *p; p++) size += p[0] == '%' && p[1] == 'm' ? 2 * strlen(err) : 1;
+    char *fmt = (char *)malloc(size);
+    if (!fmt) {
+        errno = saved;
+        return;
+    }
+    char *o = fmt;
     for (const char *p = format; *p; p++) {
         if (p[0] == '%' && p[1] == '%') {
-            fmt += "%%";
+            *o++ = '%';
+            *o++ = '%';
             p++;
         } else if (p[0] == '%' && p[1] == 'm') {
             for (const char *e = err; *e; e++) {
-                if (*e == '%') fmt += '%';
-                fmt += *e;
+                if (*e == '%') *o++ = '%';
+                *o++ = *e;
             }
             p++;
         } else {
-            fmt += *p;
+            *o++ = *p;
         }
     }
+    *o = 0;
     char msg[1024];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(msg, sizeof msg, fmt.c_str(), ap);
+    vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
+    free(fmt);
     size_t n = strlen(msg);
     while (n > 0 && msg[n - 1] == '\n') msg[--n] = 0;
     FILE *out = g_log ? g_log : stderr;

@@ -8,13 +8,13 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
-#include <string>
-
 #include "framework.h"
 
 // --- paths ---------------------------------------------------------------
-// "/dev/glcd" -> "<root>/dev/glcd". Relative paths are returned unchanged.
-std::string fw_path(const char *abs_path);
+// "/dev/glcd" -> "<root>/dev/glcd"; relative paths are copied unchanged.
+// The result is newly allocated (the caller frees it); null when memory
+// runs out.
+char *fw_path(const char *abs_path);
 const char *fw_root(void);
 
 // --- device access layer -------------------------------------------------
@@ -58,6 +58,11 @@ int sys_sync_count(void);
 // Fuzzing writes flash images thousands of times a second: it turns the
 // system-wide flush off (the calls are still counted).
 void sys_sync_enable(int on);
+
+// --- memory ----------------------------------------------------------------
+// Gives memory freed since back to the system: after start-up, and when a
+// client leaves, so that what it held does not stay with the server.
+void fw_trim_memory(void);
 
 // --- clock -----------------------------------------------------------------
 // Milliseconds on the monotonic clock (or the virtual one in tests).

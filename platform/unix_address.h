@@ -6,15 +6,14 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <string>
-
-inline bool unix_address(const std::string &path, sockaddr_un *sa) {
+inline bool unix_address(const char *path, sockaddr_un *sa) {
     memset(sa, 0, sizeof *sa);
     sa->sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa->sun_path) {
+    size_t n = strlen(path);
+    if (n >= sizeof sa->sun_path) {
         errno = ENAMETOOLONG;
         return false;
     }
-    memcpy(sa->sun_path, path.c_str(), path.size() + 1);
+    memcpy(sa->sun_path, path, n + 1);
     return true;
 }

@@ -38,7 +38,11 @@ int oled_onoff(int on) {
         sync_fb();
         return 0;
     }
-    return power_request(0);
+    int result = power_request(0);
+    // The panel is dark and the phone idle: what the screens freed goes
+    // back to the system.
+    fw_trim_memory();
+    return result;
 }
 
 int oled_dot_current(int on) {

@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include "framework.h"
+#include "platform.h"
 #include "uisvr.h"
 
 int main(int argc, char **argv) {
@@ -9,6 +10,8 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     app_init(argc, argv, 0, "uisvr");
     if (uisvr_init() < 0) __debug_log(4, "main", "main", 16, "UI sever initialize failed!\n");
+    // The start-up picture was read into a buffer of its own size.
+    fw_trim_memory();
     app_run();
     return 0;
 }

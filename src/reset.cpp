@@ -6,12 +6,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <string>
-#include <vector>
 
 #include "framework.h"
 #include "platform.h"
@@ -48,16 +46,17 @@ static void show_screen(const char *markup) {
 static int pending_place(const uint8_t *mark, uint8_t *was) {
     int fd = sys_open(PENDING_DEVICE, mark ? O_RDWR : O_RDONLY);
     if (fd < 0) return -1;
-    std::vector<uint8_t> block(REG_BLOCK);
-    ssize_t n = sys_read(fd, block.data(), block.size());
+    uint8_t *block = (uint8_t *)malloc(REG_BLOCK);
+    ssize_t n = block ? sys_read(fd, block, REG_BLOCK) : -1;
     if (n == REG_BLOCK) {
-        if (was) memcpy(was, &block[PENDING_AT], PENDING_LEN);
+        if (was) memcpy(was, block + PENDING_AT, PENDING_LEN);
         if (mark) {
-            memcpy(&block[PENDING_AT], mark, PENDING_LEN);
-            n = sys_lseek(fd, 0, SEEK_SET) == 0 ? sys_write(fd, block.data(), block.size()) : -1;
+            memcpy(block + PENDING_AT, mark, PENDING_LEN);
+            n = sys_lseek(fd, 0, SEEK_SET) == 0 ? sys_write(fd, block, REG_BLOCK) : -1;
         }
     }
-    int err = n < 0 ? errno : EIO;
+    int err = !block ? ENOMEM : n < 0 ? errno : EIO;
+    free(block);
     sys_close(fd);
     if (n == REG_BLOCK) return 0;
     errno = err;
@@ -105,14 +104,22 @@ static int erase_partition(const char *path) {
         fprintf(stderr, "cannot open %s: %m\n", path);
         return -1;
     }
-    static const char zeros[4096] = {0};
+    // The block of zeros lives only as long as the erase: the server keeps
+    // no page for a rare job.
+    enum { BLOCK = 4096 };
+    char *zeros = (char *)calloc(1, BLOCK);
+    if (!zeros) {
+        fprintf(stderr, "cannot erase %s: %m\n", path);
+        sys_close(fd);
+        return -1;
+    }
     struct stat st;
     off_t limit = -1;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) limit = st.st_size;
     off_t done = 0;
     int result = 0;
     for (;;) {
-        size_t n = sizeof zeros;
+        size_t n = BLOCK;
         if (limit >= 0) {
             if (done >= limit) break;
             if ((off_t)n > limit - done) n = (size_t)(limit - done);
@@ -126,6 +133,7 @@ static int erase_partition(const char *path) {
         }
         done += w;
     }
+    free(zeros);
     sys_sync();
     sys_close(fd);
     return result;
@@ -135,16 +143,17 @@ static int erase_partition(const char *path) {
 static int erase_and_save(void) {
     // Kept before anything is erased. A counter that is not set is saved
     // empty, so the record keeps both lines.
+    // The record is made up now; a value is good until the next read.
     const char *v = getsyscfg("UPTIME_COUNTER");
-    std::string uptime = v ? v : "";
+    char *uptime = strdup(v ? v : "");
     v = getsyscfg("BOOT_CYCLE_COUNTER");
-    std::string boots = v ? v : "";
-
-    if (erase_partition("/dev/fla5") < 0) return -1;
-
     char text[1024];
     memset(text, 0, sizeof text);
-    snprintf(text, sizeof text, "UPTIME_COUNTER=\"%s\"\nBOOT_CYCLE_COUNTER=\"%s\"\n", uptime.c_str(), boots.c_str());
+    snprintf(text, sizeof text, "UPTIME_COUNTER=\"%s\"\nBOOT_CYCLE_COUNTER=\"%s\"\n", uptime ? uptime : "",
+             v ? v : "");
+    free(uptime);
+
+    if (erase_partition("/dev/fla5") < 0) return -1;
     if (write_registry("syscfg", text, (int)strlen(text)) < 0) {
         int err = errno;
         fprintf(stderr, "%s:%d:Save counter error.\n", SRC, 1035);

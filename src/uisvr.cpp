@@ -286,6 +286,7 @@ void uiconn_close(uiconn *conn) {
     free_dataqueue(conn);
     free(conn);
     server->conn_count--;
+    fw_trim_memory();
     // A descriptor is free again.
     accept_resume(server);
 }

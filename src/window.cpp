@@ -19,6 +19,40 @@ const bitmap_font *const small_font = &font_vga_6x11;
 const bitmap_font *const middle_font = &font_sun_8x16;
 const bitmap_font *const large_font = &font_sun_12x22;
 
+// The pixel loops are plain loops over a row that the compiler turns into
+// vector code: NEON on the phone. On x86-64 each is built for the baseline
+// and for AVX2 too, and the C library says once which the processor runs.
+// They keep what they read in locals: their byte stores could otherwise
+// alias any field, and each would be read again for every pixel.
+//
+//   PIXEL_LOOP(name, (parameters), (arguments)) { body }
+//
+// defines the function `name`.
+#if defined(__x86_64__) && defined(__OPTIMIZE__) && defined(__GNUC__) && !defined(__clang__) && \
+    __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+
+static const bool with_avx2 = CPU_FEATURE_ACTIVE(AVX2);
+
+#define PIXEL_LOOP(name, params, args)                                                   \
+    static inline __attribute__((always_inline)) void name##_body params;                \
+    __attribute__((target("avx2"))) static void name##_avx2 params { name##_body args; } \
+    static void name##_base params { name##_body args; }                                 \
+    static void name params {                                                            \
+        if (with_avx2)                                                                   \
+            name##_avx2 args;                                                            \
+        else                                                                             \
+            name##_base args;                                                            \
+    }                                                                                    \
+    static inline __attribute__((always_inline)) void name##_body params
+#else
+#define PIXEL_LOOP(name, params, args) static void name params
+#endif
+
+PIXEL_LOOP(fill_pixels, (int32_t *px, int32_t colour, size_t n), (px, colour, n)) {
+    for (size_t i = 0; i < n; i++) px[i] = colour;
+}
+
 window *create_window(int32_t x, int32_t y, int32_t width, int32_t height, int32_t background,
                       int32_t foreground, window *parent, const char *name, int inherit, int backdrop) {
     if (width < 0) width = 0;
@@ -41,9 +75,7 @@ window *create_window(int32_t x, int32_t y, int32_t width, int32_t height, int32
         free(w);
         return nullptr;
     }
-    int32_t *px = w->pixels;
-    const int32_t bg = w->background;
-    for (size_t i = 0; i < n; i++) px[i] = bg;
+    fill_pixels(w->pixels, w->background, n);
     w->backdrop = backdrop;
     return w;
 }
@@ -61,120 +93,185 @@ static bool visible_columns(const window *win, int *c0, int *c1) {
     return *c0 < *c1;
 }
 
-// A 0xRRGGBB colour as the panel's three 6-bit bytes, red in the lowest.
-static inline uint32_t converted(int32_t c) {
-    return (uint32_t)((c >> 18) & 0x3f) | (uint32_t)((c >> 10) & 0x3f) << 8 | (uint32_t)((c >> 2) & 0x3f) << 16;
-}
-
-static inline void convert(uint8_t *p, int32_t c) {
-    uint32_t v = converted(c);
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-}
-
-// The loops below keep what they read in locals: their byte stores could
-// otherwise alias any field, and each would be read again for every pixel.
-
-// Four pixels at a time, as one 8-byte and one 4-byte store, on a
-// little-endian machine; byte by byte elsewhere.
-static void convert_row(uint8_t *dst, const int32_t *src, int n) {
-    int c = 0;
+// n pixels as the panel's bytes: red, green, blue, each the top six bits
+// of its channel. On a little-endian machine the channels are the pixel's
+// bytes 2, 1 and 0, and the loop is a shuffle of bytes and a shift.
+PIXEL_LOOP(convert_pixels, (uint8_t *dst, const int32_t *src, size_t n), (dst, src, n)) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    for (; c + 4 <= n; c += 4) {
-        uint32_t p0 = converted(src[c]), p1 = converted(src[c + 1]);
-        uint32_t p2 = converted(src[c + 2]), p3 = converted(src[c + 3]);
-        uint64_t lo = p0 | (uint64_t)p1 << 24 | (uint64_t)p2 << 48;
-        uint32_t hi = p2 >> 16 | p3 << 8;
-        memcpy(dst + 3 * c, &lo, 8);
-        memcpy(dst + 3 * c + 8, &hi, 4);
+    const uint8_t *b = (const uint8_t *)src;
+    for (size_t i = 0; i < n; i++) {
+        dst[3 * i] = b[4 * i + 2] >> 2;
+        dst[3 * i + 1] = b[4 * i + 1] >> 2;
+        dst[3 * i + 2] = b[4 * i] >> 2;
+    }
+#else
+    for (size_t i = 0; i < n; i++) {
+        int32_t v = src[i];
+        dst[3 * i] = (uint8_t)((v >> 18) & 0x3f);
+        dst[3 * i + 1] = (uint8_t)((v >> 10) & 0x3f);
+        dst[3 * i + 2] = (uint8_t)((v >> 2) & 0x3f);
     }
 #endif
-    for (; c < n; c++) convert(dst + 3 * c, src[c]);
+}
+
+// Rows of n pixels, from rows of `stride` values to framebuffer rows. Rows
+// that follow each other on the screen and in the window are one run; short
+// rows are converted together into `staged` and then copied, as a vector
+// loop gains little on a row of a few pixels.
+static uint8_t staged[3 * 512];
+
+static void convert_rows(uint8_t *dst, const int32_t *src, int n, int stride, int rows) {
+    if (n <= 0 || rows <= 0) return;
+    if (n == GLCD_WIDTH && stride == GLCD_WIDTH) {
+        convert_pixels(dst, src, (size_t)n * rows);
+        return;
+    }
+    const int per = n == stride ? (int)(sizeof staged / 3) / n : 0;
+    if (per < 2) {
+        for (int r = 0; r < rows; r++) convert_pixels(dst + 3 * GLCD_WIDTH * r, src + (size_t)r * stride, (size_t)n);
+        return;
+    }
+    for (int r = 0; r < rows; r += per) {
+        int k = rows - r < per ? rows - r : per;
+        convert_pixels(staged, src + (size_t)r * stride, (size_t)n * k);
+        for (int i = 0; i < k; i++) memcpy(dst + 3 * GLCD_WIDTH * (r + i), staged + 3 * n * i, 3 * (size_t)n);
+    }
+}
+
+// The rows [*r0, *r1) of a window that lie on the screen, and the screen row
+// of its first row.
+static bool visible_rows(const window *win, int *r0, int *r1, int *top) {
+    *top = GLCD_HEIGHT - 1 - win->y_end;
+    *r0 = *top < 0 ? -*top : 0;
+    *r1 = *top + win->height > GLCD_HEIGHT ? GLCD_HEIGHT - *top : win->height;
+    return *r0 < *r1;
 }
 
 void show_window(const window *win) {
-    int c0, c1;
-    if (!win || !visible_columns(win, &c0, &c1)) return;
-    const int top = GLCD_HEIGHT - 1 - win->y_end;
-    const int width = win->width, n = c1 - c0;
-    const int32_t *pixels = win->pixels;
-    uint8_t *const first = shadow_fb + 3 * (win->x + c0);
-    for (int r = 0, rows = win->height; r < rows; r++) {
-        int row = top + r;
-        if (row < 0 || row >= GLCD_HEIGHT) continue;
-        convert_row(first + 3 * GLCD_WIDTH * row, pixels + (size_t)r * width + c0, n);
-    }
+    int c0, c1, r0, r1, top;
+    if (!win || !visible_columns(win, &c0, &c1) || !visible_rows(win, &r0, &r1, &top)) return;
+    const int width = win->width;
+    convert_rows(shadow_fb + 3 * (GLCD_WIDTH * (top + r0) + win->x + c0), win->pixels + (size_t)r0 * width + c0,
+                 c1 - c0, width, r1 - r0);
 }
 
 void clear_window(const window *win) {
-    int c0, c1;
-    if (!win || !visible_columns(win, &c0, &c1)) return;
-    const int top = GLCD_HEIGHT - 1 - win->y_end;
+    int c0, c1, r0, r1, top;
+    if (!win || !visible_columns(win, &c0, &c1) || !visible_rows(win, &r0, &r1, &top)) return;
     const int width = win->width, n = c1 - c0, x = win->x + c0;
-    const int32_t *own = win->backdrop ? win->pixels : nullptr;
-    // A window without a background shows the root window's pixels at the
-    // same screen position.
-    const int32_t *under = !own && win->background == -1 && root ? root->pixels : nullptr;
-    uint8_t fill[3];
-    convert(fill, win->background == -1 ? 0 : win->background);
-    for (int r = 0, rows = win->height; r < rows; r++) {
-        int row = top + r;
-        if (row < 0 || row >= GLCD_HEIGHT) continue;
-        uint8_t *dst = shadow_fb + 3 * (GLCD_WIDTH * row + x);
-        if (own) {
-            convert_row(dst, own + (size_t)r * width + c0, n);
-        } else if (under) {
-            convert_row(dst, under + row * GLCD_WIDTH + x, n);
-        } else {
-            for (int c = 0; c < n; c++) memcpy(dst + 3 * c, fill, 3);
+    uint8_t *const dst = shadow_fb + 3 * (GLCD_WIDTH * (top + r0) + x);
+    if (win->backdrop) {
+        convert_rows(dst, win->pixels + (size_t)r0 * width + c0, n, width, r1 - r0);
+    } else if (win->background == -1 && root) {
+        // No background: the root window's pixels at the same screen position.
+        convert_rows(dst, root->pixels + GLCD_WIDTH * (top + r0) + x, n, GLCD_WIDTH, r1 - r0);
+    } else {
+        int32_t line[GLCD_WIDTH];
+        fill_pixels(line, win->background == -1 ? 0 : win->background, (size_t)n);
+        convert_pixels(dst, line, (size_t)n);
+        for (int r = 1; r < r1 - r0; r++) memcpy(dst + 3 * GLCD_WIDTH * r, dst, 3 * (size_t)n);
+    }
+}
+
+// Glyph rows of W pixels, a row at a time: a set bit writes fg, a clear one
+// bg, or where bg is -1 the pixel of the row `back` gives (the source
+// window's, or the cell's own where the source does not reach). bits holds
+// a row with its leftmost pixel in bit 15. W is a constant for the fonts
+// there are, so that each row is whole vectors.
+struct glyph_job {
+    const unsigned char *glyph;
+    int row_bytes, rows;
+    int32_t fg, bg;
+    int32_t *px;      // the cell's first row
+    int stride;       // the cell's width
+    const window *source;
+    int source_row;   // the source's buffer row of the cell's first row
+    int sc0;          // the source column of the cell's first column
+};
+
+template <int W>
+static inline __attribute__((always_inline)) void glyph_rows(const glyph_job &j, int w) {
+    const int32_t fg = j.fg, bg = j.bg;
+    const window *src = j.source;
+    // The cell's columns [from, to) that lie inside the source.
+    int from = 0, to = 0;
+    if (bg == -1 && src) {
+        from = j.sc0 < 0 ? -j.sc0 : 0;
+        to = src->width - j.sc0 < w ? src->width - j.sc0 : w;
+    }
+    for (int r = 0; r < j.rows; r++) {
+        const unsigned char *g = j.glyph + r * j.row_bytes;
+        const unsigned bits = (unsigned)g[0] << 8 | (j.row_bytes > 1 ? g[1] : 0);
+        int32_t *px = j.px + (size_t)r * j.stride;
+        if (bg != -1) {
+            for (int c = 0; c < W; c++) px[c] = (bits << c) & 0x8000 ? fg : bg;
+            continue;
         }
+        const int32_t *back = px;
+        int sr = j.source_row + r;
+        if (from < to && sr >= 0 && sr < src->height) {
+            const int32_t *under = src->pixels + (size_t)sr * src->width;
+            if (from == 0 && to == W)
+                back = under + j.sc0;  // the source covers the whole row
+            else
+                for (int c = from; c < to; c++) px[c] = under[j.sc0 + c];
+        }
+        for (int c = 0; c < W; c++) px[c] = (bits << c) & 0x8000 ? fg : back[c];
+    }
+}
+
+// Any other width, up to 16.
+static inline __attribute__((always_inline)) void glyph_rows_any(const glyph_job &j, int w) {
+    glyph_job k = j;
+    for (int r = 0; r < j.rows; r++) {
+        int32_t row[16] = {};
+        k.glyph = j.glyph + r * j.row_bytes;
+        k.rows = 1;
+        k.px = row;
+        k.source_row = j.source_row + r;
+        int32_t *px = j.px + (size_t)r * j.stride;
+        memcpy(row, px, (size_t)w * sizeof *row);
+        glyph_rows<16>(k, w);
+        memcpy(px, row, (size_t)w * sizeof *row);
+    }
+}
+
+PIXEL_LOOP(draw_glyph, (uint8_t ch, window *cell, const window *source, const bitmap_font *font),
+           (ch, cell, source, font)) {
+    const int row_bytes = (font->width + 7) / 8;
+    const int w = cell->width < font->width ? cell->width : font->width;
+    if (w <= 0 || w > 16) return;  // no font is wider
+    glyph_job j;
+    j.glyph = font->data + (size_t)ch * font->height * row_bytes;
+    j.row_bytes = row_bytes;
+    j.rows = cell->height < font->height ? cell->height : font->height;
+    j.fg = cell->foreground;
+    j.bg = cell->background;
+    j.px = cell->pixels;
+    j.stride = cell->width;
+    j.source = source;
+    j.source_row = source ? source->height - (cell->y + cell->height - source->y) : 0;
+    j.sc0 = source ? cell->x - source->x : 0;
+    switch (w) {
+    case 6: glyph_rows<6>(j, w); break;
+    case 8: glyph_rows<8>(j, w); break;
+    case 12: glyph_rows<12>(j, w); break;
+    default: glyph_rows_any(j, w); break;
     }
 }
 
 void font2window(uint8_t ch, window *cell, const window *source, const bitmap_font *font) {
-    if (!cell || !font) return;
-    const int row_bytes = (font->width + 7) / 8;
-    const unsigned char *glyph = font->data + (size_t)ch * font->height * row_bytes;
-    const int h = cell->height < font->height ? cell->height : font->height;
-    const int w = cell->width < font->width ? cell->width : font->width;
-    const int32_t fg = cell->foreground, bg = cell->background;
-    int32_t *const pixels = cell->pixels;
-    const int width = cell->width;
-    for (int r = 0; r < h; r++) {
-        const unsigned char *bits = glyph + r * row_bytes;
-        int32_t *px = pixels + (size_t)r * width;
-        // Transparent: the source window's pixel at the same place. Outside
-        // the source the cell keeps its own background.
-        const int32_t *under = nullptr;
-        int sc0 = 0, sw = 0;
-        if (bg == -1 && source) {
-            int sr = source->height - (cell->y + cell->height - r - source->y);
-            if (sr >= 0 && sr < source->height) {
-                under = source->pixels + (size_t)sr * source->width;
-                sc0 = cell->x - source->x;
-                sw = source->width;
-            }
-        }
-        for (int c = 0; c < w; c++) {
-            if (bits[c >> 3] & (0x80 >> (c & 7))) {
-                px[c] = fg;
-            } else if (bg != -1) {
-                px[c] = bg;
-            } else if (under) {
-                int sc = sc0 + c;
-                if (sc >= 0 && sc < sw) px[c] = under[sc];
-            }
-        }
-    }
+    if (cell && font) draw_glyph(ch, cell, source, font);
+}
+
+// The pixel is blue | green << 8 | red << 16, from the bytes in that order.
+PIXEL_LOOP(bgr_row, (int32_t *px, const uint8_t *img, size_t n), (px, img, n)) {
+    for (size_t i = 0; i < n; i++) px[i] = (int32_t)(img[3 * i] | img[3 * i + 1] << 8 | img[3 * i + 2] << 16);
 }
 
 void bm2sync(window *win) {
     if (!win || !win->image) return;
-    const uint8_t *img = win->image;
-    size_t n = (size_t)win->width * win->height;
-    for (size_t i = 0; i < n; i++)
-        win->pixels[i] = (int32_t)(img[3 * i] | img[3 * i + 1] << 8 | img[3 * i + 2] << 16);
+    bgr_row(win->pixels, win->image, (size_t)win->width * win->height);
 }
 
 // A display that keeps failing would repeat these with every frame.

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "memory.h"
 #include "peer.h"
 #include "phone.h"
 #include "uiclient.h"
@@ -199,8 +200,12 @@ int main(int argc, char **argv) {
     std::vector<int> order;  // the connected clients' ids, oldest first
     long start = now_ms(), end = start + seconds * 1000L, next_key = start;
     long rss_start = -1, keys = 0, actions = 0;
+    MemoryCount counted_start;
     while (now_ms() < end) {
-        if (rss_start < 0 && now_ms() - start > std::min(2000L, seconds * 300L)) rss_start = status_kb(pid, "RssAnon");
+        if (rss_start < 0 && now_ms() - start > std::min(2000L, seconds * 300L)) {
+            rss_start = status_kb(pid, "RssAnon");
+            counted_start = count_memory(pid);
+        }
         std::vector<pollfd> pfds;
         for (auto &c : clients) {
             if (!c.ui.connected() && rng() % 4 == 0 && c.ui.connect(sock) == 0) {
@@ -270,6 +275,7 @@ int main(int argc, char **argv) {
         if (!answers) fail("the server does not answer after the soak");
     }
     long rss_end = pid > 0 ? status_kb(pid, "RssAnon") : -1;
+    MemoryCount counted_end = pid > 0 ? count_memory(pid) : MemoryCount();
     long received = 0, verified = 0;
     for (auto &c : clients) {
         received += c.received;
@@ -278,6 +284,7 @@ int main(int argc, char **argv) {
     printf("soak: %d s, %d clients, %ld actions, %ld key codes, %ld packets received, %ld texts verified in order\n",
            seconds, nclients, actions, keys, received, verified);
     printf("soak: server private memory %ld kB after warm-up, %ld kB at the end\n", rss_start, rss_end);
+    printf("soak: server memory counted %ld KiB after warm-up, %ld KiB at the end\n", counted_start.kb, counted_end.kb);
     if (memory_check && rss_start > 0 && rss_end > rss_start + 1024) fail("the server's memory grew by more than 1 MB");
     if (verified == 0) fail("no text came back at all");
     if (pid > 0) {

@@ -158,6 +158,91 @@ TEST(Window, BmToSyncTakesBlueGreenRedRowsInStorageOrder) {
     destroy_window(w);
 }
 
+// The pixel loops work on whole vectors and runs of rows; whatever the
+// width, position and clipping, they must give what the per-pixel rules give.
+TEST(Window, VectorLoopsGiveWhatThePerPixelRulesGive) {
+    srand(17);
+    auto colour = [] { return (int32_t)((uint32_t)rand() << 16 ^ (uint32_t)rand()); };
+    window *saved_root = ::root;
+    window *under = create_window(0, 0, 160, 128, 0, 0, nullptr, "root", 0, 0);
+    for (int i = 0; i < 160 * 128; i++) under->pixels[i] = colour();
+    ::root = under;
+    struct {
+        int x, y, w, h;
+    } places[] = {{0, 0, 160, 128}, {0, 5, 160, 3}, {3, 7, 1, 2}, {5, 100, 7, 30}, {150, 10, 16, 4},
+                  {-5, 20, 13, 5},  {17, 40, 33, 9}, {1, 0, 159, 2}, {44, 48, 72, 18}, {-3, -2, 170, 131}};
+    for (auto &p : places) {
+        for (int kind = 0; kind < 4; kind++) {  // show; clear from itself, from the root, in a colour
+            window *w = create_window(p.x, p.y, p.w, p.h, kind == 2 ? -1 : colour(), 0, nullptr, "w", 0, kind == 1);
+            for (int i = 0; i < p.w * p.h; i++) w->pixels[i] = colour();
+            for (size_t i = 0; i < sizeof shadow_fb; i++) shadow_fb[i] = (uint8_t)rand();
+            Canvas expect(std::vector<uint8_t>(shadow_fb, shadow_fb + sizeof shadow_fb));
+            for (int r = 0; r < p.h; r++)
+                for (int c = 0; c < p.w; c++) {
+                    int col = p.x + c, row = 127 - (p.y + p.h - 1) + r;
+                    if (col < 0 || col >= 160 || row < 0 || row >= 128) continue;
+                    int32_t v = kind <= 1 ? w->pixels[r * p.w + c] : kind == 2 ? under->pixels[row * 160 + col] : w->background;
+                    expect.set(col, row, (uint32_t)v);
+                }
+            if (kind == 0)
+                show_window(w);
+            else
+                clear_window(w);
+            expect_frame(std::vector<uint8_t>(shadow_fb, shadow_fb + sizeof shadow_fb), expect,
+                         "loops-" + std::to_string(p.x) + "-" + std::to_string(p.w) + "-" + std::to_string(kind));
+            destroy_window(w);
+        }
+    }
+    // Glyphs: every font, opaque and transparent cells, cells reaching out
+    // of their source on every side.
+    window *src = create_window(20, 30, 60, 40, 0, 0, nullptr, "src", 0, 0);
+    for (int i = 0; i < 60 * 40; i++) src->pixels[i] = colour();
+    for (const bitmap_font *f : {small_font, middle_font, large_font}) {
+        int rb = (f->width + 7) / 8;
+        int cells[][2] = {{30, 40}, {20, 30}, {15, 35}, {75, 50}, {40, 25}, {50, 65}, {10, 10}};
+        for (auto &at : cells) {
+            for (int ch = 0; ch < 256; ch += 7) {
+                bool clear = ch % 2 == 0;
+                window *cell = create_window(at[0], at[1], f->width, f->height, clear ? -1 : colour(), colour(), nullptr,
+                                             "font", 0, 0);
+                for (int i = 0; i < f->width * f->height; i++) cell->pixels[i] = colour();
+                std::vector<int32_t> expect(cell->pixels, cell->pixels + f->width * f->height);
+                const unsigned char *g = f->data + (size_t)ch * f->height * rb;
+                for (int r = 0; r < f->height; r++)
+                    for (int c = 0; c < f->width; c++) {
+                        int32_t &px = expect[r * f->width + c];
+                        if (g[r * rb + c / 8] & (0x80 >> (c % 8))) {
+                            px = cell->foreground;
+                        } else if (cell->background != -1) {
+                            px = cell->background;
+                        } else {
+                            int sr = src->height - (cell->y + cell->height - r - src->y), sc = cell->x + c - src->x;
+                            if (sr >= 0 && sr < src->height && sc >= 0 && sc < src->width) px = src->pixels[sr * src->width + sc];
+                        }
+                    }
+                font2window((uint8_t)ch, cell, src, f);
+                ASSERT_EQ(expect, std::vector<int32_t>(cell->pixels, cell->pixels + f->width * f->height))
+                    << f->name << " char " << ch << " at " << at[0] << "," << at[1];
+                destroy_window(cell);
+            }
+        }
+    }
+    // Pictures: three bytes a pixel, blue first.
+    for (int n : {1, 2, 7, 16, 33, 160, 2880}) {
+        window *w = create_window(0, 0, n, 1, 0, 0, nullptr, "img", 0, 0);
+        std::vector<uint8_t> img((size_t)n * 3);
+        for (auto &b : img) b = (uint8_t)rand();
+        w->image = img.data();
+        bm2sync(w);
+        for (int i = 0; i < n; i++)
+            ASSERT_EQ(img[3 * i] | img[3 * i + 1] << 8 | img[3 * i + 2] << 16, w->pixels[i]) << n << " " << i;
+        destroy_window(w);
+    }
+    destroy_window(src);
+    ::root = saved_root;
+    destroy_window(under);
+}
+
 TEST_F(ServerTest, ClearWindowRepaintsFromItsColourSources) {
     ASSERT_EQ(0, Start());
     window *bg = create_window(10, 10, 4, 4, 0x102030, 0, ::root, "bg", 0, 0);

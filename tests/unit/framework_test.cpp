@@ -174,6 +174,14 @@ TEST_F(Framework, LogLineFormat) {
 }
 
 TEST_F(Framework, PathsResolveUnderTheRoot) {
-    EXPECT_EQ(root + "/dev/glcd", fw_path("/dev/glcd"));
-    EXPECT_EQ("relative", fw_path("relative"));
+    struct {
+        const char *path;
+        std::string expect;
+    } cases[] = {{"/dev/glcd", root + "/dev/glcd"}, {"relative", "relative"}, {"", ""}};
+    for (auto &k : cases) {
+        char *p = fw_path(k.path);
+        ASSERT_NE(nullptr, p) << k.path;
+        EXPECT_EQ(k.expect, p);
+        free(p);
+    }
 }
