@@ -1,6 +1,7 @@
 #include "inprocess.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,11 +22,19 @@ void inprocess_pictures(int (*write_pictures)(const std::string &dir)) { g_pictu
 
 const char *inprocess_root() { return g_root.c_str(); }
 
+static int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+
+// The root goes with the process that made it.
+static void remove_root() {
+    if (!g_root.empty()) nftw(g_root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 uisvr *inprocess_server() {
     static uisvr *server;
     if (server) return server;
     char tmpl[] = "/tmp/uis-fuzz-XXXXXX";
     g_root = mkdtemp(tmpl);
+    atexit(remove_root);
     for (const char *d : {"/dev", "/tmp", "/etc", "/usr", "/usr/etc", "/usr/etc/icon"}) mkdir((g_root + d).c_str(), 0755);
     symlink("/dev/null", (g_root + "/dev/glcd").c_str());
     symlink("/dev/null", (g_root + "/dev/gpio").c_str());
