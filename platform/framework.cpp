@@ -421,7 +421,8 @@ static int listen_at(int backlog, const char *p) {
     // before listen, so no connection can come in under the wrong mode.
     gid_t group = g_socket_group_set ? g_socket_gid : getegid();
     struct stat st;
-    if (stat(p, &st) < 0 || (st.st_gid != group && chown(p, (uid_t)-1, group) < 0) || chmod(p, 0660) < 0 || listen(fd, backlog < 0 ? SOMAXCONN : backlog) < 0) {
+    if (stat(p, &st) < 0 || (st.st_gid != group && chown(p, (uid_t)-1, group) < 0) || chmod(p, 0660) < 0 ||
+        listen(fd, backlog < 0 ? SOMAXCONN : backlog) < 0) {
         int err = errno;
         close(fd);
         unlink(p);
