@@ -175,6 +175,13 @@ public:
     std::vector<std::string> gpio_trace() { return request_trace(gpio); }
 };
 
+// How often needle stands in hay (a log, captured output).
+inline int count(const std::string &hay, const std::string &needle) {
+    int n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
+    return n;
+}
+
 // A connected client once the server has accepted it.
 #define CONNECT(name)        \
     Client name(root);       \

@@ -15,16 +15,6 @@
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-namespace {
-
-int count(const std::string &s, const std::string &what) {
-    int n = 0;
-    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) n++;
-    return n;
-}
-
-}  // namespace
-
 // A frame that stops part way: nobody else waits for it, and it runs with
 // what came once FRAME_WAIT_MS have passed since its command byte.
 TEST_F(ServerTest, StalledFramesRunWithWhatCameAndNobodyWaits) {

@@ -14,12 +14,6 @@ const char *DIM = "14:17,17,17";
 const char *BRIGHT = "14:171,74,203";
 const std::vector<std::string> WAKE = {BRIGHT, "161:0,159,0,127", "8:0,0,159,0,127", "12:1", "W61440", BRIGHT};
 
-int count(const std::string &hay, const std::string &needle) {
-    int n = 0;
-    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
-    return n;
-}
-
 }  // namespace
 
 TEST_F(ServerTest, ExpiryTable) {
