@@ -97,6 +97,13 @@ protected:
         auto r = http->Get(path.c_str());
         return r && r->status == 200 ? r->body : "";
     }
+    // An application connected to the phone with its text screen on the
+    // display, once /api/text reads back `shown`.
+    bool app_showing(uiclient::Connection &app, const std::string &markup, const std::string &shown) {
+        if (!eventually([&] { return app.connect(phone("/tmp/uisvr.0")) == 0; })) return false;
+        app.text(markup);
+        return eventually([&] { return get("/api/text").find(shown) != std::string::npos; });
+    }
     int post(const std::string &path) {
         auto r = http->Post(path.c_str(), "", "text/plain");
         return r ? r->status : -1;
@@ -204,10 +211,7 @@ TEST_F(Emulator, KeepsThePanelStateFromTheDriverTraffic) {
 TEST_F(Emulator, ApiShowsTextAndSendsKeysToTheApplication) {
     start();
     uiclient::Connection app;
-    ASSERT_TRUE(eventually([&] { return app.connect(phone("/tmp/uisvr.0")) == 0; }));
-    app.text("disp\n<MCalling 1001\n\nnotify\n<S Cancel\n");
-    ASSERT_TRUE(eventually([&] { return get("/api/text").find("Calling 1001") != std::string::npos; }))
-        << get("/api/text");
+    ASSERT_TRUE(app_showing(app, "disp\n<MCalling 1001\n\nnotify\n<S Cancel\n", "Calling 1001")) << get("/api/text");
     std::string text = get("/api/text");
     EXPECT_THAT(text, HasSubstr("{\"text\":\"Extension 1001\",\"font\":\"SUN8x16\",\"x\":24,\"y\":0}"));
     EXPECT_THAT(text, HasSubstr("\"text\":\"Cancel\",\"font\":\"ProFont6x11\""));
@@ -282,9 +286,7 @@ TEST_F(Emulator, UictlDrivesTheServer) {
 TEST_F(Emulator, DisplayShowsAgainOnAKeyAfterTheServerSwitchedItOff) {
     start();
     uiclient::Connection app;
-    ASSERT_TRUE(eventually([&] { return app.connect(phone("/tmp/uisvr.0")) == 0; }));
-    app.text("disp\n<MAwake\n");
-    ASSERT_TRUE(eventually([&] { return get("/api/text").find("Awake") != std::string::npos; }));
+    ASSERT_TRUE(app_showing(app, "disp\n<MAwake\n", "Awake"));
     // "disoff" dims the panel and switches it off, as the idle timer's
     // second step does after 60 s.
     app.display_off();
@@ -590,9 +592,7 @@ std::string readme_example(const std::string &sub, const std::string &root) {
 TEST_F(Emulator, UictlScreensStayUntilAnsweredOrInterrupted) {
     start();
     uiclient::Connection app;
-    ASSERT_TRUE(eventually([&] { return app.connect(phone("/tmp/uisvr.0")) == 0; }));
-    app.text("disp\n<MApp screen\n");
-    ASSERT_TRUE(eventually([&] { return get("/api/text").find("App screen") != std::string::npos; }));
+    ASSERT_TRUE(app_showing(app, "disp\n<MApp screen\n", "App screen"));
     std::string out = root + "/uictl.out";
     auto run_bg = [&](const std::string &cmd) {
         return spawn({"/bin/sh", "-c", "exec " + cmd}, out);
