@@ -19,12 +19,19 @@ CROSS_ARCH ?= armhf
 # own tests, the soak and the browser test are desktop matters).
 ARMHF_EXCLUDE ?= ^(Emulator\.|soak|browser)
 
-.PHONY: all build deps run install test test-asan test-fuzz test-deb fuzz soak bench cross test-armhf deb clean
+.PHONY: all build deps deps-test deps-deb run install test test-asan test-fuzz test-deb fuzz soak bench cross test-armhf deb clean
 
 all: build
 
+# What building and running need; the tests and the packages add theirs.
 deps:
 	@scripts/install-deps
+
+deps-test:
+	@scripts/install-deps --test
+
+deps-deb:
+	@scripts/install-deps --deb
 
 $(BUILD)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
@@ -45,7 +52,7 @@ install: deps
 	$(MAKE) --no-print-directory build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
 
-test: build
+test: deps-test build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@ls /usr/src/linux-source-*.tar.xz >/dev/null 2>&1 || echo "make test: Fonts.GeneratedTablesMatchTheKernelSources" \
 	  "was skipped: the kernel font sources are missing; apt-get install linux-source-6.1 to run it"
@@ -55,12 +62,12 @@ test: build
 
 # This machine's Debian packages: built, then their contents, lintian, the
 # maintainer scripts and the unpacked programs checked.
-test-deb: deps
+test-deb: deps-test
 	JOBS=$(JOBS) scripts/build-deb $(HOST_ARCH) $(DEB_DIR)
 	tests/package/check-deb $(HOST_ARCH) $(DEB_DIR)
 
 # The packages for this machine and for the phone.
-deb: deps
+deb: deps-deb
 	JOBS=$(JOBS) scripts/build-deb $(HOST_ARCH) $(DEB_DIR)
 	@scripts/install-deps --cross
 	JOBS=$(JOBS) scripts/build-deb $(CROSS_ARCH) $(DEB_DIR)
@@ -70,7 +77,7 @@ deb: deps
 $(ASAN_BUILD)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUISVR_SANITIZE=ON
 
-test-asan: deps $(ASAN_BUILD)/build.ninja
+test-asan: deps-test $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) -L 'unit|system'
@@ -80,11 +87,11 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 $(FUZZ_BUILD)/build.ninja: CMakeLists.txt
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUISVR_FUZZ=ON
 
-test-fuzz: deps $(FUZZ_BUILD)/build.ninja
+test-fuzz: deps-test $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-fuzz: deps $(FUZZ_BUILD)/build.ninja
+fuzz: deps-test $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@for t in fuzz_client:8192 fuzz_markup:2048 fuzz_bmp:8192 fuzz_registry:65536 fuzz_keys:64; do \
 	  len=$${t#*:}; t=$${t%%:*}; \

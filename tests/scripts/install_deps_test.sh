@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/install-deps against stand-ins for dpkg, apt-get and id: it
-# installs only what is missing, says what, and upgrades nothing unasked.
+# installs only what is missing, names what it installs and what that
+# upgrades, and upgrades nothing else.
 #
 #   tests/scripts/install_deps_test.sh SOURCE_DIR
 set -euo pipefail
@@ -34,38 +35,54 @@ STUB
 chmod +x "$work/bin/"*
 export PATH="$work/bin:$PATH" LOG="$work/log" PLAN="$work/plan"
 
-# A plan that needs an upgrade of the host's libc6: refused, nothing installed.
+# A plan that needs an upgrade of the host's libc6: installed, and the
+# upgrade named with both versions.
 cat > "$PLAN" <<'P'
 Inst libc6 [2.36-9+deb12u4] (2.36-9+deb12u7 Debian-Security:12/stable-security [amd64]) []
 Inst libc6:armhf (2.36-9+deb12u7 Debian-Security:12/stable-security [armhf])
 Inst qemu-user (1:7.2+dfsg-7 Debian:12/stable [amd64])
 P
 : > "$LOG"
-if out=$("$src/scripts/install-deps" --cross 2>&1); then fail "an upgrade was not refused: $out"; fi
+out=$("$src/scripts/install-deps" --cross 2>&1) || fail "a plan with an upgrade was refused: $out"
+grep -q "install-deps: installing: libc6:armhf qemu-user" <<<"$out" || fail "what it installs is not said: $out"
+grep -q "upgrading, as the new packages need" <<<"$out" || fail "no word of the upgrade: $out"
+grep -q "libc6 2.36-9+deb12u4 -> 2.36-9+deb12u7" <<<"$out" || fail "the upgrade is not named: $out"
+grep -q "install -s" "$LOG" || fail "apt was not asked first"
+grep -q "apt-get install -y -qq --no-install-recommends libpng-dev:armhf qemu-user" "$LOG" ||
+  fail "not installed as asked: $(cat "$LOG")"
+! grep -qE "apt-get (dist-)?upgrade" "$LOG" || fail "it upgraded more than asked: $(cat "$LOG")"
+
+# --no-upgrade refuses the same plan and changes nothing.
+: > "$LOG"
+if out=$("$src/scripts/install-deps" --cross --no-upgrade 2>&1); then fail "an upgrade was not refused: $out"; fi
 grep -q "would upgrade these installed packages" <<<"$out" || fail "no word of the upgrade: $out"
 grep -q "libc6 2.36-9+deb12u4 -> 2.36-9+deb12u7" <<<"$out" || fail "the upgrade is not named: $out"
-grep -q -- "--cross --upgrade" <<<"$out" || fail "no hint of --upgrade: $out"
-grep -q "install -s" "$LOG" || fail "apt was not asked first"
 ! grep -v " -s " "$LOG" | grep -q "apt-get install" || fail "it installed anyway: $(cat "$LOG")"
 
-# A plan of new packages only: installed, named, with --no-upgrade.
+# A plan of new packages only: installed, named, no upgrade mentioned.
 cat > "$PLAN" <<'P'
 Inst libpng-dev:armhf (1.6.39-2 Debian:12/stable [armhf])
 Inst qemu-user (1:7.2+dfsg-7 Debian:12/stable [amd64])
 P
 : > "$LOG"
-out=$("$src/scripts/install-deps" --cross 2>&1) || fail "install failed: $out"
+out=$("$src/scripts/install-deps" --cross --no-upgrade 2>&1) || fail "install failed: $out"
 grep -q "install-deps: installing: libpng-dev:armhf qemu-user" <<<"$out" || fail "what it installs is not said: $out"
-grep -q "apt-get install -y -qq --no-install-recommends --no-upgrade libpng-dev:armhf qemu-user" "$LOG" ||
-  fail "not installed as asked: $(cat "$LOG")"
+! grep -q "upgrad" <<<"$out" || fail "an upgrade named where there is none: $out"
 
-# --upgrade allows the upgrade, and says so.
-cat > "$PLAN" <<'P'
-Inst libc6 [2.36-9+deb12u4] (2.36-9+deb12u7 Debian-Security:12/stable-security [amd64]) []
-Inst qemu-user (1:7.2+dfsg-7 Debian:12/stable [amd64])
-P
-: > "$LOG"
-out=$("$src/scripts/install-deps" --cross --upgrade 2>&1) || fail "install with --upgrade failed: $out"
-grep -q "upgrading, as --upgrade allows" <<<"$out" || fail "the upgrade is not said: $out"
-grep -q "apt-get install -y -qq --no-install-recommends libpng-dev:armhf qemu-user" "$LOG" || fail "$(cat "$LOG")"
+# Not root, nothing installed: the line to run, with what each use needs.
+cat > "$work/bin/dpkg-query" <<'STUB'
+#!/bin/sh
+exit 1
+STUB
+cat > "$work/bin/id" <<'STUB'
+#!/bin/sh
+echo 1000
+STUB
+if out=$("$src/scripts/install-deps" 2>&1); then fail "nothing installed, yet it passed: $out"; fi
+grep -q "run: sudo apt-get install .*cmake.*libpng-dev" <<<"$out" || fail "no apt-get line: $out"
+! grep -qE "chromium|lintian|valgrind|clang" <<<"$out" || fail "building asks for the tests' packages: $out"
+out=$("$src/scripts/install-deps" --test 2>&1) || true
+for p in chromium lintian clang libclang-rt-14-dev python3; do
+  grep -q "run: sudo apt-get install .*\b$p\b" <<<"$out" || fail "--test does not ask for $p: $out"
+done
 echo "install-deps: all cases passed"
