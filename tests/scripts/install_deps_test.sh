@@ -44,7 +44,7 @@ Inst qemu-user (1:7.2+dfsg-7 Debian:12/stable [amd64])
 P
 : > "$LOG"
 out=$("$src/scripts/install-deps" --cross 2>&1) || fail "a plan with an upgrade was refused: $out"
-grep -q "install-deps: installing: libc6:armhf qemu-user" <<<"$out" || fail "what it installs is not said: $out"
+grep -q "install-deps: installing: libpng-dev:armhf qemu-user$" <<<"$out" || fail "what it installs is not said: $out"
 grep -q "upgrading, as the new packages need" <<<"$out" || fail "no word of the upgrade: $out"
 grep -q "libc6 2.36-9+deb12u4 -> 2.36-9+deb12u7" <<<"$out" || fail "the upgrade is not named: $out"
 grep -q "install -s" "$LOG" || fail "apt was not asked first"
