@@ -13,6 +13,11 @@
 
 namespace uiclient {
 
+const char *default_socket() {
+    const char *env = getenv("UISVR_SOCKET");
+    return env && *env ? env : DEFAULT_SOCKET;
+}
+
 int Packet::choice() const {
     if (type != 'C' || payload.empty()) return -1;
     char *end;

@@ -3,7 +3,7 @@
 // payload length and the payload.
 //
 //   uiclient::Connection ui;
-//   if (ui.connect() < 0) ...                 // "/tmp/uisvr.0"
+//   if (ui.connect() < 0) ...                 // $UISVR_SOCKET or "/tmp/uisvr.0"
 //   ui.text("disp\n<MHello\n");
 //   uiclient::Packet p;
 //   while (ui.read(&p, -1) > 0)
@@ -20,6 +20,9 @@
 namespace uiclient {
 
 const char *const DEFAULT_SOCKET = "/tmp/uisvr.0";
+// The socket to connect to: $UISVR_SOCKET when it is set and not empty
+// (the emulator sets it for the application it starts), else DEFAULT_SOCKET.
+const char *default_socket();
 
 struct Packet {
     char type = 0;        // 'K' key symbol, 'I' typed input, 'C' menu choice
@@ -45,7 +48,7 @@ public:
     Connection &operator=(const Connection &) = delete;
 
     // 0 on success, -1 with errno set.
-    int connect(const std::string &socket_path = DEFAULT_SOCKET);
+    int connect(const std::string &socket_path = default_socket());
     void close();
     bool connected() const { return fd_ >= 0; }
     int fd() const { return fd_; }

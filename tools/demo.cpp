@@ -3,7 +3,7 @@
 // contact name typed letter by letter, volume and mute icons, and a masked
 // PIN prompt. It connects again whenever the server restarts.
 //
-// usage: uisvr-demo [--socket PATH | --root DIR]
+// usage: uisvr-demo [--socket PATH | --root DIR]  (default $UISVR_SOCKET, else /tmp/uisvr.0)
 
 #include <poll.h>
 #include <stdio.h>
@@ -282,7 +282,7 @@ void Demo::run() {
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::string socket = uiclient::DEFAULT_SOCKET;
+    std::string socket = uiclient::default_socket();
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--socket" && i + 1 < argc) {
