@@ -39,11 +39,12 @@ $(BUILD)/build.ninja: CMakeLists.txt
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# make run PORT=8161 BIND=0.0.0.0 ROOT=dir: where the phone is served and lives.
+# make run PORT=8161 BIND=0.0.0.0 ROOT=dir: where the phone is served and
+# lives; APP='CMD': the application to run on it instead of the demo.
 PORT ?= 8160
 BIND ?= 127.0.0.1
 run: build
-	PORT=$(PORT) BIND=$(BIND) $(if $(ROOT),ROOT=$(ROOT)) scripts/run-phone $(BUILD)
+	PORT=$(PORT) BIND=$(BIND) $(if $(ROOT),ROOT=$(ROOT)) $(if $(APP),APP='$(subst ','\'',$(APP))') scripts/run-phone $(BUILD)
 
 # make install [DESTDIR=dir] [CMAKE_INSTALL_PREFIX=/usr]: the prefix is a
 # configuration of the build tree, so a given one configures it first.
