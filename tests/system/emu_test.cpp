@@ -61,40 +61,6 @@ TEST_F(Emulator, LaysOutThePhonesFileSystem) {
     }
 }
 
-namespace {
-
-// Speaks the driver protocol as the server would.
-struct Driver {
-    int fd = -1;
-    explicit Driver(const std::string &path) {
-        fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-        if (connect(fd, (sockaddr *)&sa, sizeof sa) < 0) fd = -1;
-    }
-    ~Driver() {
-        if (fd >= 0) close(fd);
-    }
-    int32_t call(uint32_t op, uint32_t req, const std::vector<uint8_t> &payload) {
-        std::vector<uint8_t> m(12 + payload.size());
-        uint32_t head[3] = {op, req, (uint32_t)payload.size()};
-        memcpy(m.data(), head, 12);
-        if (!payload.empty()) memcpy(&m[12], payload.data(), payload.size());
-        if (write(fd, m.data(), m.size()) != (ssize_t)m.size()) return -999;
-        int32_t reply[2];
-        if (read(fd, reply, 8) != 8) return -999;
-        return reply[0];
-    }
-    int32_t ioctl(uint32_t req, std::vector<int32_t> words) {
-        std::vector<uint8_t> p(words.size() * 4);
-        memcpy(p.data(), words.data(), p.size());
-        return call(1, req, p);
-    }
-};
-
-}  // namespace
-
 TEST_F(Emulator, KeepsThePanelStateFromTheDriverTraffic) {
     start({"--no-server"});
     Driver glcd(phone("/dev/glcd")), gpio(phone("/dev/gpio"));

@@ -158,7 +158,7 @@ std::vector<Recording::Shot> Recording::shots_locked(int64_t now, int64_t ms, st
     size_t first = 0;
     while (first + 1 < frames_.size() && frames_[first + 1].t <= start) first++;
     int64_t begin = std::max(start, frames_[first].t);
-    if (begin >= now) return out;
+    if (begin > now) return out;
 
     // The strip's changes: at each key, and when the keys are cleared after
     // a pause.
@@ -196,22 +196,22 @@ std::vector<Recording::Shot> Recording::shots_locked(int64_t now, int64_t ms, st
         changed(clear_at);
     }
 
-    // A picture starts wherever the frame or the strip changes.
-    std::vector<int64_t> at = {begin};
-    for (size_t i = first + 1; i < frames_.size() && frames_[i].t < now; i++) at.push_back(frames_[i].t);
-    for (auto &s : strip)
-        if (s.t > begin && s.t < now) at.push_back(s.t);
-    std::sort(at.begin(), at.end());
-    at.erase(std::unique(at.begin(), at.end()), at.end());
+    // A picture starts at every frame written, even one that showed for
+    // less than a millisecond, and wherever the strip changes.
     size_t f = first, k = 0;
-    for (int64_t t : at) {
-        while (f + 1 < frames_.size() && frames_[f + 1].t <= t) f++;
+    while (k + 1 < strip.size() && strip[k + 1].t <= begin) k++;
+    auto shot = [&](int64_t t) { out.push_back({t, f, strip[k].keys, strip[k].held, strip[k].held_len}); };
+    shot(begin);
+    for (;;) {
+        // A frame written as the recording was asked for is in it, shown
+        // for no time; a change of the strip then would show nothing.
+        int64_t next_frame = f + 1 < frames_.size() && frames_[f + 1].t <= now ? frames_[f + 1].t : NEVER;
+        int64_t next_keys = k + 1 < strip.size() && strip[k + 1].t < now ? strip[k + 1].t : NEVER;
+        int64_t t = std::min(next_frame, next_keys);
+        if (t == NEVER) break;
+        if (next_frame == t) f++;
         while (k + 1 < strip.size() && strip[k + 1].t <= t) k++;
-        const StripState &s = strip[k];
-        if (!out.empty() && out.back().frame == f && out.back().keys == s.keys && out.back().held == s.held &&
-            out.back().held_len == s.held_len)
-            continue;
-        out.push_back({t, f, s.keys, s.held, s.held_len});
+        shot(t);
     }
     if (taken) taken->assign(frames_.begin(), frames_.end());
     return out;
