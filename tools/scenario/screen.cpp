@@ -83,6 +83,7 @@ bool write_screen_png(const std::string &path, const Screen &s, std::string *why
 
 bool place_region(const Region &r, const Screen &golden, Region *placed, std::string *why) {
     *placed = r;
+    placed->name.clear();  // a rectangle now
     if (r.name.empty()) return true;
     placed->x = 0;
     placed->w = WIDTH;
