@@ -64,7 +64,7 @@ const char PAGE[] = R"HTML(<!doctype html>
     <span class="chip" id="backlight">Backlight <b>…</b></span>
     <span class="chip" id="server">Server <b>…</b></span>
     <span class="chip" id="app">Application <b>…</b></span>
-    <a class="chip" id="save" href="/api/recording.webp?seconds=30&amp;scale=2" download="phone.webp"
+    <a class="chip" id="save" href="/api/recording.webp?seconds=30&amp;scale=2" download
        title="The display's last 30 seconds with the keys pressed, as an animated picture for a bug report">Save the last 30 s</a>
   </div>
   <div class="row soft" id="soft"></div>
@@ -164,12 +164,6 @@ function show(s) {
   showHold();
   if (s.frames !== shownFrames) { shownFrames = s.frames; screen.src = '/api/frame.png?scale=3&n=' + s.frames + '.' + s.restarts; }
 }
-// A recording is named by when it was saved.
-document.getElementById('save').addEventListener('click', e => {
-  const t = new Date(), two = n => String(n).padStart(2, '0');
-  e.currentTarget.download = `phone-${t.getFullYear()}${two(t.getMonth() + 1)}${two(t.getDate())}-` +
-                             `${two(t.getHours())}${two(t.getMinutes())}${two(t.getSeconds())}.webp`;
-});
 function listen() {
   const es = new EventSource('/events');
   es.addEventListener('state', e => show(JSON.parse(e.data)));

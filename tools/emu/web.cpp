@@ -414,7 +414,12 @@ HttpResponse recording_webp(const Recording &rec, const HttpRequest &req, int64_
     if (!rec.webp(now, std::min<int64_t>(seconds * 1000, rec.keep_ms()), (int)scale, &r.body, &why))
         return http_error(404, "nothing recorded", why);
     r.type = "image/webp";
-    r.headers.push_back({"Content-Disposition", "inline; filename=\"phone.webp\""});
+    // Named by when it was made, as a saved picture should be.
+    time_t t = time(nullptr);
+    struct tm tm;
+    char name[64];
+    strftime(name, sizeof name, "inline; filename=\"phone-%Y%m%d-%H%M%S.webp\"", localtime_r(&t, &tm));
+    r.headers.push_back({"Content-Disposition", name});
     return r;
 }
 
