@@ -141,6 +141,13 @@ HttpResponse json(const std::string &body) {
     return r;
 }
 
+HttpResponse content(const char *type, const std::string &body) {
+    HttpResponse r;
+    r.type = type;
+    r.body = body;
+    return r;
+}
+
 // What each multi-tap key types, in the order of its taps (the server's
 // letter entry).
 const char *const TAPS[] = {"1", "0+-", "2abcABC", "3defDEF", "4ghiGHI", "5jklJKL", "6mnoMNO", "7pqrsPQRS",
@@ -448,12 +455,7 @@ void Web::request(const HttpRequest &req) {
         return http.respond(req.id, r);
     }
     const std::string &p = req.path;
-    if (p == "/") {
-        HttpResponse r;
-        r.type = "text/html; charset=utf-8";
-        r.body = PAGE;
-        return http.respond(req.id, r);
-    }
+    if (p == "/") return http.respond(req.id, content("text/html; charset=utf-8", PAGE));
     if (p == "/api") {
         std::string j = "{\"endpoints\":[";
         for (size_t i = 0; i < sizeof ROUTES / sizeof ROUTES[0]; i++)
@@ -461,12 +463,7 @@ void Web::request(const HttpRequest &req) {
         return http.respond(req.id, json(j + "]}"));
     }
     if (p == "/api/state") return http.respond(req.id, json(state_json(panel.snapshot(), root)));
-    if (p == "/favicon.ico") {
-        HttpResponse r;
-        r.type = "image/svg+xml";
-        r.body = FAVICON;
-        return http.respond(req.id, r);
-    }
+    if (p == "/favicon.ico") return http.respond(req.id, content("image/svg+xml", FAVICON));
     if (p == "/api/recording.webp") {
         int64_t now = now_ms();  // the recording ends when it was asked for
         Recording &rec = recording;

@@ -16,12 +16,14 @@
 
 namespace {
 
-enum class Type { Text, Duration, Flag, Count, Entry, Region, OnOff, DotCurrent };
+enum class Type { Text, Word, Duration, Flag, Count, Region };
 
 struct Field {
     const char *name;
     Type type;
     bool required;
+    std::string Step::*text = nullptr;  // where a Text or Word goes
+    const char *words[2] = {nullptr, nullptr};  // a Word's two values
 };
 
 struct StepSpec {
@@ -33,29 +35,34 @@ struct StepSpec {
 
 const std::vector<StepSpec> &specs() {
     static const std::vector<StepSpec> all = {
-        {"tap", StepKind::Tap, "key", {{"key", Type::Text, true}}},
-        {"press", StepKind::Press, "key", {{"key", Type::Text, true}}},
-        {"release", StepKind::Release, "key", {{"key", Type::Text, true}}},
-        {"hold", StepKind::Hold, "key", {{"key", Type::Text, true}, {"for", Type::Duration, true}}},
-        {"type", StepKind::Type, "text", {{"text", Type::Text, true}, {"entry", Type::Entry, false}}},
+        {"tap", StepKind::Tap, "key", {{"key", Type::Text, true, &Step::key}}},
+        {"press", StepKind::Press, "key", {{"key", Type::Text, true, &Step::key}}},
+        {"release", StepKind::Release, "key", {{"key", Type::Text, true, &Step::key}}},
+        {"hold", StepKind::Hold, "key", {{"key", Type::Text, true, &Step::key}, {"for", Type::Duration, true}}},
+        {"type",
+         StepKind::Type,
+         "text",
+         {{"text", Type::Text, true, &Step::text}, {"entry", Type::Word, false, &Step::entry, {"dtmf", "alphabet"}}}},
         {"delay", StepKind::Delay, "for", {{"for", Type::Duration, true}}},
         {"wait-text",
          StepKind::WaitText,
          "text",
-         {{"text", Type::Text, true}, {"timeout", Type::Duration, false}, {"selected", Type::Flag, false}}},
+         {{"text", Type::Text, true, &Step::text}, {"timeout", Type::Duration, false}, {"selected", Type::Flag, false}}},
         {"expect-text",
          StepKind::ExpectText,
          "text",
-         {{"text", Type::Text, true}, {"absent", Type::Flag, false}, {"selected", Type::Flag, false}}},
+         {{"text", Type::Text, true, &Step::text}, {"absent", Type::Flag, false}, {"selected", Type::Flag, false}}},
         {"expect-state",
          StepKind::ExpectState,
          nullptr,
-         {{"power", Type::OnOff, false}, {"dot-current", Type::DotCurrent, false}, {"backlight", Type::OnOff, false}}},
-        {"screenshot", StepKind::Screenshot, "path", {{"path", Type::Text, true}}},
+         {{"power", Type::Word, false, &Step::power, {"on", "off"}},
+          {"dot-current", Type::Word, false, &Step::dot_current, {"bright", "dim"}},
+          {"backlight", Type::Word, false, &Step::backlight, {"on", "off"}}}},
+        {"screenshot", StepKind::Screenshot, "path", {{"path", Type::Text, true, &Step::path}}},
         {"expect-screen",
          StepKind::ExpectScreen,
          "golden",
-         {{"golden", Type::Text, true},
+         {{"golden", Type::Text, true, &Step::path},
           {"region", Type::Region, false},
           {"tolerance", Type::Count, false},
           {"pixels", Type::Count, false}}},
@@ -158,16 +165,19 @@ public:
         r->h = (int)v[3];
     }
 
-    void field(const StepSpec &spec, const Field &f, const YAML::Node &key, const YAML::Node &value, Step *s) {
+    void field(const StepSpec &spec, const Field &f, const YAML::Node &value, Step *s) {
         std::string v, what = std::string(spec.word) + "'s " + f.name;
         if (f.type == Type::Region) return region(value, &s->region);
         if (!scalar(value, what, &v)) return;
         switch (f.type) {
         case Type::Text:
             if (v.empty()) return error(value, what + " is empty");
-            if (!strcmp(f.name, "key")) s->key = v;
-            else if (!strcmp(f.name, "text")) s->text = v;
-            else s->path = v;
+            s->*f.text = v;
+            return;
+        case Type::Word:
+            if (v != f.words[0] && v != f.words[1])
+                return error(value, what + " is " + f.words[0] + " or " + f.words[1] + ", not " + v);
+            s->*f.text = v;
             return;
         case Type::Duration: {
             int64_t ms = duration_ms(v);
@@ -193,22 +203,9 @@ public:
             else s->pixels = n;
             return;
         }
-        case Type::Entry:
-            if (v != "dtmf" && v != "alphabet") return error(value, what + " is dtmf or alphabet, not " + v);
-            s->entry = v;
-            return;
-        case Type::OnOff:
-            if (v != "on" && v != "off") return error(value, what + " is on or off, not " + v);
-            (!strcmp(f.name, "power") ? s->power : s->backlight) = v;
-            return;
-        case Type::DotCurrent:
-            if (v != "bright" && v != "dim") return error(value, what + " is bright or dim, not " + v);
-            s->dot_current = v;
-            return;
         case Type::Region:
             return;
         }
-        (void)key;
     }
 
     bool step(const YAML::Node &item, Step *s) {
@@ -252,11 +249,11 @@ public:
                     error(it->first, std::string(spec->word) + "'s " + name + " is given twice");
                     continue;
                 }
-                field(*spec, *f, it->first, it->second, s);
+                field(*spec, *f, it->second, s);
             }
         } else if (value.IsScalar() && spec->main) {
             for (auto &f : spec->fields)
-                if (!strcmp(f.name, spec->main)) field(*spec, f, key, value, s);
+                if (!strcmp(f.name, spec->main)) field(*spec, f, value, s);
             given.insert(spec->main);
         } else if (value.IsNull() || !spec->main) {
             if (spec->main)

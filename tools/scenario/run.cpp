@@ -401,11 +401,11 @@ private:
     Outcome screen(const Scenario &sc, const Step &s) {
         Phone::Answer a = phone_.get("/api/frame.png");
         if (a.status != 200) return refused(a);
-        Screen actual, golden;
+        Picture actual, golden;
         std::string why, golden_path = path_in(sc, s.path);
-        if (!decode_screen_png(a.body, &actual, &why)) return {false, "the phone's picture does not read: " + why, {}};
+        if (!read_png_data(a.body, &actual, &why)) return {false, "the phone's picture does not read: " + why, {}};
         if (o_.update) {
-            if (!make_dirs(parent(golden_path)) || !write_screen_png(golden_path, actual, &why))
+            if (!make_dirs(parent(golden_path)) || !write_png(golden_path, actual, &why))
                 return {false, golden_path + ": " + (why.empty() ? strerror(errno) : why), {}};
             printf("  updated %s\n", golden_path.c_str());
             return {};
@@ -419,10 +419,10 @@ private:
         Outcome out;
         auto keep_actual = [&] {
             std::string w;
-            if (make_dirs(parent(actual_path)) && write_screen_png(actual_path, actual, &w))
+            if (make_dirs(parent(actual_path)) && write_png(actual_path, actual, &w))
                 out.artifacts.push_back(actual_path);
         };
-        if (!read_screen_png(golden_path, &golden, &why)) {
+        if (!read_png(golden_path, &golden, &why)) {
             keep_actual();
             out.ok = false;
             out.why = "the golden " + golden_path + " does not read (" + why + "); --update writes it";
@@ -445,7 +445,7 @@ private:
         Comparison c = compare_screens(golden, actual, placed, s.tolerance);
         if (c.differing <= s.pixels) return {};
         keep_actual();
-        if (write_screen_png(diff_path, c.diff, &why)) out.artifacts.push_back(diff_path);
+        if (write_png(diff_path, c.diff, &why)) out.artifacts.push_back(diff_path);
         out.ok = false;
         out.why = "expected at most " + std::to_string(s.pixels) + " pixel" + (s.pixels == 1 ? "" : "s") + " of " +
                   placed.describe() + " (" + s.region.describe() + ") to differ from " + golden_path + " by more than " +

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "picture.h"
+
 // Where on the display a picture is compared: a named area or a rectangle.
 struct Region {
     std::string name = "whole";  // whole, title, content, notify; "" for x, y, w, h
@@ -40,25 +42,16 @@ struct Scenario {
 // Loads and checks a scenario file; false with "file:line: why" lines.
 bool load_scenario(const std::string &file, Scenario *out, std::string *errors);
 
-// A display picture, 8 bits a channel, red, green, blue.
-struct Screen {
-    int w = 0, h = 0;
-    std::vector<uint8_t> rgb;
-};
-bool read_screen_png(const std::string &path, Screen *out, std::string *why);
-bool decode_screen_png(const std::string &data, Screen *out, std::string *why);
-bool write_screen_png(const std::string &path, const Screen &s, std::string *why);
-
 // The rectangle of a region on the golden picture (where the notify bar
 // is found); false with the reason when it has none there.
-bool place_region(const Region &r, const Screen &golden, Region *placed, std::string *why);
+bool place_region(const Region &r, const Picture &golden, Region *placed, std::string *why);
 
 struct Comparison {
     long differing = 0;  // pixels in the region with a channel beyond the tolerance
-    Screen diff;         // the actual picture dimmed, the differing pixels marked
+    Picture diff;        // the actual picture dimmed, the differing pixels marked
 };
-// The pixels of the region that differ by more than tolerance in any
-// channel; golden and actual are of one size.
-Comparison compare_screens(const Screen &golden, const Screen &actual, const Region &placed, int tolerance);
+// The pixels of the region that differ by more than tolerance in red,
+// green or blue; golden and actual are of one size.
+Comparison compare_screens(const Picture &golden, const Picture &actual, const Region &placed, int tolerance);
 // The colour the diff marks a differing pixel with; no dimmed pixel has it.
 extern const uint8_t DIFF_MARK[3];
