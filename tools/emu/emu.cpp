@@ -353,28 +353,51 @@ std::string local_url(const WebOptions &web) {
     return "http://" + host + ":" + std::to_string(web.port);
 }
 
+// Waits until ready() holds, looking again at every change of the panel
+// and at least every 50 ms; false at the deadline or on a stop.
+template <class F>
+bool wait_until(F ready, int64_t deadline) {
+    for (uint64_t v = g_panel.version(); !g_stop && now_ms() < deadline; v = g_panel.wait_change(v, 50))
+        if (ready()) return true;
+    return false;
+}
+
+// Starts the application once the server listens for it (it may not try
+// again when it finds no socket); false when the server did not start.
+bool start_app_when_listening(const Options &o, int64_t deadline) {
+    std::string socket_path = o.root + "/tmp/uisvr.0";
+    if (!o.no_server && !wait_until([&] { return access(socket_path.c_str(), F_OK) == 0; }, deadline)) {
+        if (!g_stop) fprintf(stderr, "uisvr-emu: the server did not start; see %s/uisvr.out\n", o.root.c_str());
+        return false;
+    }
+    if (!o.app.empty()) start_app(o);
+    return true;
+}
+
 // With --scenario: waits for the first screen (the application's, when one
 // is run), runs the scenarios against this phone's API and ends it all.
 int run_session(const Options &o) {
     std::string socket_path = o.root + "/tmp/uisvr.0";
     int64_t deadline = now_ms() + 30000;
-    auto wait_for = [&](auto ready) {
-        for (uint64_t v = g_panel.version(); !g_stop && now_ms() < deadline; v = g_panel.wait_change(v, 50))
-            if (ready()) return true;
-        return false;
-    };
-    if (!o.no_server && !wait_for([&] { return access(socket_path.c_str(), F_OK) == 0; })) {
-        fprintf(stderr, "uisvr-emu: the server did not start; see %s/uisvr.out\n", o.root.c_str());
-        return 2;
-    }
-    uint64_t before = g_panel.frames();
-    if (!o.app.empty()) start_app(o);
+    if (!start_app_when_listening(o, deadline)) return 2;
+    // The server draws nothing for a connection until its first screen
+    // command, so the first frame after the application connected is its
+    // screen. One drawn before the connection was seen (it is looked for
+    // every 50 ms) is taken for it after a while.
     int ended = -1;
-    bool shown = wait_for([&] {
-        if (o.app.empty()) return g_panel.frames() > 0;
-        if ((ended = watch_app(o)) >= 0) return true;
-        return g_panel.frames() > before && count_clients(socket_path) > 0;
-    });
+    int64_t seen_at = -1;
+    uint64_t frames_then = 0;
+    bool shown = wait_until(
+        [&] {
+            if (o.app.empty()) return g_panel.frames() > 0;
+            if ((ended = watch_app(o)) >= 0) return true;
+            if (seen_at < 0 && count_clients(socket_path) > 0) {
+                seen_at = now_ms();
+                frames_then = g_panel.frames();
+            }
+            return seen_at >= 0 && (g_panel.frames() > frames_then || now_ms() - seen_at >= 500);
+        },
+        deadline);
     if (ended >= 0 || !shown) {
         if (!g_stop) {
             if (ended >= 0) fprintf(stderr, "uisvr-emu: the application ended before it showed a screen\n");
@@ -509,15 +532,16 @@ int main(int argc, char **argv) {
             stop_web();
         });
     } else if (!o.app.empty()) {
-        start_app(o);
+        session = std::thread([&] { start_app_when_listening(o, now_ms() + 30000); });
     }
     serve_web(g_panel, keypad, recording, o.root);
     g_stop = true;
     controller.join();
     bool interrupted = g_signal != 0;
     if (session.joinable()) {
-        // On Ctrl-C a step may still wait for an answer that will not come.
-        if (interrupted) session.detach();
+        // On Ctrl-C a scenario's step may still wait for an answer that will
+        // not come.
+        if (interrupted && !o.scenarios.empty()) session.detach();
         else session.join();
     }
     stop_app();
