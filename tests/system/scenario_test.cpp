@@ -232,9 +232,10 @@ TEST_F(Scenarios, AGoldenThatDiffersByOnePixelBeyondTheToleranceFails) {
         ASSERT_TRUE(write_png_file(golden, g));
         remove((root + "/golden.actual.png").c_str());
         remove((root + "/golden.diff.png").c_str());
+        // Compared once: the display does not change here.
         std::string file = scenario("screen", "  - expect-screen: {golden: golden.png, region: " + c.region +
                                                   ", tolerance: " + std::to_string(c.tolerance) + ", pixels: " +
-                                                  std::to_string(c.pixels) + "}\n");
+                                                  std::to_string(c.pixels) + ", timeout: 0s}\n");
         Ran r = uictl(file);
         EXPECT_EQ(c.status, r.status) << what << "\n" << r.err;
         if (c.status == 0) {
@@ -347,6 +348,7 @@ std::string readme_scenario() {
 
 TEST_F(Scenarios, TheDemosScenariosPassWithApp) {
     std::string demo_yaml = std::string(SOURCE_DIR) + "/tests/scenarios/demo.yaml";
+    std::string demos = std::string(SOURCE_DIR) + "/tests/scenarios/demo-pin.yaml " + demo_yaml;
     ASSERT_EQ(read_file(demo_yaml), readme_scenario()) << "the README shows tests/scenarios/demo.yaml";
     std::string demo = std::string(DEMO_BIN);
     struct Case {
@@ -356,7 +358,7 @@ TEST_F(Scenarios, TheDemosScenariosPassWithApp) {
         std::string app_said;
     } cases[] = {
         // The application has the phone's socket and root in its environment.
-        {"echo \"app: $UISVR_SOCKET $UISVR_ROOT\"; exec " + demo, demo_yaml, 0, {"1 scenario: 1 passed, 0 failed"},
+        {"echo \"app: $UISVR_SOCKET $UISVR_ROOT\"; exec " + demo, demos, 0, {"2 scenarios: 2 passed, 0 failed"},
          "app: " + root + "/phone-app/tmp/uisvr.0 " + root + "/phone-app\n"},
         {demo, scenario("late", "  - wait-text: Ready\n  - wait-text: {text: Not on this phone, timeout: 200ms}\n"), 1,
          {"late.yaml:4: wait-text \"Not on this phone\": expected \"Not on this phone\" within 0.2 s; the phone shows",

@@ -65,7 +65,8 @@ const std::vector<StepSpec> &specs() {
          {{"golden", Type::Text, true, &Step::path},
           {"region", Type::Region, false},
           {"tolerance", Type::Count, false},
-          {"pixels", Type::Count, false}}},
+          {"pixels", Type::Count, false},
+          {"timeout", Type::Duration, false}}},
     };
     return all;
 }
@@ -272,6 +273,7 @@ public:
         if (s->kind == StepKind::ExpectState && given.empty())
             error(key, "expect-state needs one of " + field_words(*spec));
         if (s->kind == StepKind::WaitText && !given.count("timeout")) s->ms = 5000;
+        if (s->kind == StepKind::ExpectScreen && !given.count("timeout")) s->ms = 2000;
         return errors_->size() == errors_before;
     }
 

@@ -41,12 +41,13 @@ const char SCENARIO_HELP[] =
     "  expect-text: text, absent, selected  the display shows it now (absent: true, does not)\n"
     "  expect-state: power, dot-current, backlight   on|off, bright|dim, on|off\n"
     "  screenshot: path              the display as PNG\n"
-    "  expect-screen: golden, region, tolerance, pixels   the display against a golden PNG:\n"
+    "  expect-screen: golden, region, tolerance, pixels, timeout   the display, once it holds\n"
+    "                                still, against a golden PNG until it matches (timeout 2s):\n"
     "                                region whole (default), title, content, notify, [x, y, w, h];\n"
     "                                tolerance per channel (0-255, default 0); pixels that may\n"
     "                                differ beyond it (default 0)\n"
     "Durations have a unit: 500ms, 2s, 1min. Paths are relative to the scenario file.\n"
-    "Quote values YAML would read otherwise: \"#\", \"*\", \"1001#\" is fine, \"0\" too.\n";
+    "Quote what YAML would read as something else: \"#\" (a comment), \"*\" (an alias).\n";
 
 namespace {
 
@@ -398,12 +399,35 @@ private:
         return {};
     }
 
-    Outcome screen(const Scenario &sc, const Step &s) {
+    // The display once it has held still for STEADY_MS (an application
+    // draws a screen in several commands), or as it is at the deadline.
+    static const int64_t STEADY_MS = 100;
+    bool steady_picture(Clock::time_point deadline, Picture *out, Outcome *failure) {
         Phone::Answer a = phone_.get("/api/frame.png");
-        if (a.status != 200) return refused(a);
+        for (;;) {
+            if (a.status != 200) {
+                *failure = refused(a);
+                return false;
+            }
+            if (Clock::now() >= deadline || cancelled()) break;
+            pause(STEADY_MS);
+            Phone::Answer b = phone_.get("/api/frame.png");
+            bool same = b.status == 200 && b.body == a.body;
+            a = b;
+            if (same) break;
+        }
+        std::string why;
+        if (read_png_data(a.body, out, &why)) return true;
+        *failure = {false, "the phone's picture does not read: " + why, {}};
+        return false;
+    }
+
+    Outcome screen(const Scenario &sc, const Step &s) {
+        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(s.ms);
         Picture actual, golden;
+        Outcome out;
         std::string why, golden_path = path_in(sc, s.path);
-        if (!read_png_data(a.body, &actual, &why)) return {false, "the phone's picture does not read: " + why, {}};
+        if (!steady_picture(deadline, &actual, &out)) return out;
         if (o_.update) {
             if (!make_dirs(parent(golden_path)) || !write_png(golden_path, actual, &why))
                 return {false, golden_path + ": " + (why.empty() ? strerror(errno) : why), {}};
@@ -416,7 +440,6 @@ private:
                                                                        golden_path.compare(golden_path.size() - 4, 4, ".png") == 0 ? 4 : 0))
                                                 : o_.artifacts + "/" + stem(sc.file) + "-" + stem(s.path);
         std::string actual_path = base + ".actual.png", diff_path = base + ".diff.png";
-        Outcome out;
         auto keep_actual = [&] {
             std::string w;
             if (make_dirs(parent(actual_path)) && write_png(actual_path, actual, &w))
@@ -442,7 +465,13 @@ private:
             out.why = why;
             return out;
         }
+        // Compared again as the display changes, until the timeout.
         Comparison c = compare_screens(golden, actual, placed, s.tolerance);
+        while (c.differing > s.pixels && !cancelled() && Clock::now() < deadline) {
+            pause(STEADY_MS);
+            if (!steady_picture(deadline, &actual, &out)) return out;
+            c = compare_screens(golden, actual, placed, s.tolerance);
+        }
         if (c.differing <= s.pixels) return {};
         keep_actual();
         if (write_png(diff_path, c.diff, &why)) out.artifacts.push_back(diff_path);

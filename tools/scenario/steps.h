@@ -23,7 +23,7 @@ struct Step {
     std::string word;  // as written: "wait-text"
     int line = 0;
     std::string key, text, entry, path;  // path: the screenshot or the golden, as the file names it
-    int64_t ms = 0;                      // hold for, delay, wait-text's timeout
+    int64_t ms = 0;                      // hold for, delay, wait-text's and expect-screen's timeout
     bool absent = false, selected = false;
     std::string power, dot_current, backlight;  // expect-state: "" is not checked
     Region region;
