@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# examples/uiclient.py against the emulated phone of the build tree: its
+# prompt on the display, a name typed on the keypad, the name printed.
+#
+#   tests/examples/python_test.sh BUILD
+set -euo pipefail
+build=$1
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  [ ${#pids[@]} -gt 0 ] && kill "${pids[@]}" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() {
+  echo "python example: $*" >&2
+  for f in "$tmp"/*.out; do [ -f "$f" ] && { echo "--- $f" >&2; tail -20 "$f" >&2; }; done
+  exit 1
+}
+. "$source_dir/tests/install/phone.sh"
+
+start_phone "$build/uisvr-emu" "$build/uisvr" "$tmp/phone"
+UISVR_SOCKET=$tmp/phone/tmp/uisvr.0 python3 "$source_dir/examples/uiclient.py" > "$tmp/python.out" 2>&1 &
+example=$!
+pids+=($example)
+wait_for "the prompt" display_shows 'Your name'
+http POST "http://127.0.0.1:$port/api/type?text=Bob" > /dev/null || fail "typing Bob failed"
+http POST "http://127.0.0.1:$port/api/key/tap?key=OK" > /dev/null || fail "the tap of OK failed"
+wait "$example" || fail "the example ended with an error"
+grep -qx 'name Bob' "$tmp/python.out" || fail "the example printed $(cat "$tmp/python.out")"
+echo "python example: passed"
