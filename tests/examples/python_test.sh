@@ -6,20 +6,8 @@
 set -euo pipefail
 build=$1
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  [ ${#pids[@]} -gt 0 ] && kill "${pids[@]}" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail() {
-  echo "python example: $*" >&2
-  for f in "$tmp"/*.out; do [ -f "$f" ] && { echo "--- $f" >&2; tail -20 "$f" >&2; }; done
-  exit 1
-}
 . "$source_dir/tests/install/phone.sh"
+phone_test "python example"
 
 start_phone "$build/uisvr-emu" "$build/uisvr" "$tmp/phone"
 UISVR_SOCKET=$tmp/phone/tmp/uisvr.0 python3 "$source_dir/examples/uiclient.py" > "$tmp/python.out" 2>&1 &

@@ -9,20 +9,8 @@
 # The build tree and the configured directories come in the environment:
 # BUILD SOURCE VERSION CC CXX PREFIX SBINDIR BINDIR LIBDIR INCLUDEDIR MANDIR SYSCONFDIR
 set -euo pipefail
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  [ ${#pids[@]} -gt 0 ] && kill "${pids[@]}" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail() {
-  echo "install test: $*" >&2
-  for f in "$tmp"/*.out; do [ -f "$f" ] && { echo "--- $f" >&2; tail -20 "$f" >&2; }; done
-  exit 1
-}
 . "$SOURCE/tests/install/phone.sh"
+phone_test "install test"
 
 root=$tmp/root
 DESTDIR=$root cmake --install "$BUILD" > "$tmp/install.out" 2>&1 || fail "cmake --install failed"
