@@ -57,9 +57,11 @@ for link in shared static; do
 done
 export LD_LIBRARY_PATH=$root$LIBDIR
 for p in dial menu; do
-  LD_LIBRARY_PATH= readelf -d "$tmp/$p-static" | grep -q 'NEEDED.*libuiclient' && fail "$p-static needs libuiclient.so"
-  ldd "$tmp/$p-shared" | grep -q "libuiclient.so.1 => $root$LIBDIR/libuiclient.so.1 " ||
-    fail "$p-shared does not run with the installed library: $(ldd "$tmp/$p-shared")"
+  needed=$(readelf -d "$tmp/$p-static")
+  grep -q 'NEEDED.*libuiclient' <<< "$needed" && fail "$p-static needs libuiclient.so"
+  loads=$(ldd "$tmp/$p-shared")
+  grep -q "libuiclient.so.1 => $root$LIBDIR/libuiclient.so.1 " <<< "$loads" ||
+    fail "$p-shared does not run with the installed library: $loads"
 done
 
 # The installed emulator runs the installed server, from sbin.
