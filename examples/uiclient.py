@@ -1,6 +1,5 @@
 #!/usr/bin/env python3
-"""The uisvr protocol with Python's standard library alone: a prompt for a name
-typed letter by letter, and the name printed. python3 uiclient.py [SOCKET]"""
+"""uisvr in Python's standard library: a name typed letter by letter, printed."""
 import os
 import socket
 import sys
@@ -42,12 +41,11 @@ class Connection:
             self.pending += data
 
 
-def main():
+def main():  # python3 uiclient.py [SOCKET]
     ui = Connection(sys.argv[1] if len(sys.argv) > 1 else None)
     # A new prompt starts with digits: the method follows the prompt.
     ui.send("i", "disp\n<MYour name\n<i1\n<S\n\nnotify\n<S2-9: letters  OK: done\n")
     ui.send("S", "ALPHABET")
-    print("uiclient.py: shown", flush=True)
     for kind, payload in ui.packets():
         if kind == "I":  # the text typed, sent with OK
             print("name", payload)
