@@ -19,7 +19,7 @@ CROSS_ARCH ?= armhf
 # own tests, the soak and the browser test are desktop matters).
 ARMHF_EXCLUDE ?= ^(Emulator\.|soak|browser)
 
-.PHONY: all build deps deps-test deps-deb run docs install test test-asan test-fuzz test-deb fuzz soak bench cross test-armhf deb clean
+.PHONY: all build deps deps-test deps-deb run install docs test test-asan test-fuzz test-deb fuzz soak bench cross test-armhf deb clean
 
 all: build
 
@@ -46,21 +46,23 @@ BIND ?= 127.0.0.1
 run: build
 	PORT=$(PORT) BIND=$(BIND) $(if $(ROOT),ROOT=$(ROOT)) $(if $(APP),APP='$(subst ','\'',$(APP))') scripts/run-phone $(BUILD)
 
-# The README's picture of the demo: docs/demo.yaml run on an emulated phone
-# of its own, recorded.
-DOCS_PORT ?= 8169
-docs: build
-	rm -rf $(BUILD)/docs-phone
-	$(BUILD)/uisvr-emu --root $(BUILD)/docs-phone --port $(DOCS_PORT) --app $(BUILD)/uisvr-demo \
-	  --scenario docs/demo.yaml --record docs/demo.webp
-	@ls -l docs/demo.webp
-
 # make install [DESTDIR=dir] [CMAKE_INSTALL_PREFIX=/usr]: the prefix is a
 # configuration of the build tree, so a given one configures it first.
 install: deps
 	$(if $(CMAKE_INSTALL_PREFIX),cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DCMAKE_INSTALL_PREFIX=$(CMAKE_INSTALL_PREFIX))
 	$(MAKE) --no-print-directory build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
+
+# The pictures of the documentation, made again: those of docs/PROTOCOL.md,
+# drawn by the server as it is now, and the README's of the demo,
+# docs/demo.yaml run on an emulated phone of its own and recorded.
+DOCS_PORT ?= 8169
+docs: build
+	$(BUILD)/uisvr-docpictures docs
+	rm -rf $(BUILD)/docs-phone
+	$(BUILD)/uisvr-emu --root $(BUILD)/docs-phone --port $(DOCS_PORT) --app $(BUILD)/uisvr-demo \
+	  --scenario docs/demo.yaml --record docs/demo.webp
+	@ls -l docs/demo.webp
 
 test: deps-test build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -280,7 +280,9 @@ void usage(FILE *to) {
 
 int main(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    std::string socket_path = uiclient::default_socket();
+    // The library's default: $UISVR_SOCKET (the emulator sets it), else /tmp/uisvr.0.
+    const char *env = getenv("UISVR_SOCKET");
+    std::string socket_path = env && *env ? env : uiclient::DEFAULT_SOCKET;
     while (!args.empty() && args[0].compare(0, 2, "--") == 0) {
         if (args[0] == "--help" || args[0] == "-h") {
             usage(stdout);
