@@ -174,12 +174,15 @@ TEST_F(Scenarios, AFileThatDoesNotLoadExitsTwoBeforeAnyKey) {
         {"steps:\n  - tap: 5\n  - expect-state: on\n", 3, "expect-state takes a map of power, dot-current or backlight"},
         {"steps:\n  - tap: 5\n  - expect-state: {power: dim}\n", 3, "expect-state's power is on or off, not dim"},
         {"steps:\n  - tap: 5\n  - hold: OK\n", 3, "hold needs its for"},
+        {"steps:\n  - tap: 5\n  - tap: #\n", 3, "tap needs its key (YAML reads a bare # as a comment: write \"#\""},
         {"steps:\n  - tap: 5\n  - expect-screen: {golden: a.png, region: [150, 0, 20, 10]}\n", 3,
          "the region 150, 0, 20 x 10 is not within the display's 160 x 128 pixels"},
         {"steps:\n  - tap: 5\n  - expect-screen: {golden: a.png, tolerance: 300}\n", 3,
          "expect-screen's tolerance is a whole number from 0 to 255, not 300"},
         {"name: x\nstep:\n  - tap: 5\n", 2, "a scenario has a name and steps, not step"},
         {"steps: [\n  - tap: 5\n", 2, "not YAML"},
+        {"name: Steps forgotten\n", 1, "the scenario has no steps"},
+        {"name: x\nsteps:\n", 2, "steps is a list"},
     };
     for (auto &c : cases) {
         std::string file = root + "/bad.yaml";
