@@ -354,6 +354,7 @@ TEST_F(Scenarios, TheDemosScenariosPassWithApp) {
     std::string demos = std::string(SOURCE_DIR) + "/tests/scenarios/demo-pin.yaml " + demo_yaml;
     ASSERT_EQ(read_file(demo_yaml), readme_scenario()) << "the README shows tests/scenarios/demo.yaml";
     std::string demo = std::string(DEMO_BIN);
+    std::string late = scenario("late", "  - wait-text: Ready\n  - wait-text: {text: Not on this phone, timeout: 200ms}\n");
     struct Case {
         std::string app, scenario;
         int status;
@@ -363,10 +364,13 @@ TEST_F(Scenarios, TheDemosScenariosPassWithApp) {
         // The application has the phone's socket and root in its environment.
         {"echo \"app: $UISVR_SOCKET $UISVR_ROOT\"; exec " + demo, demos, 0, {"2 scenarios: 2 passed, 0 failed"},
          "app: " + root + "/phone-app/tmp/uisvr.0 " + root + "/phone-app\n"},
-        {demo, scenario("late", "  - wait-text: Ready\n  - wait-text: {text: Not on this phone, timeout: 200ms}\n"), 1,
+        {demo, late, 1,
          {"late.yaml:4: wait-text \"Not on this phone\": expected \"Not on this phone\" within 0.2 s; the phone shows",
           "the application's output", "uisvr-demo: connected"},
          "uisvr-demo: connected"},
+        // A chatty application: the end of its output is shown.
+        {"yes x | head -c 100000; echo the end of it; exec " + demo, late, 1,
+         {"/app.out), its end:\n", "\nthe end of it\n"}, "the end of it"},
         {"echo no screen from me; exit 3", demo_yaml, 2,
          {"the application ended before it showed a screen", "no screen from me"}, "no screen from me"},
     };
@@ -378,6 +382,7 @@ TEST_F(Scenarios, TheDemosScenariosPassWithApp) {
         std::string said = read_file(root + "/emu.out");
         EXPECT_EQ(c.status, status) << said;
         for (auto &s : c.said) EXPECT_THAT(said, HasSubstr(s)) << c.app;
+        EXPECT_LT(said.size(), 12000u) << c.app;
         EXPECT_THAT(read_file(root + "/phone-app/app.out"), HasSubstr(c.app_said)) << c.app;
         // Everything it started has stopped.
         EXPECT_FALSE((bool)http->Get("/api/state")) << c.app;
