@@ -246,7 +246,10 @@ TEST_F(Scenarios, AGoldenThatDiffersByOnePixelBeyondTheToleranceFails) {
             continue;
         }
         EXPECT_THAT(r.err, HasSubstr(file + ":3: expect-screen golden.png")) << what;
-        EXPECT_THAT(r.err, HasSubstr("; 1 do; the phone shows \"\"")) << what;
+        // Where the pixel is, and by how much it differs.
+        EXPECT_THAT(r.err, HasSubstr("; 1 do, in 37, 50, 1 x 1, by up to " + std::to_string(abs(c.delta)) +
+                                     "; the phone shows \"\""))
+            << what;
         // Beside the golden: the actual picture, and a diff that marks that pixel alone.
         Png actual, diff;
         ASSERT_TRUE(read_png_file(root + "/golden.actual.png", &actual)) << what;
@@ -267,9 +270,11 @@ TEST_F(Scenarios, AGoldenThatDiffersByOnePixelBeyondTheToleranceFails) {
     // With --artifacts the pictures and a recording of the failure go there.
     Png g = base;
     g.at(0, 0)[0] ^= 0x80;
+    g.at(150, 100)[2] ^= 0x08;
     ASSERT_TRUE(write_png_file(golden, g));
     r = uictl("--artifacts " + root + "/art " + scenario("screen", "  - expect-screen: golden.png\n"));
     EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.err, HasSubstr("; 2 do, in 0, 0, 151 x 101, by up to 128;"));
     for (const char *f : {"/art/screen-golden.actual.png", "/art/screen-golden.diff.png", "/art/screen.webp"})
         EXPECT_EQ(0, access((root + f).c_str(), F_OK)) << f << "\n" << r.err;
     EXPECT_EQ("RIFF", read_file(root + "/art/screen.webp").substr(0, 4));

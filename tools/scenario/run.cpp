@@ -478,8 +478,8 @@ private:
         out.ok = false;
         out.why = "expected at most " + std::to_string(s.pixels) + " pixel" + (s.pixels == 1 ? "" : "s") + " of " +
                   placed.describe() + " (" + s.region.describe() + ") to differ from " + golden_path + " by more than " +
-                  std::to_string(s.tolerance) + " in a channel; " + std::to_string(c.differing) + " do; the phone shows " +
-                  phone_.shows();
+                  std::to_string(s.tolerance) + " in a channel; " + std::to_string(c.differing) + " do, in " +
+                  c.around.describe() + ", by up to " + std::to_string(c.worst) + "; the phone shows " + phone_.shows();
         return out;
     }
 
