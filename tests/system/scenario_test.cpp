@@ -204,6 +204,17 @@ TEST_F(Scenarios, AFileThatDoesNotLoadExitsTwoBeforeAnyKey) {
     std::string cmd = std::string(UICTL_BIN) + " scenario --phone http://127.0.0.1:1 " + good + " 2> " + root + "/err";
     EXPECT_EQ(2, exit_status(system(cmd.c_str())));
     EXPECT_THAT(read_file(root + "/err"), HasSubstr("no phone answers at http://127.0.0.1:1"));
+    // The page's address as the emulator prints it, with its slash; an
+    // address with a path is refused before anything runs.
+    cmd = std::string(UICTL_BIN) + " scenario --phone http://127.0.0.1:" + std::to_string(port) + "/ " + good + " > " +
+          root + "/out 2>&1";
+    EXPECT_EQ(0, exit_status(system(cmd.c_str()))) << read_file(root + "/out");
+    EXPECT_EQ("5", first_key(app));
+    cmd = std::string(UICTL_BIN) + " scenario --phone http://127.0.0.1:" + std::to_string(port) + "/api " + good +
+          " 2> " + root + "/err";
+    EXPECT_EQ(2, exit_status(system(cmd.c_str())));
+    EXPECT_THAT(read_file(root + "/err"), HasSubstr("--phone takes the phone's address, as http://127.0.0.1:8160, not "
+                                                    "http://127.0.0.1:" + std::to_string(port) + "/api"));
     // The emulator says where it is to uictl --root.
     cmd = std::string(UICTL_BIN) + " --root " + phone("") + " scenario " + good + " > " + root + "/out 2>&1";
     EXPECT_EQ(0, exit_status(system(cmd.c_str()))) << read_file(root + "/out");
