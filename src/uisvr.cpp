@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -85,9 +86,10 @@ int uisvr_init(void) {
 
 // ------------------------------------------------------------------ accept
 
-// At the descriptor limit the listening socket would be reported readable
-// on every pass: it is left alone until a connection closes, or for a
-// second. Clients that connect meanwhile wait in the backlog.
+// At the descriptor limit, or while a client that has gone holds the last
+// slot, the listening socket would be reported readable on every pass: it
+// is left alone until a connection closes, or for a second. Clients that
+// connect meanwhile wait in the backlog.
 static void accept_pause(uisvr *server) {
     unregister_sock(server->listen_fd, server, uisvr_listen_callback);
     server->accept_paused = 1;
@@ -100,6 +102,19 @@ static void accept_resume(void *ctx) {
     server->accept_paused = 0;
     stop_timer(server->accept_timer);
     register_sock(server->listen_fd, EV_READABLE, server, uisvr_listen_callback);
+}
+
+// A client that has closed its end, whose close the loop has yet to read:
+// a program that closes a connection and opens another must find the slot
+// it gave up, not be refused for holding it.
+static bool someone_leaving(const uisvr *server) {
+    pollfd p[UISVR_CONN_MAX];
+    nfds_t n = 0;
+    for (const uiconn *c = server->conns; c && n < UISVR_CONN_MAX; c = c->next) p[n++] = {c->fd, POLLRDHUP, 0};
+    if (poll(p, n, 0) <= 0) return false;
+    for (nfds_t i = 0; i < n; i++)
+        if (p[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+    return false;
 }
 
 // The process at the other end of a client socket; 0 when it cannot be told.
@@ -165,6 +180,12 @@ static bool make_room(uisvr *server, int fd) {
 void uisvr_listen_callback(void *ctx, int flags) {
     uisvr *server = (uisvr *)ctx;
     if (!(flags & EV_READABLE)) return;
+    // The slot comes free within a few passes; the newcomer waits in the
+    // backlog until then.
+    if (server->conn_count >= UISVR_CONN_MAX && someone_leaving(server)) {
+        accept_pause(server);
+        return;
+    }
     int fd = accept4(server->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;

@@ -182,9 +182,9 @@ TEST_F(ServerTest, AtTheLimitTheProgramHoldingMostGivesWayAndNobodyWaits) {
     app.send('T', "disp\n<MServed\n");
     pump();
     EXPECT_STREQ("disp\n<MServed\n", fg()->content);
-    // A slot freed by a close is anyone's again.
+    // A program that closes a connection and opens another at once finds
+    // the slot it gave up, even before the server has read the close.
     clients.back()->close();
-    pump();
     Client again(root);
     pump();
     EXPECT_FALSE(again.closed_by_server());
