@@ -9,8 +9,11 @@
 
 #include "lcdctl.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include "uisvr.h"
 
@@ -31,6 +34,32 @@ static size_t row_end(const char *text, size_t p) {
     return p;
 }
 
+// "text %s, pos %d \n" in one write. Standard output is line-buffered, and
+// the C library writes the tail of a long text a line at a time: a menu of
+// 9999 line breaks would take thousands of writes.
+static void trace_text(const char *text, int pos) {
+    char tail[32];
+    int tl = snprintf(tail, sizeof tail, ", pos %d \n", pos);
+    struct iovec parts[3] = {{(void *)"text ", 5}, {(void *)text, strlen(text)}, {tail, (size_t)tl}};
+    fflush(stdout);
+    struct iovec *at = parts;
+    int left = 3;
+    while (left > 0) {
+        ssize_t n = writev(STDOUT_FILENO, at, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        while (left > 0 && (size_t)n >= at->iov_len) {
+            n -= (ssize_t)at->iov_len;
+            at++;
+            left--;
+        }
+        if (left > 0) {
+            at->iov_base = (char *)at->iov_base + n;
+            at->iov_len -= (size_t)n;
+        }
+    }
+}
+
 // The layout of SCR_writebuf, for a position inside the text.
 static void grid_layout(const char *text, size_t pos, char *grid) {
     const char *p = text + pos;
@@ -49,7 +78,7 @@ static void grid_layout(const char *text, size_t pos, char *grid) {
 }
 
 void SCR_writebuf(const char *text, int pos, char *grid) {
-    printf("text %s, pos %d \n", text, pos);
+    trace_text(text, pos);
     if (strlen(text) <= (size_t)(unsigned)pos) return;
     grid_layout(text, (size_t)pos, grid);
 }
@@ -176,7 +205,7 @@ int line_down_times(uiconn *conn, int64_t count) {
         if (moves > 0) {
             // Each window the walk passed held seven whole rows, so the one
             // before the last decides every cell that the last leaves alone.
-            printf("text %s, pos %d \n", text, conn->scroll_pos);
+            trace_text(text, conn->scroll_pos);
             if (moves > 1) grid_layout(text, before_last, conn->grid);
             grid_layout(text, (size_t)conn->scroll_pos, conn->grid);
         }
@@ -230,7 +259,7 @@ void line_up_times(uiconn *conn, int64_t count) {
     if (laid_out >= 0) {
         // Each window above the one before shows all it showed, a row lower:
         // the last one laid out decides every cell the walk wrote.
-        printf("text %s, pos %d \n", text, laid_out);
+        trace_text(text, laid_out);
         grid_layout(text, (size_t)laid_out, conn->grid);
     }
 }
