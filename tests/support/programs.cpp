@@ -6,34 +6,34 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-static bool send_fd(int over, int fd) {
+// One byte with room for one descriptor beside it.
+struct FdMessage {
     char byte = 0;
     iovec iov = {&byte, 1};
     char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    FdMessage() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+};
+
+static bool send_fd(int over, int fd) {
+    FdMessage m;
+    cmsghdr *c = CMSG_FIRSTHDR(&m.msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    return sendmsg(over, &msg, MSG_NOSIGNAL) == 1;
+    return sendmsg(over, &m.msg, MSG_NOSIGNAL) == 1;
 }
 
 static int receive_fd(int over) {
-    char byte;
-    iovec iov = {&byte, 1};
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (recvmsg(over, &msg, MSG_CMSG_CLOEXEC) != 1) return -1;
-    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    FdMessage m;
+    if (recvmsg(over, &m.msg, MSG_CMSG_CLOEXEC) != 1) return -1;
+    cmsghdr *c = CMSG_FIRSTHDR(&m.msg);
     if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
     int fd;
     memcpy(&fd, CMSG_DATA(c), sizeof fd);
