@@ -110,7 +110,7 @@ std::vector<Case> cases_for(char code) {
                 {frame(prompt, texts[7].text)}, std::string(PAYLOAD_MAX, '7'));
         break;
     case 'L':
-        add("59 after 9990 blanks, of a text of 9999", {frame('i', texts[7].text)}, std::string(PAYLOAD_MAX - 4, ' ') + "0x3b");
+        add("0x3b after 9995 blanks, on a text of 9999", {frame('i', texts[7].text)}, std::string(PAYLOAD_MAX - 4, ' ') + "0x3b");
         break;
     case 'S':
         add("ALPHABET and 9991 more", {frame('i', texts[7].text)}, padded("ALPHABET", 'x'));
