@@ -106,11 +106,14 @@ static void accept_resume(void *ctx) {
 
 // A client that has closed its end, whose close the loop has yet to read:
 // a program that closes a connection and opens another must find the slot
-// it gave up, not be refused for holding it.
+// it gave up, not be refused for holding it. Only a client whose commands
+// are being read counts: its close is read within a few passes. One with
+// packets waiting that it does not read might hold its slot for ever.
 static bool someone_leaving(const uisvr *server) {
     pollfd p[UISVR_CONN_MAX];
     nfds_t n = 0;
-    for (const uiconn *c = server->conns; c && n < UISVR_CONN_MAX; c = c->next) p[n++] = {c->fd, POLLRDHUP, 0};
+    for (const uiconn *c = server->conns; c && n < UISVR_CONN_MAX; c = c->next)
+        if (c->queued == 0) p[n++] = {c->fd, POLLRDHUP, 0};
     if (poll(p, n, 0) <= 0) return false;
     for (nfds_t i = 0; i < n; i++)
         if (p[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;

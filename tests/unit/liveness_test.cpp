@@ -191,6 +191,31 @@ TEST_F(ServerTest, AtTheLimitTheProgramHoldingMostGivesWayAndNobodyWaits) {
     EXPECT_EQ(UISVR_CONN_MAX, srv->conn_count);
 }
 
+// A client that has closed its end while packets wait for it, which it
+// does not read, is never closed by the server: it does not make others
+// wait for its slot.
+TEST_F(ServerTest, AtTheLimitAClientThatLeftWithoutReadingHoldsNobodyUp) {
+    ASSERT_EQ(0, Start());
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < UISVR_CONN_MAX; i++) clients.push_back(std::make_unique<Client>(root));
+    pump();
+    ASSERT_EQ(UISVR_CONN_MAX, srv->conn_count);
+    // Keys for the foreground, which takes only a little of them.
+    int small = 1;
+    ASSERT_EQ(0, setsockopt(fg()->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    for (int i = 0; i < 100; i++) key(0x53);
+    ASSERT_GT(fg()->queued, 0);
+    ASSERT_EQ(0, shutdown(clients.back()->fd(), SHUT_WR));
+    pump();
+    OtherProgram call_app(root + "/tmp/uisvr.0");
+    Client app(call_app.connect());
+    ASSERT_TRUE(app.ok());
+    pump();
+    EXPECT_FALSE(app.closed_by_server());
+    EXPECT_EQ(call_app.pid(), fg()->peer_pid);
+    EXPECT_TRUE(clients[1]->closed_by_server());
+}
+
 // Who makes room at the limit for a newcomer of program A, B or C: the
 // program holding the most gives its oldest connection when it holds at
 // least two more than the newcomer's program; otherwise the newcomer is
