@@ -50,6 +50,16 @@ protected:
         std::string want = std::string("I") + len + text;
         return read_some(fd, want.size(), ms) == want;
     }
+    // n connections of the test's own, in order; fewer if one failed.
+    std::vector<int> connect_clients(int n) {
+        std::vector<int> fds;
+        for (int i = 0; i < n; i++) {
+            int fd = connect_client();
+            if (fd < 0) break;
+            fds.push_back(fd);
+        }
+        return fds;
+    }
     // The newest connection, once the server has it as its foreground.
     int foreground() {
         int fd = connect_client();
@@ -135,12 +145,8 @@ TEST_F(Attack, RealHoldWithTheLoopIdleStillResets) {
 TEST_F(Attack, IdleConnectionsOfOneProgramDoNotShutOutAnother) {
     start();
     ASSERT_TRUE(kbd.wait_connected());
-    std::vector<int> hog;
-    for (int i = 0; i < 80; i++) {
-        int fd = connect_client();
-        ASSERT_GE(fd, 0);
-        hog.push_back(fd);
-    }
+    std::vector<int> hog = connect_clients(80);
+    ASSERT_EQ(80u, hog.size());
     // The 16 beyond the limit: closed by the server, none left waiting.
     auto closed = [](int fd) {
         char b;
@@ -175,12 +181,8 @@ TEST_F(Attack, IdleConnectionsOfOneProgramDoNotShutOutAnother) {
 TEST_F(Attack, SixtyFourConnectionsOfOneProgramAreAllServed) {
     start();
     ASSERT_TRUE(kbd.wait_connected());
-    std::vector<int> fds;
-    for (int i = 0; i < 64; i++) {
-        int fd = connect_client();
-        ASSERT_GE(fd, 0);
-        fds.push_back(fd);
-    }
+    std::vector<int> fds = connect_clients(64);
+    ASSERT_EQ(64u, fds.size());
     // Newest first: each becomes the foreground when the one after it
     // closes, and the server draws its screen.
     for (int i = 63; i >= 0; i--) {
