@@ -113,21 +113,11 @@ int menu_choice(const char *text, int pos) {
     return n;
 }
 
-int can_line_down(const char *text, int pos) {
-    if (!text || pos < 0 || strlen(text) <= (size_t)pos) return 0;
-    size_t p = (size_t)pos;
-    for (int row = 0; row < GRID_ROWS; row++) {
-        if (!text[p]) return 0;
-        p = row_end(text, p);
-    }
-    if (text[p] == '\n') p++;
-    return text[p] != 0;
-}
-
 namespace {
 
-// The window's row starts as it moves down a display row at a time:
-// can_line_down at each position, each row measured once.
+// The window's row starts as it moves down a display row at a time. It
+// moves while text remains below seven whole rows (after a line break
+// right below them); each row is measured once.
 struct window_rows {
     const char *text;
     size_t start[GRID_ROWS + 1];  // the window's rows and the row after them

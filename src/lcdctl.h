@@ -12,7 +12,6 @@ void SCR_printscr(uisvr *server, const char *grid);
 int line_count(const char *text);
 int detect_if_have_menu_choice(const char *text);
 int menu_choice(const char *text, int pos);
-int can_line_down(const char *text, int pos);
 int line_down(uiconn *conn);
 int line_up(uiconn *conn);
 // As line_down or line_up count times, in one pass over the text. The grid
