@@ -249,10 +249,13 @@ int watch_app(const Options &o) {
 // The end of the application's output, at most max_bytes of it.
 void show_app_output(const Options &o, size_t max_bytes = 8192) {
     std::string path = o.root + "/app.out";
-    std::ifstream f(path, std::ios::binary);
+    // Only the end is read: a chatty application's output can be larger
+    // than this process should hold.
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    std::streamoff size = f ? (std::streamoff)f.tellg() : 0;
+    bool cut = size > (std::streamoff)max_bytes;
+    f.seekg(cut ? size - (std::streamoff)max_bytes : 0);
     std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    bool cut = all.size() > max_bytes;
-    if (cut) all = all.substr(all.size() - max_bytes);
     fprintf(stderr, "uisvr-emu: the application's output (%s)%s:\n%s%s", path.c_str(), cut ? ", its end" : "",
             all.c_str(), all.empty() || all.back() == '\n' ? "" : "\n");
 }
