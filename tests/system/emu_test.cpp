@@ -448,6 +448,8 @@ TEST_F(Emulator, AnswersOnlyItsOwnHostNamesAndOnlySameOriginChanges) {
         {"POST", "/api/type?text=Anna&entry=dtmf", {}, 400, "digit entry has 0-9"},
         {"GET", "/api/wait?text=x&timeout_ms=99999999", {}, 400, "timeout_ms must be a whole number"},
         {"GET", "/api/frame.png?scale=0", {}, 400, "scale must be"},
+        {"GET", "/api/wait?text=%zz", {}, 400, "the query has a broken %-escape"},
+        {"GET", "/api/wait?text=%4", {}, 400, "the query has a broken %-escape"},
         {"GET", "/nothing", {}, 404, "nothing is at /nothing"},
         {"POST", "/api/state", {}, 405, "/api/state takes GET or HEAD, not POST"},
         {"GET", "/api/key/tap?key=1", {}, 405, "takes POST"},
@@ -468,10 +470,20 @@ TEST_F(Emulator, AnswersOnlyItsOwnHostNamesAndOnlySameOriginChanges) {
     std::string got = a.until("}");
     EXPECT_THAT(got, HasSubstr("HTTP/1.1 414 "));
     EXPECT_THAT(got, HasSubstr("\"reason\":\"the request line may have at most 8192 bytes\""));
+    Raw h(port);
+    ASSERT_TRUE(h.put("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-Pad: " + std::string(9000, 'a') +
+                      "\r\n\r\n"));
+    got = h.until("}");
+    EXPECT_THAT(got, HasSubstr("HTTP/1.1 431 "));
+    EXPECT_THAT(got, HasSubstr("\"reason\":\"the request head may have at most 8192 bytes\""));
+    // A chunked body is taken, within the same limit.
     Raw b(port);
+    std::string chunk = "fa0\r\n" + std::string(4000, 'k') + "\r\n";
     ASSERT_TRUE(b.put("POST /api/key/tap?key=1 HTTP/1.1\r\nHost: 127.0.0.1:" + p +
-                      "\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n"));
-    EXPECT_THAT(b.until("}"), HasSubstr("HTTP/1.1 501 "));
+                      "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk + "0\r\n\r\n"));
+    got = b.until("}");
+    EXPECT_THAT(got, HasSubstr("HTTP/1.1 413 "));
+    EXPECT_THAT(got, HasSubstr("a request body may have at most 4096 bytes"));
 }
 
 TEST_F(Emulator, RefusedUploadsKeepMemoryFlat) {

@@ -1,7 +1,10 @@
-// A small HTTP/1.1 server for the emulator's page and API: one thread, one
-// poll loop, every connection non-blocking. A long request (an event
-// stream, a wait for the screen, a key sequence) holds no thread, so no
-// number of them can starve the rest, and each buffer has a bound.
+// The emulator's HTTP: libmicrohttpd, driven from one poll loop in one
+// thread through its epoll descriptor. The library reads and writes the
+// connections (request heads, chunked bodies, 100-continue, keep-alive,
+// pipelining, timeouts); what is decided about a request is in api.h. A long
+// request (an event stream, a wait for the screen, a key sequence) is a
+// suspended connection, so none holds the loop or a thread, and no number
+// of them can starve the rest.
 #pragma once
 
 #include <stdint.h>
@@ -12,37 +15,9 @@
 #include <string>
 #include <vector>
 
-struct HttpRequest {
-    uint64_t id = 0;  // names the request in respond()
-    std::string method, path, query;
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::vector<std::pair<std::string, std::string>> params;  // query, then a form body
+#include "api.h"
 
-    bool has_param(const std::string &name) const;
-    std::string param(const std::string &name) const;  // "" when absent
-    std::string header(const std::string &lower_name) const;
-};
-
-struct HttpResponse {
-    int status = 200;
-    std::string type = "application/json";
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
-};
-
-// {"error": error, "reason": reason} with that status; extra is more JSON
-// members (",\"valid\":[...]") or "".
-HttpResponse http_error(int status, const std::string &error, const std::string &reason,
-                        const std::string &extra = "");
-std::string json_escape(const std::string &s);
-
-struct HttpLimits {
-    size_t head = 8192;         // request line and headers
-    size_t body = 4096;         // a request body
-    int connections = 64;
-    int streams = 16;           // event streams at once
-    size_t stream_backlog = 1 << 20;  // unsent bytes before a stream is dropped
-};
+struct MHD_Daemon;
 
 class HttpServer {
 public:
@@ -51,17 +26,19 @@ public:
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;
 
-    // Binds and listens; false with the errno and a reason when it cannot.
+    // Binds, listens and starts serving; false with the errno and a reason
+    // when it cannot.
     bool listen(const std::string &bind, int port, std::string *why);
-    // The Host names it answers to: name:port for 127.0.0.1, localhost, the
-    // bind address and, when that is a wildcard, this machine's addresses.
-    const std::vector<std::string> &hosts() const { return hosts_; }
+    // Only this machine reaches the address served.
+    bool loopback() const { return loopback_; }
+    // Every request must show this token from now on.
+    void require_token(const std::string &token) { access_.token = token; }
 
     HttpLimits limits;
     // Called in the loop for each request that passed the checks. The
     // handler answers with respond() now or later, or makes it a stream.
     std::function<void(const HttpRequest &)> on_request;
-    // Called in the loop after wake() and at least every tick_ms; returns
+    // Called in the loop after wake() and whenever it asked to be; returns
     // the milliseconds until it wants to be called again (or -1: no need).
     std::function<int()> on_tick;
 
@@ -78,23 +55,23 @@ public:
     void wake();
     void stop();
 
-private:
     struct Conn;
-    void accept_all();
-    void on_readable(Conn &c);
-    void on_writable(Conn &c);
-    void parse(Conn &c);
-    void finish(Conn &c, const HttpResponse &r, bool close_after);
-    void close_conn(size_t i);
-    bool host_allowed(const std::string &host) const;
 
-    int listen_fd_ = -1;
+private:
+    friend struct HttpGlue;
+    void resume(Conn &c);
+
+    MHD_Daemon *daemon_ = nullptr;
     int wake_[2] = {-1, -1};
-    int port_ = 0;
-    std::vector<std::string> hosts_;
+    bool loopback_ = false;
+    Access access_;
     std::vector<Conn *> conns_;
     std::map<uint64_t, Conn *> by_id_;
     uint64_t next_id_ = 1;
+    // Taken up by the library only in its next run: a connection closed (at
+    // its limit it listens again then), or one resumed.
+    bool closed_ = false, resumed_ = false;
+    char error_[256] = "";
     bool stopping_ = false;
     std::mutex stop_mu_;
     bool stop_asked_ = false;
