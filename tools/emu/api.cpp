@@ -1,5 +1,6 @@
 #include "api.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,36 +10,25 @@
 
 namespace {
 
+// The first value of name (given in lower case when any_case), or nullptr.
 const std::string *find(const Pairs &pairs, const std::string &name, bool any_case) {
     for (auto &p : pairs)
-        if (any_case ? strcasecmp(p.first.c_str(), name.c_str()) == 0 && p.first.size() == name.size()
-                     : p.first == name)
-            return &p.second;
+        if ((any_case ? lower(p.first) : p.first) == name) return &p.second;
     return nullptr;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Percent-decoding, '+' as a blank; false on a broken escape.
 bool url_decode(const std::string &in, std::string *out) {
     out->clear();
     for (size_t i = 0; i < in.size(); i++) {
-        if (in[i] == '+') {
-            *out += ' ';
-        } else if (in[i] == '%') {
-            if (i + 2 >= in.size()) return false;
-            int h = hex_digit(in[i + 1]), l = hex_digit(in[i + 2]);
-            if (h < 0 || l < 0) return false;
-            *out += (char)(h << 4 | l);
-            i += 2;
-        } else {
-            *out += in[i];
+        if (in[i] != '%') {
+            *out += in[i] == '+' ? ' ' : in[i];
+            continue;
         }
+        if (i + 2 >= in.size() || !isxdigit((unsigned char)in[i + 1]) || !isxdigit((unsigned char)in[i + 2]))
+            return false;
+        *out += (char)strtol(in.substr(i + 1, 2).c_str(), nullptr, 16);
+        i += 2;
     }
     return true;
 }
@@ -65,14 +55,64 @@ bool same_secret(const std::string &given, const std::string &secret) {
     return diff == 0;
 }
 
+// The page's token cookie. Cookies are kept by host, not by port: each
+// emulator on a machine needs its own.
+std::string token_cookie(int port) { return "uisvr_emu_token_" + std::to_string(port); }
+
 HttpResponse closing(HttpResponse r) {
     r.headers.push_back({"Connection", "close"});
     return r;
 }
 
-std::string lower(std::string s) {
-    for (char &c : s) c = (char)tolower((unsigned char)c);
-    return s;
+HttpResponse too_large(const HttpLimits &limits) {
+    return closing(http_error(413, "request body too large",
+                              "a request body may have at most " + std::to_string(limits.body) + " bytes"));
+}
+
+const std::vector<PhoneKey> phone_keys = {
+    {0x61, "W", "Menu", "W", "", "m", "m"},
+    {0x62, "w", "Mute", "w", "", "u", "u"},
+    {0x13, "V", "End", "V · end call", "", "v", "v"},
+    {0x71, "r", "Right", "r · vol +", "", "ArrowRight", "→"},
+    {0x72, "l", "Left", "l · vol −", "", "ArrowLeft", "←"},
+    {0x01, "B", "Back", "B", "", "Escape", "Esc"},
+    {0x11, "S", "OK", "S · choose", "", "Enter", "Enter"},
+    {0x02, "Y", "Call", "Y · send", "", "y", "y"},
+    {0x12, "C", "Clear", "C · erase", "", "Backspace", "⌫"},
+    {0x53, "1", "1", "", "G", "1", "1"},
+    {0x52, "2", "2", "abc", "g", "2", "2"},
+    {0x51, "3", "3", "def", "s", "3", "3"},
+    {0x43, "4", "4", "ghi", "M", "4", "4"},
+    {0x42, "5", "5", "jkl", "L", "5", "5"},
+    {0x41, "6", "6", "mno", "E", "6", "6"},
+    {0x33, "7", "7", "pqrs", "q", "7", "7"},
+    {0x32, "8", "8", "tuv", "a", "8", "8"},
+    {0x31, "9", "9", "wxyz", "p", "9", "9"},
+    {0x23, "*", "*", ".,!?:", "", "*", "*"},
+    {0x22, "0", "0", "+-", "y", "0", "0"},
+    {0x21, "#", "#", "@%&", "R", "#", "#"},
+    {0x73, "fn", "Fn", "function", "", "f", "f"},
+    {0x03, "hold", "Hold", "11 s: factory reset", "", "h", "h"},
+};
+
+// By name ("S"), label ("ok", any case) or code ("0x11", "17"); nullptr if
+// it is none of those, exactly.
+const PhoneKey *find_key(const std::string &k) {
+    if (k.empty() || k.size() > 8) return nullptr;
+    // Compared as C strings below, so a NUL or any other junk must not
+    // get that far: "3\0" is no name of the 3 key.
+    for (unsigned char c : k)
+        if (c < 0x21 || c > 0x7e) return nullptr;
+    for (auto &key : phone_keys)
+        if (k == key.name || strcasecmp(k.c_str(), key.label) == 0) return &key;
+    // A code: decimal or 0x and hex digits, nothing else (no blank, no NUL).
+    bool hex = k.size() > 2 && k[0] == '0' && (k[1] == 'x' || k[1] == 'X');
+    const char *digits = hex ? "0123456789abcdefABCDEF" : "0123456789";
+    if (k.find_first_not_of(digits, hex ? 2 : 0) != std::string::npos) return nullptr;
+    unsigned long code = strtoul(k.c_str() + (hex ? 2 : 0), nullptr, hex ? 16 : 10);
+    for (auto &key : phone_keys)
+        if (key.code == code) return &key;
+    return nullptr;
 }
 
 // What each multi-tap key types, in the order of its taps (the server's
@@ -194,7 +234,10 @@ bool parse_params(const std::string &s, Pairs *params) {
     return true;
 }
 
-std::string token_cookie(int port) { return "uisvr_emu_token_" + std::to_string(port); }
+std::string lower(std::string s) {
+    for (char &c : s) c = (char)tolower((unsigned char)c);
+    return s;
+}
 
 HttpResponse check_head(HttpRequest &req, const Access &access, const HttpLimits &limits) {
     auto bad = [](const std::string &why) { return closing(http_error(400, "bad request", why)); };
@@ -208,11 +251,11 @@ HttpResponse check_head(HttpRequest &req, const Access &access, const HttpLimits
     if (req.target.empty() || req.target[0] != '/') return bad("the target must be a path");
     for (unsigned char ch : req.target)
         if (ch <= 0x20 || ch >= 0x7f) return bad("the target holds a control character");
-    int hosts = 0;
-    for (auto &h : req.headers) hosts += strcasecmp(h.first.c_str(), "host") == 0;
-    if (hosts == 0) return bad("a Host header is required");
-    if (hosts > 1) return bad("the host header is given twice");
+    for (std::string once : {"host", "content-length"})
+        if (std::count_if(req.headers.begin(), req.headers.end(), [&](auto &h) { return lower(h.first) == once; }) > 1)
+            return bad("the " + once + " header is given twice");
     std::string host = req.header("host");
+    if (host.empty()) return bad("a Host header is required");
     if (std::find(access.hosts.begin(), access.hosts.end(), lower(host)) == access.hosts.end()) {
         std::string names;
         for (auto &h : access.hosts) names += (names.empty() ? "" : ", ") + h;
@@ -231,15 +274,10 @@ HttpResponse check_head(HttpRequest &req, const Access &access, const HttpLimits
         bool shown = (auth.size() > 7 && strncasecmp(auth.c_str(), "Bearer ", 7) == 0 &&
                       same_secret(auth.substr(7), access.token)) ||
                      (cookie && same_secret(*cookie, access.token));
-        if (!shown && req.path == "/" && same_secret(req.param("token"), access.token)) {
-            HttpResponse r;
-            r.status = 303;
-            r.body = "{\"location\":\"/\"}";
-            r.headers = {{"Location", "/"},
-                         {"Set-Cookie", token_cookie(access.port) + "=" + access.token +
-                                            "; Path=/; HttpOnly; SameSite=Strict"}};
-            return r;
-        }
+        if (!shown && req.path == "/" && same_secret(req.param("token"), access.token))
+            return {303, "application/json", "{\"location\":\"/\"}",
+                    {{"Location", "/"},
+                     {"Set-Cookie", token_cookie(access.port) + "=" + access.token + "; Path=/; HttpOnly; SameSite=Strict"}}};
         if (!shown) {
             HttpResponse r = http_error(401, "token required",
                                         "this emulator serves other machines too: open the address with ?token= "
@@ -248,14 +286,14 @@ HttpResponse check_head(HttpRequest &req, const Access &access, const HttpLimits
             return closing(r);
         }
     }
+    // Said before the body comes, so that a client waiting to send it need not.
     std::string length = req.header("content-length");
-    if (!length.empty() && strtoull(length.c_str(), nullptr, 10) > limits.body)
-        return closing(http_error(413, "request body too large",
-                                  "a request body may have at most " + std::to_string(limits.body) + " bytes"));
-    return HttpResponse{0, "", "", {}};
+    if (!length.empty() && strtoull(length.c_str(), nullptr, 10) > limits.body) return too_large(limits);
+    return {0, "", "", {}};
 }
 
-HttpResponse check_body(HttpRequest &req, const Access &access) {
+HttpResponse check_body(HttpRequest &req, const Access &access, const HttpLimits &limits) {
+    if (req.body_length > limits.body) return too_large(limits);
     std::string type = lower(req.header("content-type"));
     if (!req.body.empty() && type.compare(0, 33, "application/x-www-form-urlencoded") == 0 &&
         !parse_params(req.body, &req.params))
@@ -276,51 +314,7 @@ HttpResponse check_body(HttpRequest &req, const Access &access) {
                               "requests from other origins may not change the phone" +
                                   (origin.empty() ? std::string() : " (Origin " + origin + ")"));
     }
-    return HttpResponse{0, "", "", {}};
-}
-
-const std::vector<PhoneKey> phone_keys = {
-    {0x61, "W", "Menu", "W", "", "m", "m"},
-    {0x62, "w", "Mute", "w", "", "u", "u"},
-    {0x13, "V", "End", "V · end call", "", "v", "v"},
-    {0x71, "r", "Right", "r · vol +", "", "ArrowRight", "→"},
-    {0x72, "l", "Left", "l · vol −", "", "ArrowLeft", "←"},
-    {0x01, "B", "Back", "B", "", "Escape", "Esc"},
-    {0x11, "S", "OK", "S · choose", "", "Enter", "Enter"},
-    {0x02, "Y", "Call", "Y · send", "", "y", "y"},
-    {0x12, "C", "Clear", "C · erase", "", "Backspace", "⌫"},
-    {0x53, "1", "1", "", "G", "1", "1"},
-    {0x52, "2", "2", "abc", "g", "2", "2"},
-    {0x51, "3", "3", "def", "s", "3", "3"},
-    {0x43, "4", "4", "ghi", "M", "4", "4"},
-    {0x42, "5", "5", "jkl", "L", "5", "5"},
-    {0x41, "6", "6", "mno", "E", "6", "6"},
-    {0x33, "7", "7", "pqrs", "q", "7", "7"},
-    {0x32, "8", "8", "tuv", "a", "8", "8"},
-    {0x31, "9", "9", "wxyz", "p", "9", "9"},
-    {0x23, "*", "*", ".,!?:", "", "*", "*"},
-    {0x22, "0", "0", "+-", "y", "0", "0"},
-    {0x21, "#", "#", "@%&", "R", "#", "#"},
-    {0x73, "fn", "Fn", "function", "", "f", "f"},
-    {0x03, "hold", "Hold", "11 s: factory reset", "", "h", "h"},
-};
-
-const PhoneKey *find_key(const std::string &k) {
-    if (k.empty() || k.size() > 8) return nullptr;
-    // Compared as C strings below, so a NUL or any other junk must not
-    // get that far: "3\0" is no name of the 3 key.
-    for (unsigned char c : k)
-        if (c < 0x21 || c > 0x7e) return nullptr;
-    for (auto &key : phone_keys)
-        if (k == key.name || strcasecmp(k.c_str(), key.label) == 0) return &key;
-    // A code: decimal or 0x and hex digits, nothing else (no blank, no NUL).
-    bool hex = k.size() > 2 && k[0] == '0' && (k[1] == 'x' || k[1] == 'X');
-    const char *digits = hex ? "0123456789abcdefABCDEF" : "0123456789";
-    if (k.find_first_not_of(digits, hex ? 2 : 0) != std::string::npos) return nullptr;
-    unsigned long code = strtoul(k.c_str() + (hex ? 2 : 0), nullptr, hex ? 16 : 10);
-    for (auto &key : phone_keys)
-        if (key.code == code) return &key;
-    return nullptr;
+    return {0, "", "", {}};
 }
 
 const std::vector<Route> routes = {

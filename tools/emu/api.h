@@ -1,8 +1,7 @@
 // What the emulator's HTTP API is asked, decided from the bytes of a
-// request alone: the checks of who asks, the parameters, the key names,
-// the text to type and the route. No socket and no phone here, so that all
-// of it can be fuzzed and tested on its own (http.cpp carries the bytes,
-// web.cpp does what is asked).
+// request alone: who may ask, the parameters, the key names, the text to
+// type and the route. No socket and no phone here, so all of it can be
+// fuzzed on its own; http.cpp carries the bytes, web.cpp does what is asked.
 #pragma once
 
 #include <stdint.h>
@@ -13,14 +12,15 @@
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
-    uint64_t id = 0;                  // names the request in HttpServer::respond()
-    std::string method, target;       // the target as sent: the path and the query
-    std::string path, query;          // the target cut at its '?'
-    Pairs headers, cookies, params;   // params: the query's, then a form body's
-    std::string body;
+    uint64_t id = 0;                 // names the request in HttpServer::respond()
+    std::string method, target;      // the target as sent: the path and the query
+    std::string path, query;         // the target cut at its '?'
+    Pairs headers, cookies, params;  // params: the query's, then a form body's
+    std::string body;                // within the limit; else ""
+    size_t body_length = 0;          // what the body had, kept or not
 
     bool has_param(const std::string &name) const;
-    std::string param(const std::string &name) const;  // "" when absent
+    std::string param(const std::string &name) const;   // "" when absent
     std::string header(const std::string &name) const;  // any case
 };
 
@@ -40,6 +40,7 @@ std::string json_escape(const std::string &s);
 // name=value pairs joined by '&', %-escapes and '+' decoded; false on a
 // broken escape.
 bool parse_params(const std::string &s, Pairs *params);
+std::string lower(std::string s);
 
 struct HttpLimits {
     size_t head = 8192;               // the request line and the headers
@@ -47,26 +48,22 @@ struct HttpLimits {
     int connections = 64;
     int streams = 16;                 // event streams at once
     size_t waits = 32;                // /api/wait requests at once
-    size_t stream_backlog = 1 << 20;  // unsent bytes before a stream is dropped
 };
 
-// Who may ask: the Host names served (name:port), and the token a request
-// must show, "" when none is needed.
+// Who may ask: the Host names served (name:port), and the token every
+// request must show, "" when none is needed.
 struct Access {
     std::vector<std::string> hosts;
     std::string token;
     int port = 0;
 };
-// The name of the page's token cookie: cookies are kept by host, not by
-// port, so two emulators on one machine each need their own.
-std::string token_cookie(int port);
 
-// The checks of a request's head, made before its body is read; also cuts
-// the target and decodes the query. A status of 0 lets it go on.
+// The checks made once the head is in (a status of 0 lets the request go
+// on); also cuts the target and decodes the query.
 HttpResponse check_head(HttpRequest &req, const Access &access, const HttpLimits &limits);
-// The checks once the body is in: a form body's parameters, and where a
-// request that changes the phone comes from.
-HttpResponse check_body(HttpRequest &req, const Access &access);
+// The checks once the body is in: its length, a form body, and where a
+// request that would change the phone comes from.
+HttpResponse check_body(HttpRequest &req, const Access &access, const HttpLimits &limits);
 
 // A key of the keypad the server translates for.
 struct PhoneKey {
@@ -78,10 +75,6 @@ struct PhoneKey {
     const char *keyboard;  // the keyboard key (KeyboardEvent.key) that presses it
     const char *keyboard_label;
 };
-extern const std::vector<PhoneKey> phone_keys;
-// By name ("S"), label ("ok", any case) or code ("0x11", "17"); nullptr if
-// it is none of those, exactly.
-const PhoneKey *find_key(const std::string &name_or_code);
 
 // One character typed: the key and how often it is tapped.
 struct Tap {
@@ -89,26 +82,23 @@ struct Tap {
     int times;
 };
 
-// The API, one row a route. Every request goes through this table: a route
-// added here is listed by GET /api and checked for its method.
+// The API, a row a route: GET /api lists them, and each is held to its method.
 enum class Op { Page, Events, Api, State, Frame, Text, Wait, Keys, Press, Release, Tap, Type };
 struct Route {
-    const char *method;
-    const char *path;
+    const char *method, *path;
     Op op;
 };
 extern const std::vector<Route> routes;
 
-// What a request asks for, with its parameters read and checked.
+// What a request asks for, its parameters read and checked.
 struct Call {
     Op op = Op::Api;
     HttpResponse refusal{0, "", "", {}};  // status 0 when the call may be made
-    long scale = 1;        // Frame
-    long timeout_ms = 5000;  // Wait
-    std::string text;      // Wait, Type
-    const PhoneKey *key = nullptr;  // Press, Release, Tap
-    bool alphabet = false;  // Type
-    std::vector<Tap> taps;  // Type
+    long scale = 1, timeout_ms = 5000;    // Frame, Wait
+    std::string text;                     // Wait, Type
+    const PhoneKey *key = nullptr;        // Press, Release, Tap
+    bool alphabet = false;                // Type
+    std::vector<Tap> taps;                // Type
 };
 Call parse_call(const HttpRequest &req);
 

@@ -47,10 +47,9 @@ void usage(FILE *to) {
             "                 else the installed one)\n"
             "  --no-server    serve the devices only; start uisvr --root DIR by hand\n"
             "  --port N       the web page's port (default 8160); one emulator a port\n"
-            "  --bind ADDR    the address to serve on (default 127.0.0.1); on another than\n"
-            "                 a loopback address every request must show a token\n"
-            "  --token T      that token (default: $UISVR_EMU_TOKEN, else a random one);\n"
-            "                 given, it is required on a loopback address too\n");
+            "  --bind ADDR    the address to serve on (default 127.0.0.1)\n"
+            "  --token T      the token every request must show (default $UISVR_EMU_TOKEN);\n"
+            "                 made at random when ADDR is no loopback address\n");
 }
 
 // --- the devices ---
@@ -214,7 +213,6 @@ std::string default_server() {
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Options o;
-    bool token_given = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -237,10 +235,7 @@ int main(int argc, char **argv) {
             }
             o.web.port = (int)port;
         } else if (a == "--bind") o.web.bind = value();
-        else if (a == "--token") {
-            o.web.token = value();
-            token_given = true;
-        }
+        else if (a == "--token") o.web.token = value();
         else if (a == "--help" || a == "-h") {
             usage(stdout);
             return 0;
@@ -251,19 +246,12 @@ int main(int argc, char **argv) {
         }
     }
     if (o.server.empty()) o.server = default_server();
-    const char *env_token = getenv("UISVR_EMU_TOKEN");
-    if (!token_given && env_token && *env_token) {
-        o.web.token = env_token;
-        token_given = true;
-    }
-    // It goes into a cookie and an address as it is; never into a message.
-    if (token_given) {
-        const std::string &t = o.web.token;
-        if (t.empty() || t.size() > 256 ||
-            t.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~") != std::string::npos) {
-            fprintf(stderr, "uisvr-emu: a token has 1 to 256 letters, digits, '-', '.', '_' or '~'\n");
-            return 2;
-        }
+    // The token goes into a cookie and an address as it is, and never into a message.
+    if (o.web.token.empty() && getenv("UISVR_EMU_TOKEN")) o.web.token = getenv("UISVR_EMU_TOKEN");
+    if (o.web.token.size() > 256 || o.web.token.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                                  "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~") != std::string::npos) {
+        fprintf(stderr, "uisvr-emu: a token has at most 256 letters, digits, '-', '.', '_' or '~'\n");
+        return 2;
     }
     // The port first: a busy one ends this before anything of the phone's
     // is touched.
@@ -302,8 +290,9 @@ int main(int argc, char **argv) {
     std::thread controller([&] { service_controller(o, keypad); });
 
     // The one place the token is written: the address the user opens.
-    printf("uisvr-emu: the phone is at http://%s:%d/%s%s\n", o.web.bind.c_str(), o.web.port,
-           o.web.token.empty() ? "" : "?token=", o.web.token.c_str());
+    bool v6 = o.web.bind.find(':') != std::string::npos;
+    printf("uisvr-emu: the phone is at http://%s%s%s:%d/%s%s\n", v6 ? "[" : "", o.web.bind.c_str(), v6 ? "]" : "",
+           o.web.port, o.web.token.empty() ? "" : "?token=", o.web.token.c_str());
     printf("uisvr-emu: root %s, client socket %s/tmp/uisvr.0\n", o.root.c_str(), o.root.c_str());
     if (o.no_server) printf("uisvr-emu: start the server with: uisvr --root %s\n", o.root.c_str());
     serve_web(g_panel, keypad, o.root);

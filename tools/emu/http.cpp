@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <limits.h>
 #include <microhttpd.h>
@@ -12,6 +11,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,16 +20,8 @@
 
 namespace {
 
-const unsigned IDLE_S = 10;      // a connection that sends or takes nothing for this long is closed
-const unsigned SPARE = 8;        // connections past the limit told so (503); more wait in the backlog
-const size_t CONN_MEMORY = 32768;  // the library's buffers for one connection: a head fits
-
-std::string with_port(const std::string &name, int port) { return name + ":" + std::to_string(port); }
-
-std::string lower(std::string s) {
-    for (char &c : s) c = (char)tolower((unsigned char)c);
-    return s;
-}
+const unsigned IDLE_S = 10;  // a connection that sends or takes nothing for this long is closed
+const unsigned SPARE = 8;    // connections past the limit told so (503); more wait in the backlog
 
 std::string address_text(const sockaddr *sa) {
     char b[INET6_ADDRSTRLEN] = "";
@@ -55,35 +48,34 @@ MHD_Result add_pair(void *to, MHD_ValueKind, const char *name, const char *value
     return MHD_YES;
 }
 
-void add_headers(MHD_Response *m, const std::string &type, const Pairs &headers) {
-    MHD_add_response_header(m, "Content-Type", type.c_str());
-    MHD_add_response_header(m, "Cache-Control", "no-store");
-    MHD_add_response_header(m, "X-Content-Type-Options", "nosniff");
-    for (auto &h : headers) MHD_add_response_header(m, h.first.c_str(), h.second.c_str());
-}
-
 }  // namespace
 
 // One connection, and the request it is serving (the library serves a
 // connection's requests one after another).
 struct HttpServer::Conn {
-    Conn(MHD_Connection *m, int f, bool e) : mhd(m), fd(f), excess(e) {}
+    Conn(HttpServer *s, MHD_Connection *m, int f, bool e) : server(s), mhd(m), fd(f), excess(e) {}
+    HttpServer *server;
     MHD_Connection *mhd;
     int fd;
     bool excess;       // came while limits.connections were open
     std::string uri;   // the target of the request being read, as sent
     HttpRequest req;
-    enum State { Idle, Body, Pending, Answered, Stream } state = Idle;
-    bool refused = false;    // its body went past the limit: read on, never kept
+    enum State { Body, Pending, Answered, Stream } state = Body;
     bool suspended = false;
-    bool gone = false;       // the client left, or its stream fell behind
+    bool gone = false;       // the client left
     HttpResponse answer;
     std::string out;         // stream data the library has not taken yet
+    HttpServer::StreamMark mark;
 };
 
 // The library's callbacks.
 struct HttpGlue {
     using Conn = HttpServer::Conn;
+
+    static void suspend(Conn &c) {
+        MHD_suspend_connection(c.mhd);
+        c.suspended = true;
+    }
 
     static Conn *conn_of(MHD_Connection *mc) {
         return (Conn *)MHD_get_connection_info(mc, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context;
@@ -99,7 +91,7 @@ struct HttpGlue {
         HttpServer &s = *(HttpServer *)cls;
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             int fd = MHD_get_connection_info(mc, MHD_CONNECTION_INFO_CONNECTION_FD)->connect_fd;
-            *context = new Conn(mc, fd, (int)s.conns_.size() >= s.limits.connections);
+            *context = new Conn(&s, mc, fd, (int)s.conns_.size() >= s.limits.connections);
             s.conns_.push_back((Conn *)*context);
             return;
         }
@@ -112,38 +104,35 @@ struct HttpGlue {
         s.closed_ = true;
     }
 
+    // A request begins: its target as sent, and no request state (nullptr).
     static void *uri(void *, const char *uri, MHD_Connection *mc) {
         conn_of(mc)->uri = uri;
         return nullptr;
     }
 
-    static void completed(void *cls, MHD_Connection *, void **request, MHD_RequestTerminationCode) {
-        HttpServer &s = *(HttpServer *)cls;
-        Conn *c = (Conn *)*request;
-        if (!c) return;
-        s.by_id_.erase(c->req.id);
-        c->req = HttpRequest();
-        c->state = Conn::Idle;
-        c->out.clear();
-        *request = nullptr;
-    }
-
-    static MHD_Result queue(Conn &c, const HttpResponse &r) {
-        MHD_Response *m =
-            MHD_create_response_from_buffer(r.body.size(), (void *)r.body.data(), MHD_RESPMEM_MUST_COPY);
-        add_headers(m, r.type, r.headers);
-        MHD_Result ok = MHD_queue_response(c.mhd, (unsigned)r.status, m);
+    // Queues m with our headers; the library keeps what it needs of it.
+    static MHD_Result queue(MHD_Connection *mc, int status, MHD_Response *m, const std::string &type,
+                            const Pairs &headers) {
+        MHD_add_response_header(m, "Content-Type", type.c_str());
+        MHD_add_response_header(m, "Cache-Control", "no-store");
+        MHD_add_response_header(m, "X-Content-Type-Options", "nosniff");
+        for (auto &h : headers) MHD_add_response_header(m, h.first.c_str(), h.second.c_str());
+        MHD_Result ok = MHD_queue_response(mc, (unsigned)status, m);
         MHD_destroy_response(m);
         return ok;
+    }
+    static MHD_Result queue(MHD_Connection *mc, const HttpResponse &r) {
+        return queue(mc, r.status,
+                     MHD_create_response_from_buffer(r.body.size(), (void *)r.body.data(), MHD_RESPMEM_MUST_COPY),
+                     r.type, r.headers);
     }
 
     static ssize_t stream_read(void *cls, uint64_t, char *buf, size_t max) {
         Conn &c = *(Conn *)cls;
         if (c.gone) return MHD_CONTENT_READER_END_WITH_ERROR;
-        if (c.out.empty()) {
-            // Nothing to send: off the loop until stream_send() has some.
-            MHD_suspend_connection(c.mhd);
-            c.suspended = true;
+        if (c.out.empty() && c.server->on_stream) c.out = c.server->on_stream(c.mark);
+        if (c.out.empty()) {  // nothing new: off the loop until wake_streams()
+            suspend(c);
             return 0;
         }
         size_t n = std::min(max, c.out.size());
@@ -161,56 +150,45 @@ struct HttpGlue {
             c.req = HttpRequest();
             c.req.method = method;
             c.req.target = c.uri;
-            c.refused = c.gone = false;
+            c.gone = false;
             MHD_get_connection_values(mc, MHD_HEADER_KIND, add_pair, &c.req.headers);
             MHD_get_connection_values(mc, MHD_COOKIE_KIND, add_pair, &c.req.cookies);
-            HttpResponse no = c.excess ? http_error(503, "too many connections",
-                                                    "at most " + std::to_string(s.limits.connections) +
-                                                        " connections at once")
-                                       : check_head(c.req, s.access_, s.limits);
-            if (c.excess) no.headers.push_back({"Connection", "close"});
-            if (no.status) return queue(c, no);
+            HttpResponse no = check_head(c.req, s.access_, s.limits);
+            if (c.excess) {
+                no = http_error(503, "too many connections",
+                                "at most " + std::to_string(s.limits.connections) + " connections at once");
+                no.headers.push_back({"Connection", "close"});
+            }
+            if (no.status) return queue(mc, no);
             c.state = Conn::Body;
             return MHD_YES;
         }
-        if (*size) {
-            c.refused = c.refused || c.req.body.size() + *size > s.limits.body;
-            if (c.refused) std::string().swap(c.req.body);
-            else c.req.body.append(data, *size);
+        if (*size) {  // a part of the body: kept within the limit, past it only counted
+            c.req.body_length += *size;
+            if (c.req.body_length <= s.limits.body) c.req.body.append(data, *size);
+            else std::string().swap(c.req.body);
             *size = 0;
             return MHD_YES;
         }
         if (c.state == Conn::Body) {  // the whole request is in
-            if (c.refused)
-                return queue(c, http_error(413, "request body too large",
-                                           "a request body may have at most " + std::to_string(s.limits.body) +
-                                               " bytes"));
-            HttpResponse no = check_body(c.req, s.access_);
-            if (no.status) return queue(c, no);
+            HttpResponse no = check_body(c.req, s.access_, s.limits);
+            if (no.status) return queue(mc, no);
             c.req.id = s.next_id_++;
             s.by_id_[c.req.id] = &c;
             c.state = Conn::Pending;
             if (s.on_request) s.on_request(c.req);  // may answer at once
         }
         if (c.gone) return MHD_NO;
-        if (c.state == Conn::Answered) return queue(c, c.answer);
-        if (c.state == Conn::Stream) {
-            MHD_Response *m = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, stream_read, &c, nullptr);
-            add_headers(m, "text/event-stream", {});
-            MHD_Result ok = MHD_queue_response(mc, 200, m);
-            MHD_destroy_response(m);
-            return ok;
-        }
-        // Off the loop until respond().
-        MHD_suspend_connection(mc);
-        c.suspended = true;
+        if (c.state == Conn::Answered) return queue(mc, c.answer);
+        if (c.state == Conn::Stream)
+            return queue(mc, 200, MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, stream_read, &c, nullptr),
+                         "text/event-stream", {});
+        suspend(c);  // off the loop until respond()
         return MHD_YES;
     }
 };
 
-HttpServer::HttpServer() {
-    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) < 0) wake_[0] = wake_[1] = -1;
-}
+HttpServer::HttpServer() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 HttpServer::~HttpServer() {
     if (daemon_) {
@@ -221,44 +199,41 @@ HttpServer::~HttpServer() {
         }
         MHD_stop_daemon(daemon_);
     }
-    if (wake_[0] >= 0) close(wake_[0]);
-    if (wake_[1] >= 0) close(wake_[1]);
+    if (wake_ >= 0) close(wake_);
 }
 
-bool HttpServer::listen(const std::string &bind_addr, int port, std::string *why) {
+bool HttpServer::listen(const std::string &bind_addr, int port, std::string &token, std::string *why) {
     addrinfo hints{}, *ai = nullptr;
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE;
-    std::string service = std::to_string(port);
-    int rc = getaddrinfo(bind_addr.c_str(), service.c_str(), &hints, &ai);
+    int rc = getaddrinfo(bind_addr.c_str(), std::to_string(port).c_str(), &hints, &ai);
     if (rc != 0) {
         *why = gai_strerror(rc);
         errno = EADDRNOTAVAIL;
         return false;
     }
-    int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // The library listens with SO_REUSEADDR, so a restarted emulator takes
+    // its port back at once; not with SO_REUSEPORT, which would let a second
+    // one listen beside it.
+    errno = 0;
+    daemon_ = MHD_start_daemon(
+        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG |
+            (ai->ai_family == AF_INET6 ? MHD_USE_DUAL_STACK : 0),
+        (uint16_t)port, nullptr, nullptr, HttpGlue::request, this, MHD_OPTION_EXTERNAL_LOGGER, HttpGlue::log, this,
+        MHD_OPTION_SOCK_ADDR, ai->ai_addr, MHD_OPTION_CONNECTION_LIMIT, (unsigned)limits.connections + SPARE,
+        MHD_OPTION_CONNECTION_TIMEOUT, IDLE_S, MHD_OPTION_NOTIFY_CONNECTION, HttpGlue::connection, this,
+        MHD_OPTION_URI_LOG_CALLBACK, HttpGlue::uri, this, MHD_OPTION_END);
     int err = errno;
-    if (fd >= 0) {
-        // Lets a restarted emulator take its port back at once; unlike
-        // SO_REUSEPORT it never lets a second one listen beside it.
-        int yes = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        if (bind(fd, ai->ai_addr, ai->ai_addrlen) < 0 || ::listen(fd, 64) < 0) {
-            err = errno;
-            close(fd);
-            fd = -1;
-        }
-    }
     std::string served = address_text(ai->ai_addr);
     bool wildcard = false;
     if (ai->ai_family == AF_INET) wildcard = ((sockaddr_in *)ai->ai_addr)->sin_addr.s_addr == htonl(INADDR_ANY);
     if (ai->ai_family == AF_INET6) wildcard = IN6_IS_ADDR_UNSPECIFIED(&((sockaddr_in6 *)ai->ai_addr)->sin6_addr);
-    loopback_ = is_loopback(ai->ai_addr);
+    bool loopback = is_loopback(ai->ai_addr);
     freeaddrinfo(ai);
-    if (fd < 0) {
-        *why = strerror(err);
-        errno = err;
+    if (!daemon_) {
+        *why = err ? strerror(err) : error_;
+        errno = err ? err : EIO;
         return false;
     }
     access_.port = port;
@@ -273,36 +248,26 @@ bool HttpServer::listen(const std::string &bind_addr, int port, std::string *why
     for (auto &n : names) {
         if (n.empty()) continue;
         if (bind_addr.find(':') != std::string::npos && n == lower(bind_addr)) continue;  // bare IPv6
-        std::string h = with_port(n, port);
+        std::string h = n + ":" + std::to_string(port);
         if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) hosts.push_back(h);
         if (port == 80 && std::find(hosts.begin(), hosts.end(), n) == hosts.end()) hosts.push_back(n);
     }
-    daemon_ = MHD_start_daemon(
-        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, HttpGlue::request, this,
-        MHD_OPTION_EXTERNAL_LOGGER, HttpGlue::log, this, MHD_OPTION_LISTEN_SOCKET, fd,
-        MHD_OPTION_CONNECTION_LIMIT, (unsigned)limits.connections + SPARE, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        CONN_MEMORY, MHD_OPTION_CONNECTION_TIMEOUT, IDLE_S, MHD_OPTION_NOTIFY_CONNECTION, HttpGlue::connection,
-        this, MHD_OPTION_NOTIFY_COMPLETED, HttpGlue::completed, this, MHD_OPTION_URI_LOG_CALLBACK, HttpGlue::uri,
-        this, MHD_OPTION_END);
-    if (!daemon_) {
-        *why = error_[0] ? error_ : "the HTTP library did not start";
-        close(fd);
-        errno = EIO;
-        return false;
+    unsigned char b[16];
+    if (token.empty() && !loopback) {  // one that nobody can guess
+        if (getrandom(b, sizeof b, 0) != (ssize_t)sizeof b) {
+            *why = std::string("no random token: ") + strerror(errno);
+            return false;
+        }
+        for (unsigned char c : b) token.append(1, "0123456789abcdef"[c >> 4]).append(1, "0123456789abcdef"[c & 15]);
     }
+    access_.token = token;
     return true;
 }
 
-void HttpServer::wake() {
-    char c = 1;
-    if (wake_[1] >= 0) (void)!write(wake_[1], &c, 1);
-}
+void HttpServer::wake() { eventfd_write(wake_, 1); }
 
 void HttpServer::stop() {
-    {
-        std::lock_guard<std::mutex> g(stop_mu_);
-        stop_asked_ = true;
-    }
+    stop_asked_ = true;
     wake();
 }
 
@@ -313,22 +278,22 @@ void HttpServer::resume(Conn &c) {
     resumed_ = true;
 }
 
-bool HttpServer::open(uint64_t id) const {
-    auto it = by_id_.find(id);
-    return it != by_id_.end() && !it->second->gone;
+bool HttpServer::open(uint64_t id) const { return by_id_.count(id) != 0; }
+
+int HttpServer::streams() const {
+    return (int)std::count_if(conns_.begin(), conns_.end(), [](Conn *c) { return c->state == Conn::Stream; });
 }
 
-std::vector<uint64_t> HttpServer::streams() const {
-    std::vector<uint64_t> s;
+void HttpServer::wake_streams() {
     for (Conn *c : conns_)
-        if (c->state == Conn::Stream && !c->gone) s.push_back(c->req.id);
-    return s;
+        if (c->state == Conn::Stream) resume(*c);
 }
 
 void HttpServer::respond(uint64_t id, const HttpResponse &r) {
     auto it = by_id_.find(id);
-    if (it == by_id_.end() || it->second->state != Conn::Pending) return;
+    if (it == by_id_.end()) return;
     Conn &c = *it->second;
+    by_id_.erase(it);
     c.answer = r;
     c.state = Conn::Answered;
     resume(c);
@@ -336,40 +301,28 @@ void HttpServer::respond(uint64_t id, const HttpResponse &r) {
 
 bool HttpServer::start_stream(uint64_t id) {
     auto it = by_id_.find(id);
-    if (it == by_id_.end() || it->second->state != Conn::Pending) return false;
-    if ((int)streams().size() >= limits.streams) {
+    if (it == by_id_.end()) return false;
+    if (streams() >= limits.streams) {
         HttpResponse r = http_error(503, "too many event streams",
                                     "at most " + std::to_string(limits.streams) + " event streams are served at once");
         r.headers.push_back({"Connection", "close"});
         respond(id, r);
         return false;
     }
-    it->second->state = Conn::Stream;
-    resume(*it->second);
-    return true;
-}
-
-void HttpServer::stream_send(uint64_t id, const std::string &data) {
-    auto it = by_id_.find(id);
-    if (it == by_id_.end() || it->second->state != Conn::Stream) return;
     Conn &c = *it->second;
-    // A reader that has stopped reading loses its stream, not our memory.
-    if (c.out.size() + data.size() > limits.stream_backlog) {
-        c.gone = true;
-        std::string().swap(c.out);
-    } else {
-        c.out += data;
-    }
+    by_id_.erase(it);
+    c.state = Conn::Stream;
     resume(c);
+    return true;
 }
 
 void HttpServer::run() {
     int tick = on_tick ? on_tick() : -1;
     int epoll_fd = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD)->epoll_fd;
-    while (!stopping_) {
+    while (!stop_asked_) {
         // The library's descriptors, and the suspended connections: it does
         // not watch those, and a client that leaves one must free its place.
-        std::vector<pollfd> p = {{wake_[0], POLLIN, 0}, {epoll_fd, POLLIN, 0}};
+        std::vector<pollfd> p = {{wake_, POLLIN, 0}, {epoll_fd, POLLIN, 0}};
         std::vector<Conn *> waiting;
         for (Conn *c : conns_)
             if (c->suspended) {
@@ -381,16 +334,12 @@ void HttpServer::run() {
         closed_ = resumed_ = false;
         if (tick >= 0 && (timeout < 0 || tick < timeout)) timeout = tick;
         if (poll(p.data(), p.size(), timeout) < 0 && errno != EINTR) break;
-        if (p[0].revents) {
-            char b[256];
-            while (read(wake_[0], b, sizeof b) > 0) {
-            }
-            std::lock_guard<std::mutex> g(stop_mu_);
-            if (stop_asked_) stopping_ = true;
-        }
+        eventfd_t woken;
+        if (p[0].revents) eventfd_read(wake_, &woken);
         for (size_t i = 0; i < waiting.size(); i++)
             if (p[i + 2].revents) {
                 waiting[i]->gone = true;
+                by_id_.erase(waiting[i]->req.id);
                 resume(*waiting[i]);
             }
         MHD_run(daemon_);

@@ -9,9 +9,9 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,12 +27,9 @@ public:
     HttpServer &operator=(const HttpServer &) = delete;
 
     // Binds, listens and starts serving; false with the errno and a reason
-    // when it cannot.
-    bool listen(const std::string &bind, int port, std::string *why);
-    // Only this machine reaches the address served.
-    bool loopback() const { return loopback_; }
-    // Every request must show this token from now on.
-    void require_token(const std::string &token) { access_.token = token; }
+    // when it cannot. Every request must show the token, when there is one;
+    // when another machine can reach the address, one is made if none is given.
+    bool listen(const std::string &bind, int port, std::string &token, std::string *why);
 
     HttpLimits limits;
     // Called in the loop for each request that passed the checks. The
@@ -43,14 +40,23 @@ public:
     std::function<int()> on_tick;
 
     void respond(uint64_t id, const HttpResponse &r);
-    // Answers with an event stream; false (and a 503 is sent) when there
-    // are limits.streams streams already.
+    // Answers with an event stream, fed by on_stream whenever its client can
+    // take more (so a client that stops reading holds no backlog); false,
+    // and a 503 is sent, when there are limits.streams streams already.
     bool start_stream(uint64_t id);
-    void stream_send(uint64_t id, const std::string &data);
-    std::vector<uint64_t> streams() const;
+    // A stream's next data, "" for nothing new; mark is the stream's own,
+    // for the callback to note what the stream was given.
+    struct StreamMark {
+        uint64_t version = ~0ull;
+        int64_t at = 0;
+    };
+    std::function<std::string(StreamMark &)> on_stream;
+    // Asks every stream waiting for data for more.
+    void wake_streams();
+    int streams() const;
     bool open(uint64_t id) const;  // the request still waits for its answer
 
-    // Runs until stop(); thread-safe: wake(), stop().
+    // Runs until stop(), at once if stop() came first; thread-safe: wake(), stop().
     void run();
     void wake();
     void stop();
@@ -62,17 +68,14 @@ private:
     void resume(Conn &c);
 
     MHD_Daemon *daemon_ = nullptr;
-    int wake_[2] = {-1, -1};
-    bool loopback_ = false;
+    int wake_;
     Access access_;
     std::vector<Conn *> conns_;
-    std::map<uint64_t, Conn *> by_id_;
+    std::map<uint64_t, Conn *> by_id_;  // the requests waiting for an answer
     uint64_t next_id_ = 1;
     // Taken up by the library only in its next run: a connection closed (at
     // its limit it listens again then), or one resumed.
     bool closed_ = false, resumed_ = false;
     char error_[256] = "";
-    bool stopping_ = false;
-    std::mutex stop_mu_;
-    bool stop_asked_ = false;
+    std::atomic<bool> stop_asked_{false};
 };

@@ -8,7 +8,6 @@
 #include <errno.h>
 #include <netdb.h>
 #include <png.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <stdio.h>
@@ -227,8 +226,8 @@ struct Web {
     std::vector<ScreenLine> lines;
     std::string screen;  // the JSON members of lines
     std::string screen_text;
-    uint64_t sent_version = ~0ull;
-    int64_t last_event = 0;
+    uint64_t woke_version = ~0ull;
+    int64_t woke_at = 0;
 
     Web(Panel &p, KeypadPeer &k, const std::string &r) : panel(p), keypad(k), root(r), keys(p, k) {}
 
@@ -241,6 +240,16 @@ struct Web {
     }
     void request(const HttpRequest &req);
     int tick();
+    std::string stream(HttpServer::StreamMark &mark) {
+        PanelState s = panel.snapshot();
+        int64_t now = now_ms();
+        std::string msg = mark.version == ~0ull ? "retry: 1000\n\n" : "";
+        if (s.version != mark.version) msg += "event: state\ndata: " + state_json(s, root) + "\n\n";
+        else if (now - mark.at >= 15000) msg = ": still here\n\n";
+        else return "";
+        mark = {s.version, now};
+        return msg;
+    }
 };
 
 void Web::request(const HttpRequest &req) {
@@ -270,8 +279,7 @@ void Web::request(const HttpRequest &req) {
         return;  // answered by tick()
     case Op::Keys: return http.respond(req.id, json(keys_json()));
     case Op::Events:
-        if (http.start_stream(req.id))
-            http.stream_send(req.id, "retry: 1000\n\nevent: state\ndata: " + state_json(panel.snapshot(), root) + "\n\n");
+        http.start_stream(req.id);
         return;
     case Op::Type:
         job = [call](KeyWorker &w) { return type_text(w, call.text, call.alphabet, call.taps); };
@@ -316,19 +324,14 @@ int Web::tick() {
             waits.erase(waits.begin() + (long)i);
         }
     }
-    auto streams = http.streams();
-    if (!streams.empty()) {
-        PanelState s = panel.snapshot();
-        std::string msg;
-        if (s.version != sent_version) {
-            msg = "event: state\ndata: " + state_json(s, root) + "\n\n";
-        } else if (now - last_event >= 15000) {
-            msg = ": still here\n\n";
-        }
-        if (!msg.empty()) {
-            sent_version = s.version;
-            last_event = now;
-            for (uint64_t id : streams) http.stream_send(id, msg);
+    if (http.streams()) {
+        // Every stream is given each change, and a line every 15 s that
+        // shows it is alive.
+        uint64_t v = panel.version();
+        if (v != woke_version || now - woke_at >= 15000) {
+            woke_version = v;
+            woke_at = now;
+            http.wake_streams();
         }
         if (next < 0 || next > 15000) next = 15000;
     }
@@ -373,28 +376,11 @@ std::string frame_png(const std::vector<uint8_t> &frame, int scale) {
 
 namespace {
 HttpServer g_server_instance;
-std::mutex g_stop_mu;
-bool g_stop_early = false;
 }  // namespace
 
 bool open_web(WebOptions &opt, std::string *why) {
     g_http = &g_server_instance;
-    if (!g_http->listen(opt.bind, opt.port, why)) return false;
-    if (opt.token.empty() && !g_http->loopback()) {
-        // Another machine can reach the phone: a token it cannot guess.
-        unsigned char b[16];
-        if (getrandom(b, sizeof b, 0) != (ssize_t)sizeof b) {
-            *why = std::string("no random token: ") + strerror(errno);
-            return false;
-        }
-        for (unsigned char c : b) {
-            char hex[3];
-            snprintf(hex, sizeof hex, "%02x", c);
-            opt.token += hex;
-        }
-    }
-    if (!opt.token.empty()) g_http->require_token(opt.token);
-    return true;
+    return g_http->listen(opt.bind, opt.port, opt.token, why);
 }
 
 int free_port_after(const std::string &bind, int port) {
@@ -415,26 +401,20 @@ int free_port_after(const std::string &bind, int port) {
 }
 
 void serve_web(Panel &panel, KeypadPeer &keypad, const std::string &root) {
-    {
-        std::lock_guard<std::mutex> g(g_stop_mu);
-        if (g_stop_early) return;
-    }
     Web web(panel, keypad, root);
     g_web = &web;
     panel.on_change = panel_changed;
     g_http->on_request = [](const HttpRequest &req) { g_web->request(req); };
     g_http->on_tick = [] { return g_web->tick(); };
+    g_http->on_stream = [](HttpServer::StreamMark &m) { return g_web->stream(m); };
     g_http->run();
     panel.on_change = nullptr;
     g_http->on_request = nullptr;
     g_http->on_tick = nullptr;
+    g_http->on_stream = nullptr;
     g_web = nullptr;
 }
 
 void stop_web() {
-    {
-        std::lock_guard<std::mutex> g(g_stop_mu);
-        g_stop_early = true;
-    }
     if (g_http) g_http->stop();
 }
