@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     std::string body = in.substr(at);
 
-    Access access{{"127.0.0.1:8160", "localhost:8160", "[::1]:8160"}, data[0] & 1 ? TOKEN : "", 8160};
+    Access access{{"127.0.0.1:8160", "localhost:8160", "[::1]:8160"}, data[0] & 1 ? TOKEN : "", "uisvr_emu_token_8160"};
     HttpLimits limits;
     HttpResponse r = check_head(req, access, limits);
     if (r.status == 303) expect(req.path == "/" && req.target.find(TOKEN) != std::string::npos, "a cookie for nothing");

@@ -16,6 +16,7 @@ const std::string *find(const Pairs &pairs, const std::string &name, bool any_ca
         if ((any_case ? lower(p.first) : p.first) == name) return &p.second;
     return nullptr;
 }
+std::string or_empty(const std::string *v) { return v ? *v : ""; }
 
 // Percent-decoding, '+' as a blank; false on a broken escape.
 bool url_decode(const std::string &in, std::string *out) {
@@ -29,6 +30,24 @@ bool url_decode(const std::string &in, std::string *out) {
             return false;
         *out += (char)strtol(in.substr(i + 1, 2).c_str(), nullptr, 16);
         i += 2;
+    }
+    return true;
+}
+
+// name=value pairs joined by '&', %-escapes and '+' decoded; false on a
+// broken escape.
+bool parse_params(const std::string &s, Pairs *params) {
+    size_t at = 0;
+    while (at < s.size()) {
+        size_t amp = s.find('&', at);
+        if (amp == std::string::npos) amp = s.size();
+        std::string item = s.substr(at, amp - at), name, value;
+        at = amp + 1;
+        if (item.empty()) continue;
+        size_t eq = item.find('=');
+        if (!url_decode(item.substr(0, eq), &name)) return false;
+        if (eq != std::string::npos && !url_decode(item.substr(eq + 1), &value)) return false;
+        params->push_back({name, value});
     }
     return true;
 }
@@ -54,10 +73,6 @@ bool same_secret(const std::string &given, const std::string &secret) {
     for (size_t i = 0; i < secret.size(); i++) diff = diff | (unsigned char)(given[i] ^ secret[i]);
     return diff == 0;
 }
-
-// The page's token cookie. Cookies are kept by host, not by port: each
-// emulator on a machine needs its own.
-std::string token_cookie(int port) { return "uisvr_emu_token_" + std::to_string(port); }
 
 HttpResponse closing(HttpResponse r) {
     r.headers.push_back({"Connection", "close"});
@@ -174,16 +189,8 @@ std::string number_param(const HttpRequest &req, const char *name, long lo, long
 }  // namespace
 
 bool HttpRequest::has_param(const std::string &name) const { return find(params, name, false); }
-
-std::string HttpRequest::param(const std::string &name) const {
-    const std::string *v = find(params, name, false);
-    return v ? *v : "";
-}
-
-std::string HttpRequest::header(const std::string &name) const {
-    const std::string *v = find(headers, name, true);
-    return v ? *v : "";
-}
+std::string HttpRequest::param(const std::string &name) const { return or_empty(find(params, name, false)); }
+std::string HttpRequest::header(const std::string &name) const { return or_empty(find(headers, name, true)); }
 
 std::string json_escape(const std::string &s) {
     std::string o;
@@ -218,22 +225,6 @@ HttpResponse http_error(int status, const std::string &error, const std::string 
     return r;
 }
 
-bool parse_params(const std::string &s, Pairs *params) {
-    size_t at = 0;
-    while (at < s.size()) {
-        size_t amp = s.find('&', at);
-        if (amp == std::string::npos) amp = s.size();
-        std::string item = s.substr(at, amp - at), name, value;
-        at = amp + 1;
-        if (item.empty()) continue;
-        size_t eq = item.find('=');
-        if (!url_decode(item.substr(0, eq), &name)) return false;
-        if (eq != std::string::npos && !url_decode(item.substr(eq + 1), &value)) return false;
-        params->push_back({name, value});
-    }
-    return true;
-}
-
 std::string lower(std::string s) {
     for (char &c : s) c = (char)tolower((unsigned char)c);
     return s;
@@ -264,20 +255,20 @@ HttpResponse check_head(HttpRequest &req, const Access &access, const HttpLimits
     }
     size_t q = req.target.find('?');
     req.path = req.target.substr(0, q);
-    req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
-    if (!parse_params(req.query, &req.params)) return bad("the query has a broken %-escape");
+    if (q != std::string::npos && !parse_params(req.target.substr(q + 1), &req.params))
+        return bad("the query has a broken %-escape");
     // Served to other machines: every request shows the token, as a bearer
     // token or the page's cookie, which the page's address with ?token= sets.
     if (!access.token.empty()) {
         std::string auth = req.header("authorization");
-        const std::string *cookie = find(req.cookies, token_cookie(access.port), false);
+        const std::string *cookie = find(req.cookies, access.cookie, false);
         bool shown = (auth.size() > 7 && strncasecmp(auth.c_str(), "Bearer ", 7) == 0 &&
                       same_secret(auth.substr(7), access.token)) ||
                      (cookie && same_secret(*cookie, access.token));
         if (!shown && req.path == "/" && same_secret(req.param("token"), access.token))
             return {303, "application/json", "{\"location\":\"/\"}",
                     {{"Location", "/"},
-                     {"Set-Cookie", token_cookie(access.port) + "=" + access.token + "; Path=/; HttpOnly; SameSite=Strict"}}};
+                     {"Set-Cookie", access.cookie + "=" + access.token + "; Path=/; HttpOnly; SameSite=Strict"}}};
         if (!shown) {
             HttpResponse r = http_error(401, "token required",
                                         "this emulator serves other machines too: open the address with ?token= "
@@ -317,6 +308,11 @@ HttpResponse check_body(HttpRequest &req, const Access &access, const HttpLimits
     return {0, "", "", {}};
 }
 
+// The API, a row a route: GET /api lists them, and each is held to its method.
+struct Route {
+    const char *method, *path;
+    Op op;
+};
 const std::vector<Route> routes = {
     {"GET", "/", Op::Page},
     {"GET", "/events", Op::Events},
@@ -370,15 +366,14 @@ Call parse_call(const HttpRequest &req) {
     case Op::Type: {
         std::string entry = req.param("entry");
         c.text = req.param("text");
-        if (c.text.empty() || c.text.size() > 64) {
+        c.alphabet = entry == "alphabet" ||
+                     (entry.empty() && c.text.find_first_not_of("0123456789*#") != std::string::npos);
+        if (c.text.empty() || c.text.size() > 64)
             c.refusal = http_error(400, "bad text", "text must be 1 to 64 characters to type");
-        } else if (!entry.empty() && entry != "alphabet" && entry != "dtmf") {
+        else if (!entry.empty() && entry != "alphabet" && entry != "dtmf")
             c.refusal = http_error(400, "bad entry", "entry is dtmf (digits) or alphabet (letters)");
-        } else {
-            c.alphabet = entry == "alphabet" ||
-                         (entry.empty() && c.text.find_first_not_of("0123456789*#") != std::string::npos);
-            if (!(bad = plan_taps(c.text, c.alphabet, &c.taps)).empty()) c.refusal = http_error(400, "cannot type", bad);
-        }
+        else if (!(bad = plan_taps(c.text, c.alphabet, &c.taps)).empty())
+            c.refusal = http_error(400, "cannot type", bad);
         break;
     }
     default:

@@ -14,7 +14,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
     uint64_t id = 0;                 // names the request in HttpServer::respond()
     std::string method, target;      // the target as sent: the path and the query
-    std::string path, query;         // the target cut at its '?'
+    std::string path;                // the target up to its '?'
     Pairs headers, cookies, params;  // params: the query's, then a form body's
     std::string body;                // within the limit; else ""
     size_t body_length = 0;          // what the body had, kept or not
@@ -37,9 +37,6 @@ HttpResponse http_error(int status, const std::string &error, const std::string 
                         const std::string &extra = "");
 // A JSON string's inside; bytes that are no UTF-8 become U+FFFD.
 std::string json_escape(const std::string &s);
-// name=value pairs joined by '&', %-escapes and '+' decoded; false on a
-// broken escape.
-bool parse_params(const std::string &s, Pairs *params);
 std::string lower(std::string s);
 
 struct HttpLimits {
@@ -51,11 +48,12 @@ struct HttpLimits {
 };
 
 // Who may ask: the Host names served (name:port), and the token every
-// request must show, "" when none is needed.
+// request must show, "" when none is needed, with the name of the page's
+// cookie for it (cookies are kept by host, not by port: each emulator on a
+// machine needs its own).
 struct Access {
     std::vector<std::string> hosts;
-    std::string token;
-    int port = 0;
+    std::string token, cookie;
 };
 
 // The checks made once the head is in (a status of 0 lets the request go
@@ -82,13 +80,8 @@ struct Tap {
     int times;
 };
 
-// The API, a row a route: GET /api lists them, and each is held to its method.
+// What the routes of the API (the table in api.cpp) do.
 enum class Op { Page, Events, Api, State, Frame, Text, Wait, Keys, Press, Release, Tap, Type };
-struct Route {
-    const char *method, *path;
-    Op op;
-};
-extern const std::vector<Route> routes;
 
 // What a request asks for, its parameters read and checked.
 struct Call {

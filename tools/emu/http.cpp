@@ -1,6 +1,5 @@
 #include "http.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <ifaddrs.h>
 #include <limits.h>
@@ -8,7 +7,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -23,24 +21,14 @@ namespace {
 const unsigned IDLE_S = 10;  // a connection that sends or takes nothing for this long is closed
 const unsigned SPARE = 8;    // connections past the limit told so (503); more wait in the backlog
 
+// An address as a Host header names it (IPv6 in brackets); "" for another family.
 std::string address_text(const sockaddr *sa) {
-    char b[INET6_ADDRSTRLEN] = "";
-    if (sa->sa_family == AF_INET) {
-        inet_ntop(AF_INET, &((const sockaddr_in *)sa)->sin_addr, b, sizeof b);
-        return b;
-    }
-    if (sa->sa_family == AF_INET6) {
-        inet_ntop(AF_INET6, &((const sockaddr_in6 *)sa)->sin6_addr, b, sizeof b);
-        return std::string("[") + b + "]";
-    }
-    return "";
-}
-
-bool is_loopback(const sockaddr *sa) {
-    if (sa->sa_family == AF_INET) return (ntohl(((const sockaddr_in *)sa)->sin_addr.s_addr) >> 24) == 127;
-    if (sa->sa_family != AF_INET6) return false;
-    const in6_addr &a = ((const sockaddr_in6 *)sa)->sin6_addr;
-    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+    char b[NI_MAXHOST];
+    bool v6 = sa->sa_family == AF_INET6;
+    if ((!v6 && sa->sa_family != AF_INET) ||
+        getnameinfo(sa, v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in), b, sizeof b, nullptr, 0, NI_NUMERICHOST))
+        return "";
+    return v6 ? "[" + std::string(b) + "]" : b;
 }
 
 MHD_Result add_pair(void *to, MHD_ValueKind, const char *name, const char *value) {
@@ -77,14 +65,8 @@ struct HttpGlue {
         c.suspended = true;
     }
 
-    static Conn *conn_of(MHD_Connection *mc) {
-        return (Conn *)MHD_get_connection_info(mc, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context;
-    }
-
-    static void log(void *cls, const char *fmt, va_list ap) {
-        // Kept for a failing start only: what a client provokes is no news.
-        HttpServer &s = *(HttpServer *)cls;
-        vsnprintf(s.error_, sizeof s.error_, fmt, ap);
+    static Conn &conn_of(MHD_Connection *mc) {
+        return *(Conn *)MHD_get_connection_info(mc, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context;
     }
 
     static void connection(void *cls, MHD_Connection *mc, void **context, MHD_ConnectionNotificationCode code) {
@@ -100,13 +82,13 @@ struct HttpGlue {
         if (c->req.id) s.by_id_.erase(c->req.id);
         delete c;
         // At its connection limit the library takes its listening socket up
-        // again only in a later run; one is due now.
-        s.closed_ = true;
+        // again only in a later run.
+        s.again_ = true;
     }
 
     // A request begins: its target as sent, and no request state (nullptr).
     static void *uri(void *, const char *uri, MHD_Connection *mc) {
-        conn_of(mc)->uri = uri;
+        conn_of(mc).uri = uri;
         return nullptr;
     }
 
@@ -144,7 +126,7 @@ struct HttpGlue {
     static MHD_Result request(void *cls, MHD_Connection *mc, const char *, const char *method, const char *,
                               const char *data, size_t *size, void **request) {
         HttpServer &s = *(HttpServer *)cls;
-        Conn &c = *conn_of(mc);
+        Conn &c = conn_of(mc);
         if (!*request) {  // the head is in
             *request = &c;
             c.req = HttpRequest();
@@ -153,12 +135,10 @@ struct HttpGlue {
             c.gone = false;
             MHD_get_connection_values(mc, MHD_HEADER_KIND, add_pair, &c.req.headers);
             MHD_get_connection_values(mc, MHD_COOKIE_KIND, add_pair, &c.req.cookies);
-            HttpResponse no = check_head(c.req, s.access_, s.limits);
-            if (c.excess) {
-                no = http_error(503, "too many connections",
-                                "at most " + std::to_string(s.limits.connections) + " connections at once");
-                no.headers.push_back({"Connection", "close"});
-            }
+            HttpResponse no = c.excess ? http_error(503, "too many connections", "at most " +
+                                                    std::to_string(s.limits.connections) + " connections at once")
+                                       : check_head(c.req, s.access_, s.limits);
+            if (c.excess) no.headers.push_back({"Connection", "close"});
             if (no.status) return queue(mc, no);
             c.state = Conn::Body;
             return MHD_YES;
@@ -204,7 +184,6 @@ HttpServer::~HttpServer() {
 
 bool HttpServer::listen(const std::string &bind_addr, int port, std::string &token, std::string *why) {
     addrinfo hints{}, *ai = nullptr;
-    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE;
     int rc = getaddrinfo(bind_addr.c_str(), std::to_string(port).c_str(), &hints, &ai);
@@ -218,25 +197,21 @@ bool HttpServer::listen(const std::string &bind_addr, int port, std::string &tok
     // one listen beside it.
     errno = 0;
     daemon_ = MHD_start_daemon(
-        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG |
-            (ai->ai_family == AF_INET6 ? MHD_USE_DUAL_STACK : 0),
-        (uint16_t)port, nullptr, nullptr, HttpGlue::request, this, MHD_OPTION_EXTERNAL_LOGGER, HttpGlue::log, this,
-        MHD_OPTION_SOCK_ADDR, ai->ai_addr, MHD_OPTION_CONNECTION_LIMIT, (unsigned)limits.connections + SPARE,
+        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (ai->ai_family == AF_INET6 ? MHD_USE_DUAL_STACK : 0),
+        (uint16_t)port, nullptr, nullptr, HttpGlue::request, this, MHD_OPTION_SOCK_ADDR, ai->ai_addr, MHD_OPTION_CONNECTION_LIMIT, (unsigned)limits.connections + SPARE,
         MHD_OPTION_CONNECTION_TIMEOUT, IDLE_S, MHD_OPTION_NOTIFY_CONNECTION, HttpGlue::connection, this,
         MHD_OPTION_URI_LOG_CALLBACK, HttpGlue::uri, this, MHD_OPTION_END);
     int err = errno;
     std::string served = address_text(ai->ai_addr);
-    bool wildcard = false;
-    if (ai->ai_family == AF_INET) wildcard = ((sockaddr_in *)ai->ai_addr)->sin_addr.s_addr == htonl(INADDR_ANY);
-    if (ai->ai_family == AF_INET6) wildcard = IN6_IS_ADDR_UNSPECIFIED(&((sockaddr_in6 *)ai->ai_addr)->sin6_addr);
-    bool loopback = is_loopback(ai->ai_addr);
     freeaddrinfo(ai);
+    bool wildcard = served == "0.0.0.0" || served == "[::]";
+    bool loopback = served.compare(0, 4, "127.") == 0 || served == "[::1]" || served.compare(0, 12, "[::ffff:127.") == 0;
     if (!daemon_) {
-        *why = err ? strerror(err) : error_;
+        *why = err ? strerror(err) : "the HTTP library did not start";
         errno = err ? err : EIO;
         return false;
     }
-    access_.port = port;
+    access_.cookie = "uisvr_emu_token_" + std::to_string(port);
     std::vector<std::string> names = {"127.0.0.1", "localhost", "[::1]", lower(bind_addr), served};
     ifaddrs *ifs = nullptr;
     if (wildcard && getifaddrs(&ifs) == 0) {
@@ -275,7 +250,7 @@ void HttpServer::resume(Conn &c) {
     if (!c.suspended) return;
     c.suspended = false;
     MHD_resume_connection(c.mhd);
-    resumed_ = true;
+    again_ = true;  // taken up in the library's next run
 }
 
 bool HttpServer::open(uint64_t id) const { return by_id_.count(id) != 0; }
@@ -289,19 +264,23 @@ void HttpServer::wake_streams() {
         if (c->state == Conn::Stream) resume(*c);
 }
 
-void HttpServer::respond(uint64_t id, const HttpResponse &r) {
+// The request, which waits for its answer no longer; nullptr if none does.
+HttpServer::Conn *HttpServer::answering(uint64_t id) {
     auto it = by_id_.find(id);
-    if (it == by_id_.end()) return;
-    Conn &c = *it->second;
-    by_id_.erase(it);
-    c.answer = r;
-    c.state = Conn::Answered;
-    resume(c);
+    Conn *c = it == by_id_.end() ? nullptr : it->second;
+    if (c) by_id_.erase(it);
+    return c;
+}
+
+void HttpServer::respond(uint64_t id, const HttpResponse &r) {
+    if (Conn *c = answering(id)) {
+        c->answer = r;
+        c->state = Conn::Answered;
+        resume(*c);
+    }
 }
 
 bool HttpServer::start_stream(uint64_t id) {
-    auto it = by_id_.find(id);
-    if (it == by_id_.end()) return false;
     if (streams() >= limits.streams) {
         HttpResponse r = http_error(503, "too many event streams",
                                     "at most " + std::to_string(limits.streams) + " event streams are served at once");
@@ -309,10 +288,10 @@ bool HttpServer::start_stream(uint64_t id) {
         respond(id, r);
         return false;
     }
-    Conn &c = *it->second;
-    by_id_.erase(it);
-    c.state = Conn::Stream;
-    resume(c);
+    Conn *c = answering(id);
+    if (!c) return false;
+    c->state = Conn::Stream;
+    resume(*c);
     return true;
 }
 
@@ -323,24 +302,19 @@ void HttpServer::run() {
         // The library's descriptors, and the suspended connections: it does
         // not watch those, and a client that leaves one must free its place.
         std::vector<pollfd> p = {{wake_, POLLIN, 0}, {epoll_fd, POLLIN, 0}};
-        std::vector<Conn *> waiting;
-        for (Conn *c : conns_)
-            if (c->suspended) {
-                p.push_back({c->fd, POLLRDHUP, 0});
-                waiting.push_back(c);
-            }
+        for (Conn *c : conns_) p.push_back({c->suspended ? c->fd : -1, POLLRDHUP, 0});
         MHD_UNSIGNED_LONG_LONG ms = 0;
-        int timeout = closed_ || resumed_ ? 0 : MHD_get_timeout(daemon_, &ms) == MHD_YES ? (int)std::min<MHD_UNSIGNED_LONG_LONG>(ms, INT_MAX) : -1;
-        closed_ = resumed_ = false;
+        int timeout = again_ ? 0 : MHD_get_timeout(daemon_, &ms) == MHD_YES ? (int)std::min<MHD_UNSIGNED_LONG_LONG>(ms, INT_MAX) : -1;
+        again_ = false;
         if (tick >= 0 && (timeout < 0 || tick < timeout)) timeout = tick;
         if (poll(p.data(), p.size(), timeout) < 0 && errno != EINTR) break;
         eventfd_t woken;
         if (p[0].revents) eventfd_read(wake_, &woken);
-        for (size_t i = 0; i < waiting.size(); i++)
+        for (size_t i = 0; i < conns_.size(); i++)
             if (p[i + 2].revents) {
-                waiting[i]->gone = true;
-                by_id_.erase(waiting[i]->req.id);
-                resume(*waiting[i]);
+                conns_[i]->gone = true;
+                by_id_.erase(conns_[i]->req.id);
+                resume(*conns_[i]);
             }
         MHD_run(daemon_);
         tick = on_tick ? on_tick() : -1;

@@ -23,8 +23,6 @@ class HttpServer {
 public:
     HttpServer();
     ~HttpServer();
-    HttpServer(const HttpServer &) = delete;
-    HttpServer &operator=(const HttpServer &) = delete;
 
     // Binds, listens and starts serving; false with the errno and a reason
     // when it cannot. Every request must show the token, when there is one;
@@ -40,21 +38,19 @@ public:
     std::function<int()> on_tick;
 
     void respond(uint64_t id, const HttpResponse &r);
-    // Answers with an event stream, fed by on_stream whenever its client can
-    // take more (so a client that stops reading holds no backlog); false,
-    // and a 503 is sent, when there are limits.streams streams already.
+    bool open(uint64_t id) const;  // the request still waits for its answer
+    // Answers with an event stream; false, and a 503 is sent, when there are
+    // limits.streams already. Whenever its client can take more, the stream
+    // asks on_stream for its next data ("" for nothing new; mark is the
+    // stream's own note of what it was given), so none keeps a backlog.
     bool start_stream(uint64_t id);
-    // A stream's next data, "" for nothing new; mark is the stream's own,
-    // for the callback to note what the stream was given.
     struct StreamMark {
         uint64_t version = ~0ull;
         int64_t at = 0;
     };
     std::function<std::string(StreamMark &)> on_stream;
-    // Asks every stream waiting for data for more.
-    void wake_streams();
+    void wake_streams();  // asks every stream that has nothing for more
     int streams() const;
-    bool open(uint64_t id) const;  // the request still waits for its answer
 
     // Runs until stop(), at once if stop() came first; thread-safe: wake(), stop().
     void run();
@@ -66,6 +62,7 @@ public:
 private:
     friend struct HttpGlue;
     void resume(Conn &c);
+    Conn *answering(uint64_t id);
 
     MHD_Daemon *daemon_ = nullptr;
     int wake_;
@@ -73,9 +70,6 @@ private:
     std::vector<Conn *> conns_;
     std::map<uint64_t, Conn *> by_id_;  // the requests waiting for an answer
     uint64_t next_id_ = 1;
-    // Taken up by the library only in its next run: a connection closed (at
-    // its limit it listens again then), or one resumed.
-    bool closed_ = false, resumed_ = false;
-    char error_[256] = "";
+    bool again_ = false;  // the library has work for its next run, at once
     std::atomic<bool> stop_asked_{false};
 };

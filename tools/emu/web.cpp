@@ -278,9 +278,7 @@ void Web::request(const HttpRequest &req) {
         waits.push_back({req.id, call.text, now_ms() + call.timeout_ms});
         return;  // answered by tick()
     case Op::Keys: return http.respond(req.id, json(keys_json()));
-    case Op::Events:
-        http.start_stream(req.id);
-        return;
+    case Op::Events: http.start_stream(req.id); return;
     case Op::Type:
         job = [call](KeyWorker &w) { return type_text(w, call.text, call.alphabet, call.taps); };
         break;
