@@ -588,11 +588,10 @@ TEST_F(Emulator, CurlIsAnsweredAsItSpeaks) {
         EXPECT_EQ(c.status, r.status) << c.what << ": " << r.trace;
         EXPECT_THAT(r.body, HasSubstr(c.said)) << c.what;
     }
-    Curl r = curl(root, port, "/api/key/tap", form + "-H 'Expect: 100-continue' --expect100-timeout 60 --data-binary @" +
-                                                  root + "/form");
+    const std::string expect = form + "-H 'Expect: 100-continue' --expect100-timeout 60 --data-binary @" + root;
+    Curl r = curl(root, port, "/api/key/tap", expect + "/form");
     EXPECT_THAT(r.trace, HasSubstr("HTTP/1.1 100 Continue"));
-    r = curl(root, port, "/api/key/tap", form + "-H 'Expect: 100-continue' --expect100-timeout 60 --data-binary @" +
-                                             root + "/big");
+    r = curl(root, port, "/api/key/tap", expect + "/big");
     EXPECT_THAT(r.trace, ::testing::Not(HasSubstr("100 Continue"))) << "the body was asked for, not refused at once";
 }
 
@@ -734,7 +733,7 @@ TEST_F(Emulator, AGivenTokenIsRequiredAndNeverRepeated) {
     setenv("UISVR_EMU_TOKEN", token.c_str(), 1);
     start({"--no-server", "--bind", "localhost"});
     unsetenv("UISVR_EMU_TOKEN");
-    EXPECT_THAT(read_file(root + "/emu.out"), HasSubstr("the phone is at http://localhost:" + p + "/?token=" + token + "\n"));
+    EXPECT_THAT(read_file(root + "/emu.out"), HasSubstr("at http://localhost:" + p + "/?token=" + token + "\n"));
     auto r = http->Get("/api/state");
     ASSERT_TRUE(r);
     EXPECT_EQ(401, r->status);
@@ -744,8 +743,8 @@ TEST_F(Emulator, AGivenTokenIsRequiredAndNeverRepeated) {
     // One that cannot go into a cookie or an address as it is is refused,
     // and not repeated.
     std::string out = root + "/bad.out";
-    EXPECT_EQ(2, run_status(std::string(EMU_BIN) + " --no-server --root " + root + "/other --token 'se cret;' > " + out +
-                            " 2>&1"));
+    std::string cmd = std::string(EMU_BIN) + " --no-server --root " + root + "/other --token 'se cret;'";
+    EXPECT_EQ(2, run_status(cmd + " > " + out + " 2>&1"));
     EXPECT_THAT(read_file(out), HasSubstr("a token has at most 256 letters, digits"));
     EXPECT_EQ(std::string::npos, read_file(out).find("se cret"));
 }

@@ -234,11 +234,9 @@ HttpResponse check_head(HttpRequest &req, const Access &access, const HttpLimits
     auto bad = [](const std::string &why) { return closing(http_error(400, "bad request", why)); };
     size_t line = req.method.size() + 1 + req.target.size() + 9, head = line + 2;
     for (auto &h : req.headers) head += h.first.size() + 2 + h.second.size() + 2;
-    std::string most = std::to_string(limits.head);
-    if (line > limits.head)
-        return closing(http_error(414, "request line too long", "the request line may have at most " + most + " bytes"));
-    if (head > limits.head)
-        return closing(http_error(431, "headers too large", "the request head may have at most " + most + " bytes"));
+    std::string most = "may have at most " + std::to_string(limits.head) + " bytes";
+    if (line > limits.head) return closing(http_error(414, "request line too long", "the request line " + most));
+    if (head > limits.head) return closing(http_error(431, "headers too large", "the request head " + most));
     if (req.target.empty() || req.target[0] != '/') return bad("the target must be a path");
     for (unsigned char ch : req.target)
         if (ch <= 0x20 || ch >= 0x7f) return bad("the target holds a control character");
@@ -353,7 +351,8 @@ Call parse_call(const HttpRequest &req) {
     case Op::Wait:
         bad = number_param(req, "timeout_ms", 0, 60000, &c.timeout_ms);
         c.text = req.param("text");
-        if (bad.empty() && (c.text.empty() || c.text.size() > 256)) bad = "text must be 1 to 256 characters to look for";
+        if (bad.empty() && (c.text.empty() || c.text.size() > 256))
+            bad = "text must be 1 to 256 characters to look for";
         if (!bad.empty()) c.refusal = http_error(400, "bad wait", bad);
         break;
     case Op::Press:

@@ -248,8 +248,8 @@ int main(int argc, char **argv) {
     if (o.server.empty()) o.server = default_server();
     // The token goes into a cookie and an address as it is, and never into a message.
     if (o.web.token.empty() && getenv("UISVR_EMU_TOKEN")) o.web.token = getenv("UISVR_EMU_TOKEN");
-    if (o.web.token.size() > 256 || o.web.token.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                                                  "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~") != std::string::npos) {
+    const char *letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~";
+    if (o.web.token.size() > 256 || o.web.token.find_first_not_of(letters) != std::string::npos) {
         fprintf(stderr, "uisvr-emu: a token has at most 256 letters, digits, '-', '.', '_' or '~'\n");
         return 2;
     }

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <ifaddrs.h>
-#include <limits.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -198,14 +197,15 @@ bool HttpServer::listen(const std::string &bind_addr, int port, std::string &tok
     errno = 0;
     daemon_ = MHD_start_daemon(
         MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (ai->ai_family == AF_INET6 ? MHD_USE_DUAL_STACK : 0),
-        (uint16_t)port, nullptr, nullptr, HttpGlue::request, this, MHD_OPTION_SOCK_ADDR, ai->ai_addr, MHD_OPTION_CONNECTION_LIMIT, (unsigned)limits.connections + SPARE,
-        MHD_OPTION_CONNECTION_TIMEOUT, IDLE_S, MHD_OPTION_NOTIFY_CONNECTION, HttpGlue::connection, this,
-        MHD_OPTION_URI_LOG_CALLBACK, HttpGlue::uri, this, MHD_OPTION_END);
+        (uint16_t)port, nullptr, nullptr, HttpGlue::request, this, MHD_OPTION_SOCK_ADDR, ai->ai_addr,
+        MHD_OPTION_CONNECTION_LIMIT, (unsigned)limits.connections + SPARE, MHD_OPTION_CONNECTION_TIMEOUT, IDLE_S,
+        MHD_OPTION_NOTIFY_CONNECTION, HttpGlue::connection, this, MHD_OPTION_URI_LOG_CALLBACK, HttpGlue::uri, this,
+        MHD_OPTION_END);
     int err = errno;
     std::string served = address_text(ai->ai_addr);
     freeaddrinfo(ai);
     bool wildcard = served == "0.0.0.0" || served == "[::]";
-    bool loopback = served.compare(0, 4, "127.") == 0 || served == "[::1]" || served.compare(0, 12, "[::ffff:127.") == 0;
+    bool loopback = served.rfind("127.", 0) == 0 || served == "[::1]" || served.rfind("[::ffff:127.", 0) == 0;
     if (!daemon_) {
         *why = err ? strerror(err) : "the HTTP library did not start";
         errno = err ? err : EIO;
@@ -304,7 +304,7 @@ void HttpServer::run() {
         std::vector<pollfd> p = {{wake_, POLLIN, 0}, {epoll_fd, POLLIN, 0}};
         for (Conn *c : conns_) p.push_back({c->suspended ? c->fd : -1, POLLRDHUP, 0});
         MHD_UNSIGNED_LONG_LONG ms = 0;
-        int timeout = again_ ? 0 : MHD_get_timeout(daemon_, &ms) == MHD_YES ? (int)std::min<MHD_UNSIGNED_LONG_LONG>(ms, INT_MAX) : -1;
+        int timeout = again_ ? 0 : MHD_get_timeout(daemon_, &ms) != MHD_YES ? -1 : (int)std::min(ms, 1ull << 30);
         again_ = false;
         if (tick >= 0 && (timeout < 0 || tick < timeout)) timeout = tick;
         if (poll(p.data(), p.size(), timeout) < 0 && errno != EINTR) break;
