@@ -23,6 +23,8 @@ class HttpServer {
 public:
     HttpServer();
     ~HttpServer();
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
 
     // Binds, listens and starts serving; false with the errno and a reason
     // when it cannot. Every request must show the token, when there is one;
