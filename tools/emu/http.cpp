@@ -17,7 +17,7 @@
 
 namespace {
 
-const unsigned IDLE_S = 10;  // a connection that sends or takes nothing for this long is closed
+const unsigned IDLE_S = 30;  // a connection that sends or takes nothing for this long is closed
 const unsigned SPARE = 8;    // connections past the limit told so (503); more wait in the backlog
 
 // An address as a Host header names it (IPv6 in brackets); "" for another family.
