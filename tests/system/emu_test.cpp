@@ -675,6 +675,7 @@ TEST_F(Emulator, AnAddressOtherMachinesReachNeedsTheToken) {
     std::string token = out.substr(out.find(at) + at.size(), 32);
     ASSERT_EQ(std::string::npos, token.find_first_not_of("0123456789abcdef")) << token;
     std::string cookie = "uisvr_emu_token_" + p;
+    std::string wrong = token.substr(0, 31) + (token[31] == '0' ? "1" : "0");  // one digit off
     struct Case {
         std::string path;
         httplib::Headers headers;
@@ -690,7 +691,8 @@ TEST_F(Emulator, AnAddressOtherMachinesReachNeedsTheToken) {
         {"/api/state", {{"Cookie", "a=b; " + cookie + "=" + token}}, 200, "\"power\""},
         {"/api/state", {{"Cookie", "uisvr_emu_token_1=" + token}}, 401, "token required"},
         {"/events", {}, 401, "token required"},
-        {"/?token=" + token.substr(0, 31) + "0", {}, 401, "token required"},
+        {"/?token=" + wrong, {}, 401, "token required"},
+        {"/api/state", {{"Authorization", "Bearer " + wrong}}, 401, "token required"},
         {"/api/state?token=" + token, {}, 401, "token required"},
         {"/", {{"Cookie", cookie + "=" + token}}, 200, "<html"},
         // The Host check comes first.
