@@ -102,6 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case Op::Frame:
         expect(call.scale >= 1 && call.scale <= 8, "a scale out of range");
         break;
+    case Op::Recording:
+        expect(call.scale >= 1 && call.scale <= 4 && call.seconds >= 1 && call.seconds <= 3600, "a recording out of range");
+        break;
     case Op::Wait:
         expect(call.timeout_ms >= 0 && call.timeout_ms <= 60000 && !call.text.empty(), "a wait out of range");
         break;

@@ -8,6 +8,32 @@
 
 #include <algorithm>
 
+const std::vector<PhoneKey> phone_keys = {
+    {0x61, "W", "Menu", "W", "", "m", "m"},
+    {0x62, "w", "Mute", "w", "", "u", "u"},
+    {0x13, "V", "End", "V · end call", "", "v", "v"},
+    {0x71, "r", "Right", "r · vol +", "", "ArrowRight", "→"},
+    {0x72, "l", "Left", "l · vol −", "", "ArrowLeft", "←"},
+    {0x01, "B", "Back", "B", "", "Escape", "Esc"},
+    {0x11, "S", "OK", "S · choose", "", "Enter", "Enter"},
+    {0x02, "Y", "Call", "Y · send", "", "y", "y"},
+    {0x12, "C", "Clear", "C · erase", "", "Backspace", "⌫"},
+    {0x53, "1", "1", "", "G", "1", "1"},
+    {0x52, "2", "2", "abc", "g", "2", "2"},
+    {0x51, "3", "3", "def", "s", "3", "3"},
+    {0x43, "4", "4", "ghi", "M", "4", "4"},
+    {0x42, "5", "5", "jkl", "L", "5", "5"},
+    {0x41, "6", "6", "mno", "E", "6", "6"},
+    {0x33, "7", "7", "pqrs", "q", "7", "7"},
+    {0x32, "8", "8", "tuv", "a", "8", "8"},
+    {0x31, "9", "9", "wxyz", "p", "9", "9"},
+    {0x23, "*", "*", ".,!?:", "", "*", "*"},
+    {0x22, "0", "0", "+-", "y", "0", "0"},
+    {0x21, "#", "#", "@%&", "R", "#", "#"},
+    {0x73, "fn", "Fn", "function", "", "f", "f"},
+    {0x03, "hold", "Hold", "11 s: factory reset", "", "h", "h"},
+};
+
 namespace {
 
 // The first value of name (given in lower case when any_case), or nullptr.
@@ -84,31 +110,6 @@ HttpResponse too_large(const HttpLimits &limits) {
                               "a request body may have at most " + std::to_string(limits.body) + " bytes"));
 }
 
-const std::vector<PhoneKey> phone_keys = {
-    {0x61, "W", "Menu", "W", "", "m", "m"},
-    {0x62, "w", "Mute", "w", "", "u", "u"},
-    {0x13, "V", "End", "V · end call", "", "v", "v"},
-    {0x71, "r", "Right", "r · vol +", "", "ArrowRight", "→"},
-    {0x72, "l", "Left", "l · vol −", "", "ArrowLeft", "←"},
-    {0x01, "B", "Back", "B", "", "Escape", "Esc"},
-    {0x11, "S", "OK", "S · choose", "", "Enter", "Enter"},
-    {0x02, "Y", "Call", "Y · send", "", "y", "y"},
-    {0x12, "C", "Clear", "C · erase", "", "Backspace", "⌫"},
-    {0x53, "1", "1", "", "G", "1", "1"},
-    {0x52, "2", "2", "abc", "g", "2", "2"},
-    {0x51, "3", "3", "def", "s", "3", "3"},
-    {0x43, "4", "4", "ghi", "M", "4", "4"},
-    {0x42, "5", "5", "jkl", "L", "5", "5"},
-    {0x41, "6", "6", "mno", "E", "6", "6"},
-    {0x33, "7", "7", "pqrs", "q", "7", "7"},
-    {0x32, "8", "8", "tuv", "a", "8", "8"},
-    {0x31, "9", "9", "wxyz", "p", "9", "9"},
-    {0x23, "*", "*", ".,!?:", "", "*", "*"},
-    {0x22, "0", "0", "+-", "y", "0", "0"},
-    {0x21, "#", "#", "@%&", "R", "#", "#"},
-    {0x73, "fn", "Fn", "function", "", "f", "f"},
-    {0x03, "hold", "Hold", "11 s: factory reset", "", "h", "h"},
-};
 
 // By name ("S"), label ("ok", any case) or code ("0x11", "17"); nullptr if
 // it is none of those, exactly.
@@ -183,6 +184,15 @@ std::string number_param(const HttpRequest &req, const char *name, long lo, long
         atol(v.c_str()) < lo || atol(v.c_str()) > hi)
         return std::string(name) + " must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
     *out = atol(v.c_str());
+    return "";
+}
+
+// A yes-or-no parameter: 1, true, 0, false; "" or the reason it is not.
+std::string flag_param(const HttpRequest &req, const char *name, bool *out) {
+    if (!req.has_param(name)) return "";
+    std::string v = req.param(name);
+    if (v != "1" && v != "true" && v != "0" && v != "false") return std::string(name) + " is 1 or true, 0 or false";
+    *out = v == "1" || v == "true";
     return "";
 }
 
@@ -324,6 +334,8 @@ const std::vector<Route> routes = {
     {"POST", "/api/key/release", Op::Release},
     {"POST", "/api/key/tap", Op::Tap},
     {"POST", "/api/type", Op::Type},
+    {"GET", "/api/recording.webp", Op::Recording},
+    {"GET", "/favicon.ico", Op::Favicon},
 };
 
 Call parse_call(const HttpRequest &req) {
@@ -348,8 +360,14 @@ Call parse_call(const HttpRequest &req) {
     case Op::Frame:
         if (!(bad = number_param(req, "scale", 1, 8, &c.scale)).empty()) c.refusal = http_error(400, "bad scale", bad);
         break;
+    case Op::Recording:
+        bad = number_param(req, "seconds", 1, 3600, &c.seconds);
+        if (bad.empty()) bad = number_param(req, "scale", 1, 4, &c.scale);
+        if (!bad.empty()) c.refusal = http_error(400, "bad recording", bad);
+        break;
     case Op::Wait:
         bad = number_param(req, "timeout_ms", 0, 60000, &c.timeout_ms);
+        if (bad.empty()) bad = flag_param(req, "selected", &c.selected);
         c.text = req.param("text");
         if (bad.empty() && (c.text.empty() || c.text.size() > 256))
             bad = "text must be 1 to 256 characters to look for";

@@ -73,6 +73,7 @@ struct PhoneKey {
     const char *keyboard;  // the keyboard key (KeyboardEvent.key) that presses it
     const char *keyboard_label;
 };
+extern const std::vector<PhoneKey> phone_keys;
 
 // One character typed: the key and how often it is tapped.
 struct Tap {
@@ -81,14 +82,16 @@ struct Tap {
 };
 
 // What the routes of the API (the table in api.cpp) do.
-enum class Op { Page, Events, Api, State, Frame, Text, Wait, Keys, Press, Release, Tap, Type };
+enum class Op { Page, Events, Api, State, Frame, Text, Wait, Keys, Press, Release, Tap, Type, Recording, Favicon };
 
 // What a request asks for, its parameters read and checked.
 struct Call {
     Op op = Op::Api;
     HttpResponse refusal{0, "", "", {}};  // status 0 when the call may be made
-    long scale = 1, timeout_ms = 5000;    // Frame, Wait
+    long scale = 1, timeout_ms = 5000;    // Frame and Recording, Wait
+    long seconds = 30;                    // Recording
     std::string text;                     // Wait, Type
+    bool selected = false;                // Wait: on a selected line
     const PhoneKey *key = nullptr;        // Press, Release, Tap
     bool alphabet = false;                // Type
     std::vector<Tap> taps;                // Type

@@ -22,6 +22,7 @@
 #include "emu.h"
 #include "http.h"
 #include "peer.h"
+#include "recording.h"
 #include "window.h"
 
 extern const char PAGE[];  // page.cpp
@@ -45,13 +46,14 @@ std::string state_json(const PanelState &s, const std::string &root) {
     const char *dot = s.dim < 0 ? "unknown" : s.dim ? "dim" : "bright";
     const char *bl = s.backlight < 0 ? "unknown" : s.backlight ? "on" : "off";
     std::string hold = s.hold_since < 0 ? "null" : std::to_string(now_ms() - s.hold_since);
+    std::string clients = s.clients < 0 ? "null" : std::to_string(s.clients);
     char b[512];
     snprintf(b, sizeof b,
              "{\"power\":\"%s\",\"dot_current\":\"%s\",\"backlight\":\"%s\",\"frames\":%llu,"
-             "\"server\":\"%s\",\"restarts\":%d,\"hold_ms\":%s,\"version\":%llu,\"root\":\"",
+             "\"server\":\"%s\",\"restarts\":%d,\"hold_ms\":%s,\"version\":%llu,\"clients\":%s,\"root\":\"",
              power, dot, bl, (unsigned long long)s.frames, s.server_running ? "running" : "stopped", s.restarts,
-             hold.c_str(), (unsigned long long)s.version);
-    return b + json_escape(root) + "\"}";
+             hold.c_str(), (unsigned long long)s.version, clients.c_str());
+    return b + json_escape(root) + "\",\"socket\":\"" + json_escape(root + "/tmp/uisvr.0") + "\"}";
 }
 
 // The members of a screen's JSON: "lines" and "text" (all lines, one a line).
@@ -60,7 +62,8 @@ std::string screen_members(const std::vector<ScreenLine> &lines, std::string *al
     all->clear();
     for (size_t i = 0; i < lines.size(); i++) {
         char b[128];
-        snprintf(b, sizeof b, "\",\"font\":\"%s\",\"x\":%d,\"y\":%d}", lines[i].font->name, lines[i].x, lines[i].y);
+        snprintf(b, sizeof b, "\",\"font\":\"%s\",\"x\":%d,\"y\":%d,\"selected\":%s}", lines[i].font->name, lines[i].x,
+                 lines[i].y, lines[i].selected ? "true" : "false");
         j += std::string(i ? "," : "") + "{\"text\":\"" + json_escape(lines[i].text) + b;
         *all += (i ? "\n" : "") + lines[i].text;
     }
@@ -73,11 +76,19 @@ HttpResponse json(const std::string &body) {
     return r;
 }
 
+HttpResponse content(const char *type, const std::string &body) {
+    HttpResponse r;
+    r.type = type;
+    r.body = body;
+    return r;
+}
+
 // ---- keys, on their own thread ----
 
 class KeyWorker {
 public:
-    KeyWorker(Panel &panel, KeypadPeer &keypad) : panel_(panel), keypad_(keypad) {
+    KeyWorker(Panel &panel, KeypadPeer &keypad, Recording &recording)
+        : panel_(panel), keypad_(keypad), recording_(recording) {
         thread_ = std::thread([this] { run(); });
     }
     ~KeyWorker() {
@@ -112,6 +123,8 @@ public:
         if (code == 0x83) panel_.update([](PanelState &s) { s.hold_since = -1; });
         uint64_t before = panel_.frames();
         if (!keypad_.send(code, 1000)) return "the server is not connected to the keypad";
+        for (auto &k : phone_keys)
+            if (k.code == (code & 0x7f)) recording_.key(now_ms(), k.label, !(code & 0x80));
         if (wait && !frame_after(before, now_ms() + 3000)) return "the server did not take the key within 3 s";
         if (taken_at) *taken_at = now_ms();
         return "";
@@ -172,6 +185,7 @@ private:
     }
     Panel &panel_;
     KeypadPeer &keypad_;
+    Recording &recording_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::pair<uint64_t, std::function<HttpResponse(KeyWorker &)>>> jobs_;
@@ -213,14 +227,19 @@ HttpResponse type_text(KeyWorker &w, const std::string &text, bool alphabet, con
 struct Wait {
     uint64_t id;
     std::string text;
+    bool selected;  // on a selected line
     int64_t deadline;
 };
 
 struct Web {
     Panel &panel;
     KeypadPeer &keypad;
+    Recording &recording;
     std::string root;
     KeyWorker keys;
+    // Recordings are encoded on a thread of their own, one after another:
+    // an encoding holds up neither the keys nor the other requests.
+    KeyWorker pictures;
     std::vector<Wait> waits;
     uint64_t decoded_version = ~0ull;
     std::vector<ScreenLine> lines;
@@ -229,7 +248,8 @@ struct Web {
     uint64_t woke_version = ~0ull;
     int64_t woke_at = 0;
 
-    Web(Panel &p, KeypadPeer &k, const std::string &r) : panel(p), keypad(k), root(r), keys(p, k) {}
+    Web(Panel &p, KeypadPeer &k, Recording &rec, const std::string &r)
+        : panel(p), keypad(k), recording(rec), root(r), keys(p, k, rec), pictures(p, k, rec) {}
 
     void decode() {
         PanelState s = panel.snapshot();
@@ -240,6 +260,7 @@ struct Web {
     }
     void request(const HttpRequest &req);
     int tick();
+    bool shown(const Wait &w) const;
     std::string stream(HttpServer::StreamMark &mark) {
         PanelState s = panel.snapshot();
         int64_t now = now_ms();
@@ -252,30 +273,58 @@ struct Web {
     }
 };
 
+// GET /api/recording.webp?seconds=N&scale=S: the last N seconds (at most
+// what is kept) as a lossless animated WebP, S times the display's size.
+HttpResponse recording_webp(const Recording &rec, long seconds, long scale, int64_t now) {
+    HttpResponse r;
+    std::string why;
+    if (!rec.webp(now, std::min<int64_t>(seconds * 1000, rec.keep_ms()), (int)scale, &r.body, &why))
+        return http_error(404, "nothing recorded", why);
+    r.type = "image/webp";
+    // Named by when it was made, as a saved picture should be.
+    time_t t = time(nullptr);
+    struct tm tm;
+    char name[64];
+    strftime(name, sizeof name, "inline; filename=\"phone-%Y%m%d-%H%M%S.webp\"", localtime_r(&t, &tm));
+    r.headers.push_back({"Content-Disposition", name});
+    return r;
+}
+
+// A telephone on its back, for the browser's tab.
+const char FAVICON[] =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 32 32\">"
+    "<rect x=\"3\" y=\"2\" width=\"26\" height=\"28\" rx=\"5\" fill=\"#2b3440\"/>"
+    "<rect x=\"7\" y=\"6\" width=\"18\" height=\"11\" rx=\"1\" fill=\"#dfe6ee\"/>"
+    "<g fill=\"#9aa7b4\"><circle cx=\"10\" cy=\"21\" r=\"1.6\"/><circle cx=\"16\" cy=\"21\" r=\"1.6\"/>"
+    "<circle cx=\"22\" cy=\"21\" r=\"1.6\"/><circle cx=\"10\" cy=\"26\" r=\"1.6\"/>"
+    "<circle cx=\"16\" cy=\"26\" r=\"1.6\"/><circle cx=\"22\" cy=\"26\" r=\"1.6\"/></g></svg>";
+
 void Web::request(const HttpRequest &req) {
     HttpServer &http = *g_http;
     Call call = parse_call(req);
     if (call.refusal.status) return http.respond(req.id, call.refusal);
-    HttpResponse r;
     std::function<HttpResponse(KeyWorker &)> job;
     switch (call.op) {
-    case Op::Page:
-        r.type = "text/html; charset=utf-8";
-        r.body = PAGE;
-        return http.respond(req.id, r);
+    case Op::Page: return http.respond(req.id, content("text/html; charset=utf-8", PAGE));
     case Op::Api: return http.respond(req.id, json(api_json()));
     case Op::State: return http.respond(req.id, json(state_json(panel.snapshot(), root)));
+    case Op::Favicon: return http.respond(req.id, content("image/svg+xml", FAVICON));
+    case Op::Recording:
+        // The recording ends when it was asked for.
+        if (!pictures.add(req.id, [&rec = recording, call, now = now_ms()](KeyWorker &) {
+                return recording_webp(rec, call.seconds, call.scale, now);
+            }))
+            http.respond(req.id, http_error(503, "too many recordings waiting", "at most 64 recordings wait at once"));
+        return;
     case Op::Frame:
-        r.type = "image/png";
-        r.body = frame_png(panel.snapshot().frame, (int)call.scale);
-        return http.respond(req.id, r);
+        return http.respond(req.id, content("image/png", frame_png(panel.snapshot().frame, (int)call.scale)));
     case Op::Text: decode(); return http.respond(req.id, json("{" + screen + "}"));
     case Op::Wait:
         if (waits.size() >= http.limits.waits)
             return http.respond(req.id, http_error(503, "too many waits",
                                                    "at most " + std::to_string(http.limits.waits) +
                                                        " waits are served at once"));
-        waits.push_back({req.id, call.text, now_ms() + call.timeout_ms});
+        waits.push_back({req.id, call.text, call.selected, now_ms() + call.timeout_ms});
         return;  // answered by tick()
     case Op::Keys: return http.respond(req.id, json(keys_json()));
     case Op::Events: http.start_stream(req.id); return;
@@ -301,19 +350,22 @@ void Web::request(const HttpRequest &req) {
 int Web::tick() {
     HttpServer &http = *g_http;
     for (auto &d : keys.take_done()) http.respond(d.first, d.second);
+    for (auto &d : pictures.take_done()) http.respond(d.first, d.second);
     int64_t now = now_ms();
     int next = -1;
     if (!waits.empty()) {
         decode();
         for (size_t i = waits.size(); i-- > 0;) {
             Wait &w = waits[i];
-            bool shown = screen_text.find(w.text) != std::string::npos;
+            bool shown = this->shown(w);
             if (!http.open(w.id)) {
             } else if (shown) {
                 http.respond(w.id, json("{" + screen + "}"));
             } else if (now >= w.deadline) {
                 http.respond(w.id, http_error(408, "not shown",
-                                              "the display did not show \"" + w.text + "\" in time", "," + screen));
+                                              std::string("the display did not show \"") + w.text + "\"" +
+                                                  (w.selected ? " on a selected line" : "") + " in time",
+                                              "," + screen));
             } else {
                 int left = (int)(w.deadline - now);
                 if (next < 0 || left < next) next = left;
@@ -334,6 +386,13 @@ int Web::tick() {
         if (next < 0 || next > 15000) next = 15000;
     }
     return next;
+}
+
+bool Web::shown(const Wait &w) const {
+    if (!w.selected) return screen_text.find(w.text) != std::string::npos;
+    for (auto &l : lines)
+        if (l.selected && l.text.find(w.text) != std::string::npos) return true;
+    return false;
 }
 
 Web *g_web;
@@ -398,8 +457,8 @@ int free_port_after(const std::string &bind, int port) {
     return 0;
 }
 
-void serve_web(Panel &panel, KeypadPeer &keypad, const std::string &root) {
-    Web web(panel, keypad, root);
+void serve_web(Panel &panel, KeypadPeer &keypad, Recording &recording, const std::string &root) {
+    Web web(panel, keypad, recording, root);
     g_web = &web;
     panel.on_change = panel_changed;
     g_http->on_request = [](const HttpRequest &req) { g_web->request(req); };
