@@ -70,18 +70,8 @@ std::string screen_members(const std::vector<ScreenLine> &lines, std::string *al
     return j + "],\"text\":\"" + json_escape(*all) + "\"";
 }
 
-HttpResponse json(const std::string &body) {
-    HttpResponse r;
-    r.body = body;
-    return r;
-}
-
-HttpResponse content(const char *type, const std::string &body) {
-    HttpResponse r;
-    r.type = type;
-    r.body = body;
-    return r;
-}
+HttpResponse content(const char *type, const std::string &body) { return {200, type, body, {}}; }
+HttpResponse json(const std::string &body) { return content("application/json", body); }
 
 // ---- keys, on their own thread ----
 
