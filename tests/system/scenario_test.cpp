@@ -348,6 +348,29 @@ TEST_F(Scenarios, TheJUnitReportParsesAndNamesTheFailure) {
     EXPECT_THAT(s, HasSubstr("[[ATTACHMENT|" + root + "/art/fail.webp]]"));
 }
 
+// A phone that asks for a token is shown it: by uictl from UISVR_EMU_TOKEN,
+// by uisvr-emu --scenario its own (made for an address other machines reach).
+TEST_F(Scenarios, AScenarioShowsThePhonesToken) {
+    std::string file = scenario("lit", "  - expect-state: {backlight: on}\n");
+    start({"--token", "scenario-token"});
+    ASSERT_TRUE(eventually([&] {
+        auto r = http->Get("/api/state", {{"Authorization", "Bearer scenario-token"}});
+        return r && r->body.find("\"backlight\":\"on\"") != std::string::npos;
+    }));
+    Ran without = uictl(file);
+    EXPECT_NE(0, without.status);
+    EXPECT_THAT(without.err, HasSubstr("status 401"));
+    setenv("UISVR_EMU_TOKEN", "scenario-token", 1);
+    Ran with = uictl(file);
+    unsetenv("UISVR_EMU_TOKEN");
+    EXPECT_EQ(0, with.status) << with.out << with.err;
+    stop();
+    std::string cmd = std::string(EMU_BIN) + " --root " + root + "/phone-t --port " + std::to_string(port) +
+                      " --bind 0.0.0.0 --scenario " + file + " > " + root + "/emu.out 2>&1";
+    EXPECT_EQ(0, exit_status(system(cmd.c_str()))) << read_file(root + "/emu.out");
+    EXPECT_THAT(read_file(root + "/emu.out"), HasSubstr("1 scenario: 1 passed"));
+}
+
 // --- uisvr-emu --app --scenario: the phone, the application and the run in one command ---
 
 std::string readme_scenario() {

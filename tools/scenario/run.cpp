@@ -117,7 +117,10 @@ public:
         }
     };
 
-    explicit Phone(const std::string &url) : url_(url), http_(url) { http_.set_connection_timeout(5, 0); }
+    Phone(const std::string &url, const std::string &token) : url_(url), http_(url) {
+        http_.set_connection_timeout(5, 0);
+        if (!token.empty()) http_.set_bearer_token_auth(token);
+    }
 
     Answer get(const std::string &path, const httplib::Params &params = {}, int64_t wait_ms = 0) {
         http_.set_read_timeout((time_t)(wait_ms / 1000 + 10), 0);
@@ -207,7 +210,7 @@ struct Result {
 
 class Runner {
 public:
-    Runner(const ScenarioOptions &o) : o_(o), phone_(o.phone) {}
+    Runner(const ScenarioOptions &o) : o_(o), phone_(o.phone, o.token) {}
 
     // The phone answers and takes every key the scenarios name; 2 if not.
     int check(const std::vector<Scenario> &all) {
