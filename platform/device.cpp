@@ -71,7 +71,7 @@ int ready_by(int fd, short events, int64_t deadline) {
 // The socket of an emulated driver, connected and non-blocking, or -1.
 int connect_peer(const char *path) {
     sockaddr_un sa;
-    if (!unix_address(path, &sa)) return -1;
+    if (unix_address(path, &sa) < 0) return -1;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     // A full backlog makes a non-blocking connect fail at once, rather

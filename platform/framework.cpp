@@ -408,7 +408,7 @@ int unix_listen(int backlog, const char *path) {
 
 static int listen_at(int backlog, const char *p) {
     sockaddr_un sa;
-    if (!unix_address(p, &sa)) return -1;
+    if (unix_address(p, &sa) < 0) return -1;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (bind(fd, (sockaddr *)&sa, sizeof sa) < 0) {

@@ -19,6 +19,7 @@
 #include "files.h"
 #include "process.h"
 #include "uiclient.h"
+#include "unix_address.h"
 
 class Emulator : public ::testing::Test {
 protected:
@@ -77,11 +78,13 @@ protected:
 struct Driver {
     int fd = -1;
     explicit Driver(const std::string &path) {
+        sockaddr_un sa;
+        if (unix_address(path.c_str(), &sa) < 0) return;
         fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-        if (connect(fd, (sockaddr *)&sa, sizeof sa) < 0) fd = -1;
+        if (connect(fd, (sockaddr *)&sa, sizeof sa) < 0) {
+            close(fd);
+            fd = -1;
+        }
     }
     ~Driver() {
         if (fd >= 0) close(fd);

@@ -87,10 +87,8 @@ TEST_F(ServerTest, ListenFailureLeavesNothingRegistered) {
 TEST_F(ServerTest, StaleSocketFileIsReplaced) {
     // A socket file that nobody listens on, as a crashed run leaves it.
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::string p = root + "/tmp/uisvr.0";
-    memcpy(sa.sun_path, p.c_str(), p.size() + 1);
+    sockaddr_un sa;
+    ASSERT_EQ(0, unix_address((root + "/tmp/uisvr.0").c_str(), &sa));
     ASSERT_EQ(0, bind(fd, (sockaddr *)&sa, sizeof sa));
     close(fd);
     EXPECT_EQ(0, Start());

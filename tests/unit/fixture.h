@@ -18,6 +18,7 @@
 #include "files.h"
 #include "peer.h"
 #include "platform.h"
+#include "unix_address.h"
 #include "uisvr.h"
 
 struct Packet {
@@ -41,11 +42,9 @@ enum : uint32_t {
 class Client {
 public:
     explicit Client(const std::string &root) {
+        sockaddr_un sa;
+        if (unix_address((root + "/tmp/uisvr.0").c_str(), &sa) < 0) return;
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        std::string p = root + "/tmp/uisvr.0";
-        memcpy(sa.sun_path, p.c_str(), p.size() + 1);
         if (connect(fd_, (sockaddr *)&sa, sizeof sa) < 0) {
             ::close(fd_);
             fd_ = -1;

@@ -1,4 +1,5 @@
 #include "peer.h"
+#include "unix_address.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,10 +13,7 @@ namespace {
 
 int listen_unix(const std::string &path) {
     sockaddr_un sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) return -1;
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    if (unix_address(path.c_str(), &sa) < 0) return -1;
     unlink(path.c_str());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
