@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_message.h"
 #include "eventually.h"
 #include "files.h"
 #include "process.h"
@@ -90,18 +91,17 @@ struct Driver {
         if (fd >= 0) close(fd);
     }
     int32_t call(uint32_t op, uint32_t req, const std::vector<uint8_t> &payload) {
-        std::vector<uint8_t> m(12 + payload.size());
-        uint32_t head[3] = {op, req, (uint32_t)payload.size()};
-        memcpy(m.data(), head, 12);
-        if (!payload.empty()) memcpy(&m[12], payload.data(), payload.size());
+        std::vector<uint8_t> m(DRV_HEAD_SIZE + payload.size());
+        drv_encode_head(m.data(), drv_head{op, req, (uint32_t)payload.size()});
+        if (!payload.empty()) memcpy(&m[DRV_HEAD_SIZE], payload.data(), payload.size());
         if (write(fd, m.data(), m.size()) != (ssize_t)m.size()) return -999;
-        int32_t reply[2];
-        if (read(fd, reply, 8) != 8) return -999;
-        return reply[0];
+        uint8_t reply[DRV_ANSWER_SIZE];
+        if (read(fd, reply, sizeof reply) != (ssize_t)sizeof reply) return -999;
+        return drv_decode_answer(reply).result;
     }
     int32_t ioctl(uint32_t req, std::vector<int32_t> words) {
         std::vector<uint8_t> p(words.size() * 4);
-        memcpy(p.data(), words.data(), p.size());
-        return call(1, req, p);
+        for (size_t i = 0; i < words.size(); i++) drv_put32(&p[4 * i], (uint32_t)words[i]);
+        return call(DRV_OP_IOCTL, req, p);
     }
 };

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
-enum { PEER_IOCTL = 1, PEER_WRITE = 2 };
+#include "driver_message.h"
+
+enum { PEER_IOCTL = DRV_OP_IOCTL, PEER_WRITE = DRV_OP_WRITE };
 
 struct DriverMessage {
     uint32_t op;
