@@ -153,7 +153,12 @@ int process_input_key(uiconn *conn, int key);
 void char_input(void *server);
 int same_key(uint8_t key, uint8_t pending);
 uint8_t get_next_char(uint8_t key, uint8_t pending);
-extern const char *const tap_table[12];
+// Multi-tap letters: each key's cycle, its own symbol first. The emulator's
+// API types text by it.
+inline constexpr const char *tap_table[12] = {
+    "1", "0+-", "2abcABC", "3defDEF", "4ghiGHI", "5jklJKL", "6mnoMNO", "7pqrsPQRS", "8tuvTUV", "9wxyzWXYZ",
+    "#@%&", "*.,!?: ",
+};
 
 // menu scrolling
 void menu_scrolling(void *server);

@@ -14,11 +14,6 @@ static const char SRC[] = "uisvr";
 int32_t scroll_line;
 int32_t scroll_dir;
 
-const char *const tap_table[12] = {
-    "1", "0+-", "2abcABC", "3defDEF", "4ghiGHI", "5jklJKL", "6mnoMNO", "7pqrsPQRS", "8tuvTUV", "9wxyzWXYZ",
-    "#@%&", "*.,!?: ",
-};
-
 enum {
     DTMF_TAKES_WHILE = 31,      // a digit is taken while at most this many stand
     ALPHABET_TAKES_WHILE = 47,  // likewise for multi-tap keys

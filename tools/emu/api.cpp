@@ -8,31 +8,81 @@
 
 #include <algorithm>
 
-const std::vector<PhoneKey> phone_keys = {
-    {0x61, "W", "Menu", "W", "", "m", "m"},
-    {0x62, "w", "Mute", "w", "", "u", "u"},
-    {0x13, "V", "End", "V · end call", "", "v", "v"},
-    {0x71, "r", "Right", "r · vol +", "", "ArrowRight", "→"},
-    {0x72, "l", "Left", "l · vol −", "", "ArrowLeft", "←"},
-    {0x01, "B", "Back", "B", "", "Escape", "Esc"},
-    {0x11, "S", "OK", "S · choose", "", "Enter", "Enter"},
-    {0x02, "Y", "Call", "Y · send", "", "y", "y"},
-    {0x12, "C", "Clear", "C · erase", "", "Backspace", "⌫"},
-    {0x53, "1", "1", "", "G", "1", "1"},
-    {0x52, "2", "2", "abc", "g", "2", "2"},
-    {0x51, "3", "3", "def", "s", "3", "3"},
-    {0x43, "4", "4", "ghi", "M", "4", "4"},
-    {0x42, "5", "5", "jkl", "L", "5", "5"},
-    {0x41, "6", "6", "mno", "E", "6", "6"},
-    {0x33, "7", "7", "pqrs", "q", "7", "7"},
-    {0x32, "8", "8", "tuv", "a", "8", "8"},
-    {0x31, "9", "9", "wxyz", "p", "9", "9"},
-    {0x23, "*", "*", ".,!?:", "", "*", "*"},
-    {0x22, "0", "0", "+-", "y", "0", "0"},
-    {0x21, "#", "#", "@%&", "R", "#", "#"},
-    {0x73, "fn", "Fn", "function", "", "f", "f"},
-    {0x03, "hold", "Hold", "11 s: factory reset", "", "h", "h"},
+#include "keycode.h"
+#include "uisvr.h"
+
+namespace {
+
+// The emulated keypad, in the page's order: the key codes, and how each key
+// is shown and pressed from a keyboard.
+struct KeyLook {
+    uint8_t code;
+    const char *label;
+    const char *what;  // what a key that is no digit does, or ""
+    const char *keyboard, *keyboard_label;
 };
+const KeyLook KEYPAD[] = {
+    {0x61, "Menu", "", "m", "m"},
+    {0x62, "Mute", "", "u", "u"},
+    {0x13, "End", "end call", "v", "v"},
+    {0x71, "Right", "vol +", "ArrowRight", "→"},
+    {0x72, "Left", "vol −", "ArrowLeft", "←"},
+    {0x01, "Back", "", "Escape", "Esc"},
+    {0x11, "OK", "choose", "Enter", "Enter"},
+    {0x02, "Call", "send", "y", "y"},
+    {0x12, "Clear", "erase", "Backspace", "⌫"},
+    {0x53, "1", "", "1", "1"},
+    {0x52, "2", "", "2", "2"},
+    {0x51, "3", "", "3", "3"},
+    {0x43, "4", "", "4", "4"},
+    {0x42, "5", "", "5", "5"},
+    {0x41, "6", "", "6", "6"},
+    {0x33, "7", "", "7", "7"},
+    {0x32, "8", "", "8", "8"},
+    {0x31, "9", "", "9", "9"},
+    {0x23, "*", "", "*", "*"},
+    {0x22, "0", "", "0", "0"},
+    {0x21, "#", "", "#", "#"},
+    {KEY_FUNCTION, "Fn", "function", "f", "f"},
+    {KEY_HOLD, "Hold", "11 s: factory reset", "h", "h"},
+};
+
+// The multi-tap cycle of a key symbol, or null.
+const char *tap_cycle(uint8_t sym) {
+    for (const char *t : tap_table)
+        if ((uint8_t)t[0] == sym) return t;
+    return nullptr;
+}
+
+std::vector<PhoneKey> make_phone_keys() {
+    std::vector<PhoneKey> keys;
+    for (const KeyLook &l : KEYPAD) {
+        const key_entry *e = corvane_entry(l.code);
+        PhoneKey k{l.code, "", l.label, "", "", l.keyboard, l.keyboard_label};
+        if (e && e->with_modifier) k.with_fn = std::string(1, (char)e->with_modifier);
+        if (l.code == KEY_FUNCTION || l.code == KEY_HOLD) {
+            // Named by what they do; the server's symbols for them are no
+            // keys an application acts on.
+            k.name = l.code == KEY_FUNCTION ? "fn" : "hold";
+            k.role = l.what;
+        } else if (const char *cycle = e ? tap_cycle(e->symbol) : nullptr) {
+            k.name = std::string(1, cycle[0]);
+            // Its letters and signs, as printed on the key: the capitals and
+            // the blank come with further taps.
+            for (const char *c = cycle + 1; *c; c++)
+                if (!isupper((unsigned char)*c) && *c != ' ') k.role += *c;
+        } else {
+            k.name = e ? std::string(1, (char)e->symbol) : "";
+            k.role = k.name + (*l.what ? std::string(" · ") + l.what : "");
+        }
+        keys.push_back(k);
+    }
+    return keys;
+}
+
+}  // namespace
+
+const std::vector<PhoneKey> phone_keys = make_phone_keys();
 
 namespace {
 
@@ -131,17 +181,13 @@ const PhoneKey *find_key(const std::string &k) {
     return nullptr;
 }
 
-// What each multi-tap key types, in the order of its taps (the server's
-// letter entry).
-const char *const TAPS[] = {"1", "0+-", "2abcABC", "3defDEF", "4ghiGHI", "5jklJKL", "6mnoMNO", "7pqrsPQRS",
-                            "8tuvTUV", "9wxyzWXYZ", "#@%&", "*.,!?: "};
-
-// The taps for text, or the reason it cannot be typed.
+// The taps for text, or the reason it cannot be typed: each character is
+// a key tapped as often as the server's letter entry cycles to it.
 std::string plan_taps(const std::string &text, bool alphabet, std::vector<Tap> *taps) {
     for (unsigned char c : text) {
         const char *row = nullptr;
         int at = -1;
-        for (const char *t : TAPS) {
+        for (const char *t : tap_table) {
             const char *p = strchr(t, c);
             if (c && p && (alphabet || p == t)) {
                 row = t;
@@ -165,7 +211,7 @@ HttpResponse unknown_key(const std::string &given) {
     std::string valid;
     for (auto &k : phone_keys) {
         valid += std::string(valid.empty() ? "" : ",") + "\"" + json_escape(k.name) + "\"";
-        if (strcmp(k.name, k.label)) valid += ",\"" + json_escape(k.label) + "\"";
+        if (k.name != k.label) valid += ",\"" + json_escape(k.label) + "\"";
     }
     bool junk = false;
     for (unsigned char c : given) junk |= c < 0x21 || c > 0x7e;

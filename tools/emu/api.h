@@ -63,13 +63,15 @@ HttpResponse check_head(HttpRequest &req, const Access &access, const HttpLimits
 // request that would change the phone comes from.
 HttpResponse check_body(HttpRequest &req, const Access &access, const HttpLimits &limits);
 
-// A key of the keypad the server translates for.
+// A key of the keypad the server translates for: what the server makes of
+// it comes from the server's key map and multi-tap table, the rest is how
+// the emulated phone shows it.
 struct PhoneKey {
-    uint8_t code;          // press code; the release is code | 0x80
-    const char *name;      // the symbol the server makes of it, or "fn", "hold"
+    uint8_t code;          // press code; the release is code | KEY_RELEASE
+    std::string name;      // the symbol the server makes of it, or "fn", "hold"
     const char *label;     // what is printed on it; in lower case also a name for the API
-    const char *role;      // what it does, or its letters
-    const char *with_fn;   // the symbol with the function key, or ""
+    std::string role;      // what it does, or its letters
+    std::string with_fn;   // the symbol with the function key, or ""
     const char *keyboard;  // the keyboard key (KeyboardEvent.key) that presses it
     const char *keyboard_label;
 };

@@ -21,11 +21,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "bl.h"
 #include "peer.h"
 #include "phone.h"
 #include "recording.h"
@@ -97,9 +99,9 @@ void on_display(const DriverMessage &m, void *recording) {
             return;
         }
         auto w = m.words();
-        if (m.request == 2 && !w.empty()) s.power = w[0] ? 1 : 0;
-        if (m.request == 14 && w.size() == 3) {
-            s.dim = (w[0] == 17 && w[1] == 17 && w[2] == 17) ? 1 : 0;
+        if (m.request == GLCD_POWER && !w.empty()) s.power = w[0] ? 1 : 0;
+        if (m.request == GLCD_DOT_CURRENT && w.size() == 3) {
+            s.dim = std::equal(w.begin(), w.end(), GLCD_DOT_DIM) ? 1 : 0;
             if (!s.dim && s.power == 0) s.power = 1;
         }
     });
@@ -107,10 +109,10 @@ void on_display(const DriverMessage &m, void *recording) {
 }
 
 void on_gpio(const DriverMessage &m, void *) {
-    if (m.op != PEER_IOCTL || m.request != 1 || m.payload.size() < 5) return;
-    int line = (int)m.words()[0];
-    if (line != 7) return;
-    g_panel.update([&](PanelState &s) { s.backlight = m.payload[4] ? 1 : 0; });
+    const size_t state = offsetof(gpio_request, state);
+    if (m.op != PEER_IOCTL || m.request != GPIO_SET_LINE || m.payload.size() <= state) return;
+    if (m.words()[0] != BACKLIGHT_LINE) return;
+    g_panel.update([&](PanelState &s) { s.backlight = m.payload[state] ? 1 : 0; });
 }
 
 // --- the server ---

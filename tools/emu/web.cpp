@@ -21,6 +21,7 @@
 
 #include "emu.h"
 #include "http.h"
+#include "keycode.h"
 #include "peer.h"
 #include "recording.h"
 #include "window.h"
@@ -109,12 +110,12 @@ public:
     // (every key the server reads wakes the display, which writes a frame),
     // or after a bounded time. "" or the reason it failed.
     std::string send(uint8_t code, bool wait, int64_t *taken_at = nullptr) {
-        if (code == 0x03) panel_.update([](PanelState &s) { s.hold_since = now_ms(); });
-        if (code == 0x83) panel_.update([](PanelState &s) { s.hold_since = -1; });
+        if (code == KEY_HOLD) panel_.update([](PanelState &s) { s.hold_since = now_ms(); });
+        if (code == KEY_HOLD_RELEASE) panel_.update([](PanelState &s) { s.hold_since = -1; });
         uint64_t before = panel_.frames();
         if (!keypad_.send(code, 1000)) return "the server is not connected to the keypad";
         for (auto &k : phone_keys)
-            if (k.code == (code & 0x7f)) recording_.key(now_ms(), k.label, !(code & 0x80));
+            if (k.code == (code & ~KEY_RELEASE)) recording_.key(now_ms(), k.label, !(code & KEY_RELEASE));
         if (wait && !frame_after(before, now_ms() + 3000)) return "the server did not take the key within 3 s";
         if (taken_at) *taken_at = now_ms();
         return "";
@@ -198,7 +199,7 @@ HttpResponse type_text(KeyWorker &w, const std::string &text, bool alphabet, con
         if (alphabet && last == t.key && !committed()) return http_error(504, "no commit", no_commit);
         for (int i = 0; i < t.times; i++) {
             std::string err = w.send(t.key->code, true, &last_press);
-            if (err.empty()) err = w.send((uint8_t)(t.key->code | 0x80), true);
+            if (err.empty()) err = w.send((uint8_t)(t.key->code | KEY_RELEASE), true);
             if (!err.empty()) return http_error(503, "key not sent", err);
             frames = w.frames();
             keys++;
@@ -327,7 +328,7 @@ void Web::request(const HttpRequest &req) {
         job = [op = call.op, code = call.key->code, name = std::string(call.key->name)](KeyWorker &w) {
             std::string err;
             if (op != Op::Release) err = w.send(code, op == Op::Tap);
-            if (err.empty() && op != Op::Press) err = w.send((uint8_t)(code | 0x80), op == Op::Tap);
+            if (err.empty() && op != Op::Press) err = w.send((uint8_t)(code | KEY_RELEASE), op == Op::Tap);
             if (!err.empty()) return http_error(503, "key not sent", err);
             return json("{\"ok\":true,\"key\":\"" + json_escape(name) + "\",\"code\":" + std::to_string(code) + "}");
         };
