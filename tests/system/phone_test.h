@@ -21,6 +21,7 @@
 #include "eventually.h"
 #include "files.h"
 #include "peer.h"
+#include "uiclient.h"
 #include "unix_address.h"
 
 extern char **environ;
@@ -119,9 +120,8 @@ protected:
     }
 
     static void send_frame(int fd, char cmd, const std::string &payload) {
-        char len[8];
-        snprintf(len, sizeof len, "%04zu", payload.size());
-        std::string f = std::string(1, cmd) + len + payload;
+        std::string f = uiclient::frame(cmd, payload);
+        ASSERT_FALSE(f.empty()) << "no frame carries " << payload.size() << " bytes";
         ASSERT_EQ((ssize_t)f.size(), send(fd, f.data(), f.size(), MSG_NOSIGNAL));
     }
 

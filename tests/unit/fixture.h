@@ -18,6 +18,7 @@
 #include "files.h"
 #include "peer.h"
 #include "platform.h"
+#include "uiclient.h"
 #include "unix_address.h"
 #include "uisvr.h"
 
@@ -62,10 +63,11 @@ public:
     }
     int fd() const { return fd_; }
     void send_raw(const std::string &bytes) { ASSERT_EQ((ssize_t)bytes.size(), ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)); }
+    // A frame as the client library makes it; send_raw for any other bytes.
     void send(char cmd, const std::string &payload) {
-        char len[8];
-        snprintf(len, sizeof len, "%04zu", payload.size());
-        send_raw(std::string(1, cmd) + len + payload);
+        std::string frame = uiclient::frame(cmd, payload);
+        ASSERT_FALSE(frame.empty()) << "no frame carries " << payload.size() << " bytes; send_raw sends them";
+        send_raw(frame);
     }
     // Everything that has arrived, parsed into packets.
     std::vector<Packet> packets() {
@@ -76,11 +78,10 @@ public:
             pending_.append(buf, (size_t)n);
         }
         std::vector<Packet> out;
-        while (pending_.size() >= 5) {
-            size_t len = (size_t)atoi(pending_.substr(1, 4).c_str());
-            if (pending_.size() < 5 + len) break;
-            out.push_back({pending_[0], pending_.substr(5, len)});
-            pending_.erase(0, 5 + len);
+        uiclient_packet p;
+        for (ssize_t n; (n = uiclient_frame_decode(pending_.data(), pending_.size(), &p)) > 0;) {
+            out.push_back({(char)p.type, std::string(p.payload, p.len)});
+            pending_.erase(0, (size_t)n);
         }
         return out;
     }
