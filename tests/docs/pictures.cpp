@@ -123,12 +123,8 @@ bool run_steps(const Example &e, int err) {
 
 // The display as it is now, at SCALE times its size, as a PNG at path.
 bool save_display(const std::string &path) {
-    std::vector<uint8_t> big((size_t)GLCD_FRAME_BYTES * SCALE * SCALE);
-    int w = GLCD_WIDTH * SCALE;
-    for (int y = 0; y < GLCD_HEIGHT * SCALE; y++)
-        for (int x = 0; x < w; x++)
-            memcpy(&big[3 * ((size_t)y * w + x)], &shadow_fb[3 * ((y / SCALE) * GLCD_WIDTH + x / SCALE)], 3);
-    return write_frame_png(path, big, w, GLCD_HEIGHT * SCALE);
+    std::string why;
+    return write_png(path, frame_picture(shadow_fb, SCALE), &why, false);
 }
 
 // In a child process: draws the example and writes or checks its picture.

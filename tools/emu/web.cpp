@@ -7,7 +7,6 @@
 
 #include <errno.h>
 #include <netdb.h>
-#include <png.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <stdio.h>
@@ -23,6 +22,7 @@
 #include "http.h"
 #include "keycode.h"
 #include "peer.h"
+#include "picture.h"
 #include "recording.h"
 #include "window.h"
 
@@ -37,10 +37,6 @@ int64_t now_ms() {
 }
 
 HttpServer *g_http;
-
-void write_png_data(png_structp png, png_bytep data, png_size_t n) {
-    ((std::string *)png_get_io_ptr(png))->append((const char *)data, n);
-}
 
 std::string state_json(const PanelState &s, const std::string &root) {
     const char *power = s.power < 0 ? "unknown" : s.power ? "on" : "off";
@@ -395,30 +391,9 @@ void panel_changed() {
 }  // namespace
 
 std::string frame_png(const std::vector<uint8_t> &frame, int scale) {
-    if (scale < 1) scale = 1;
-    if (scale > 8) scale = 8;
-    std::string out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!png || !info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return "";
-    }
-    png_set_write_fn(png, &out, write_png_data, nullptr);
-    png_set_IHDR(png, info, 160 * scale, 128 * scale, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    std::vector<uint8_t> row((size_t)160 * scale * 3);
-    for (int y = 0; y < 128; y++) {
-        for (int x = 0; x < 160; x++)
-            for (int k = 0; k < 3; k++) {
-                uint8_t v = frame[3 * (y * 160 + x) + k] & 0x3f;
-                for (int s = 0; s < scale; s++) row[3 * (x * scale + s) + k] = (uint8_t)(v << 2 | v >> 4);
-            }
-        for (int s = 0; s < scale; s++) png_write_row(png, row.data());
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
+    std::string out, why;
+    if (frame.size() < GLCD_FRAME_BYTES) return "";
+    if (!png_data(frame_picture(frame.data(), std::min(std::max(scale, 1), 8)), &out, &why, false)) return "";
     return out;
 }
 
