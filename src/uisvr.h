@@ -139,8 +139,10 @@ void uiconn_frame_timeout(void *server);
 void uiconn_frame_release(uiconn *conn);
 int fill_packet(uint8_t type, const char *text, char **packet);
 void uisvr_update_screen(uisvr *server);
-// Builds a packet and queues it; one that cannot be built is dropped.
-void uisvr_send_text(uiconn *conn, uint8_t type, const char *text);
+// Builds a packet and queues it: every packet the server sends goes
+// through here. 0 when it was built and handed to the queue (which may
+// still drop it), -1 when it could not be built.
+int uisvr_send_text(uiconn *conn, uint8_t type, const char *text);
 
 // keypad and dispatch
 void uisvr_keypad_callback(void *server, int flags);
