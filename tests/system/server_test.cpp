@@ -50,11 +50,41 @@ TEST_F(Phone, StartUpTrafficThenKeysReachTheClient) {
     close(c);
 }
 
-TEST_F(Phone, WithoutDisplayExitsWithStatusOne) {
+// A display that cannot be opened ends the server with status 1, after one
+// line that names the device under the root and the reason.
+struct NoDisplay {
+    const char *name;
+    enum { NOTHING, DIRECTORY, STALE_SOCKET } at_glcd;
+    const char *reason;
+};
+void PrintTo(const NoDisplay &c, std::ostream *os) { *os << c.name; }
+
+class WithoutDisplay : public Phone, public ::testing::WithParamInterface<NoDisplay> {};
+
+TEST_P(WithoutDisplay, ExitsWithStatusOneAndSaysWhy) {
+    const NoDisplay &c = GetParam();
+    std::string glcd_path = root + "/dev/glcd";
+    if (c.at_glcd == NoDisplay::DIRECTORY) {
+        ASSERT_EQ(0, mkdir(glcd_path.c_str(), 0755));
+    } else if (c.at_glcd == NoDisplay::STALE_SOCKET) {
+        // A socket file that nobody listens on any more.
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa;
+        ASSERT_EQ(0, unix_address(glcd_path.c_str(), &sa));
+        ASSERT_EQ(0, bind(s, (sockaddr *)&sa, sizeof sa));
+        close(s);
+    }
     ASSERT_TRUE(kbd.listen(root + "/dev/kbd"));
     start();
     EXPECT_EQ(1, exit_status());
+    EXPECT_EQ("uisvr: cannot open " + glcd_path + ": " + c.reason + "\n", read_file(root + "/err"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Phone, WithoutDisplay,
+                         ::testing::Values(NoDisplay{"Missing", NoDisplay::NOTHING, "No such file or directory"},
+                                           NoDisplay{"Directory", NoDisplay::DIRECTORY, "Is a directory"},
+                                           NoDisplay{"NobodyListens", NoDisplay::STALE_SOCKET, "Connection refused"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Phone, WithoutKeypadLogsAndKeepsServing) {
     ASSERT_TRUE(glcd.listen(root + "/dev/glcd"));
