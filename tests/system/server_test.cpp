@@ -123,6 +123,41 @@ TEST_F(Phone, UnknownOptionPrintsUsageAndExitsTwo) {
     EXPECT_THAT(read_file(root + "/err"), HasSubstr("usage: uisvr"));
 }
 
+// The command line as uisvr(8) gives it: what each word does, and what a
+// wrong one says (on standard error) and ends with.
+struct CommandLine {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    const char *out, *err;  // the start of standard output and of error
+};
+void PrintTo(const CommandLine &c, std::ostream *os) { *os << c.name; }
+
+class Options : public Phone, public ::testing::WithParamInterface<CommandLine> {};
+
+TEST_P(Options, SayWhatTheyDoAndEndSo) {
+    const CommandLine &c = GetParam();
+    start(c.args);
+    EXPECT_EQ(c.status, exit_status());
+    EXPECT_EQ(0u, read_file(root + "/out").rfind(c.out, 0)) << read_file(root + "/out");
+    EXPECT_EQ(0u, read_file(root + "/err").rfind(c.err, 0)) << read_file(root + "/err");
+}
+
+const char USAGE[] = "usage: uisvr [--root DIR] [--syscfg FILE] [--log FILE] [--log-level N] [--socket-group NAME]\n";
+INSTANTIATE_TEST_SUITE_P(
+    Phone, Options,
+    ::testing::Values(CommandLine{"Help", {"--help"}, 0, USAGE, ""}, CommandLine{"ShortHelp", {"-h"}, 0, USAGE, ""},
+                      CommandLine{"Version", {"--version"}, 0, "uisvr " UISVR_VERSION "\n", ""},
+                      CommandLine{"ValueAfterEquals", {"--log-level=4", "--syscfg=", "--version"}, 0, "uisvr ", ""},
+                      CommandLine{"Unknown", {"--bogus"}, 2, "", "uisvr: unknown option '--bogus'\nusage: uisvr"},
+                      CommandLine{"UnknownShort", {"-x"}, 2, "", "uisvr: unknown option '-x'\nusage: uisvr"},
+                      CommandLine{"NoValue", {"--root"}, 2, "", "uisvr: unknown option '--root'\nusage: uisvr"},
+                      CommandLine{"ValueToAFlag", {"--help=1"}, 2, "", "uisvr: unknown option '--help=1'\n"},
+                      CommandLine{"AWordThatIsNoOption", {"word", "--help"}, 2, "", "uisvr: unknown option 'word'\n"},
+                      CommandLine{"BadLogLevel", {"--log-level", "4x"}, 2, "", USAGE},
+                      CommandLine{"BadLogLevelAfterEquals", {"--log-level="}, 2, "", USAGE}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(Phone, UnknownSocketGroupIsAnErrorWithStatusTwo) {
     start({"--socket-group", "no-such-group-here"});
     EXPECT_EQ(2, exit_status());
