@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -17,15 +18,16 @@ std::string make_root(const char *tag) {
     buf.push_back(0);
     if (!mkdtemp(buf.data())) return "";
     std::string root = buf.data();
-    for (const char *d : {"/dev", "/tmp", "/etc", "/usr", "/usr/etc", "/usr/etc/icon"})
-        mkdir((root + d).c_str(), 0755);
+    std::error_code ec;
+    for (const char *d : {"/dev", "/tmp", "/etc", "/usr/etc/icon"}) std::filesystem::create_directories(root + d, ec);
     return root;
 }
 
 void remove_tree(const std::string &dir) {
+    // Only what make_root made.
     if (dir.size() < 10 || dir.compare(0, 9, "/tmp/uis-") != 0) return;
-    std::string cmd = "rm -rf '" + dir + "'";
-    (void)!system(cmd.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 bool write_file(const std::string &path, const std::string &data) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,7 +66,7 @@ TEST_P(WithoutDisplay, ExitsWithStatusOneAndSaysWhy) {
     const NoDisplay &c = GetParam();
     std::string glcd_path = root + "/dev/glcd";
     if (c.at_glcd == NoDisplay::DIRECTORY) {
-        ASSERT_EQ(0, mkdir(glcd_path.c_str(), 0755));
+        ASSERT_TRUE(std::filesystem::create_directory(glcd_path));
     } else if (c.at_glcd == NoDisplay::STALE_SOCKET) {
         // A socket file that nobody listens on any more.
         int s = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -107,7 +108,7 @@ TEST_F(Phone, WithoutKeypadLogsAndKeepsServing) {
 
 TEST_F(Phone, WithoutSocketRunsTheLoopWithNothingRegistered) {
     ASSERT_TRUE(glcd.listen(root + "/dev/glcd"));
-    mkdir((root + "/tmp/uisvr.0").c_str(), 0755);
+    std::filesystem::create_directory(root + "/tmp/uisvr.0");
     start();
     ASSERT_TRUE(eventually([&] { return read_file(root + "/log").find("UI sever initialize failed!") != std::string::npos; }));
     EXPECT_THAT(read_file(root + "/log"), HasSubstr("L2 uisvr:160 uisvr_init: FAILED\n"));

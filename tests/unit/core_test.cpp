@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "cv_window.h"
 #include "fixture.h"
@@ -76,7 +77,7 @@ TEST_F(ServerTest, WithoutKeypadStillServesClients) {
 }
 
 TEST_F(ServerTest, ListenFailureLeavesNothingRegistered) {
-    mkdir((root + "/tmp/uisvr.0").c_str(), 0755);  // something that is not a socket
+    std::filesystem::create_directory(root + "/tmp/uisvr.0");  // something that is not a socket
     EXPECT_EQ(-1, Start());
     EXPECT_THAT(log(), HasSubstr("L2 uisvr:160 uisvr_init: FAILED\n"));
     EXPECT_EQ(0, fw_registered_count());
