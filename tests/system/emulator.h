@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,48 @@
 #include "process.h"
 #include "uiclient.h"
 #include "unix_address.h"
+
+using Json = nlohmann::json;
+
+// An answer's body as JSON; null when it is none.
+inline Json parsed(const std::string &body) {
+    Json j = Json::parse(body, nullptr, false);
+    return j.is_discarded() ? Json() : j;
+}
+
+// Whether j has every member of want, each with want's value.
+inline ::testing::AssertionResult has_members(const Json &j, const Json &want) {
+    for (auto &[name, value] : want.items())
+        if (!j.is_object() || !j.contains(name) || j[name] != value)
+            return ::testing::AssertionFailure() << "no \"" << name << "\": " << value.dump() << " in " << j.dump();
+    return ::testing::AssertionSuccess();
+}
+
+// Whether the array list has an item with the members of want.
+inline ::testing::AssertionResult has_item(const Json &list, const Json &want) {
+    if (list.is_array())
+        for (auto &item : list)
+            if (has_members(item, want)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no item with " << want.dump() << " in " << list.dump();
+}
+
+// Whether a screen's JSON (GET /api/text) has a line with the members of want.
+inline ::testing::AssertionResult has_line(const Json &screen, const Json &want) {
+    return has_item(screen.is_object() ? screen.value("lines", Json()) : Json(), want);
+}
+
+// What an answer says, for tables of answers to look in: an error's
+// "error: reason", the names of the members of any other JSON answer, the
+// text of one that is no JSON (a page).
+inline std::string said(const std::string &body) {
+    Json j = parsed(body);
+    if (!j.is_object()) return j.is_null() ? body : j.dump();
+    if (j.contains("error") && j.contains("reason"))
+        return j["error"].get<std::string>() + ": " + j["reason"].get<std::string>();
+    std::string names;
+    for (auto &[name, value] : j.items()) names += (names.empty() ? "" : " ") + name;
+    return names;
+}
 
 class Emulator : public ::testing::Test {
 protected:
@@ -61,12 +104,18 @@ protected:
         auto r = http->Get(path.c_str());
         return r && r->status == 200 ? r->body : "";
     }
+    Json get_json(const std::string &path) { return parsed(get(path)); }
+    // What the display shows, a line a line (GET /api/text's "text").
+    std::string shown() {
+        Json t = get_json("/api/text");
+        return t.is_object() && t["text"].is_string() ? t["text"].get<std::string>() : "";
+    }
     // An application connected to the phone with its text screen on the
-    // display, once /api/text reads back `shown`.
-    bool app_showing(uiclient::Connection &app, const std::string &markup, const std::string &shown) {
+    // display, once /api/text reads back `text`.
+    bool app_showing(uiclient::Connection &app, const std::string &markup, const std::string &text) {
         if (!eventually([&] { return app.connect(phone("/tmp/uisvr.0")) == 0; })) return false;
         app.text(markup);
-        return eventually([&] { return get("/api/text").find(shown) != std::string::npos; });
+        return eventually([&] { return shown().find(text) != std::string::npos; });
     }
     int post(const std::string &path) {
         auto r = http->Post(path.c_str(), "", "text/plain");

@@ -120,9 +120,10 @@ TEST_F(Scenarios, AWrongTextFailsAtItsLineWithWhatThePhoneShows) {
 
     // The selection of a menu: marked in the text, waited for, checked.
     app.menu("<ZMain menu\n<Z<R1 Call log\n<Z2 Settings");
-    ASSERT_TRUE(eventually([&] { return get("/api/text").find("2 Settings") != std::string::npos; }));
-    EXPECT_THAT(get("/api/text"), HasSubstr("{\"text\":\"1 Call log\",\"font\":\"ProFont6x11\",\"x\":0,\"y\":42,\"selected\":true}"));
-    EXPECT_THAT(get("/api/text"), HasSubstr("\"text\":\"2 Settings\",\"font\":\"ProFont6x11\",\"x\":0,\"y\":53,\"selected\":false}"));
+    ASSERT_TRUE(eventually([&] { return shown().find("2 Settings") != std::string::npos; }));
+    Json text = get_json("/api/text");
+    EXPECT_TRUE(has_line(text, {{"text", "1 Call log"}, {"font", "ProFont6x11"}, {"x", 0}, {"y", 42}, {"selected", true}}));
+    EXPECT_TRUE(has_line(text, {{"text", "2 Settings"}, {"font", "ProFont6x11"}, {"x", 0}, {"y", 53}, {"selected", false}}));
     std::string menu = scenario("menu",
                                 "  - wait-text: {text: 1 Call, selected: true}\n"
                                 "  - expect-text: {text: 2 Settings, selected: true, absent: true}\n"
@@ -133,7 +134,7 @@ TEST_F(Scenarios, AWrongTextFailsAtItsLineWithWhatThePhoneShows) {
     auto w = http->Get("/api/wait?text=2%20Settings&selected=1&timeout_ms=100");
     ASSERT_TRUE(w);
     EXPECT_EQ(408, w->status);
-    EXPECT_THAT(w->body, HasSubstr("did not show \\\"2 Settings\\\" on a selected line"));
+    EXPECT_THAT(said(w->body), HasSubstr("did not show \"2 Settings\" on a selected line"));
 }
 
 TEST_F(Scenarios, AFileThatDoesNotLoadExitsTwoBeforeAnyKey) {
@@ -338,7 +339,7 @@ TEST_F(Scenarios, AScenarioShowsThePhonesToken) {
     start({"--token", "scenario-token"});
     ASSERT_TRUE(eventually([&] {
         auto r = http->Get("/api/state", {{"Authorization", "Bearer scenario-token"}});
-        return r && r->body.find("\"backlight\":\"on\"") != std::string::npos;
+        return r && has_members(parsed(r->body), {{"backlight", "on"}});
     }));
     Ran without = uictl(file);
     EXPECT_NE(0, without.status);

@@ -128,20 +128,6 @@ bool parse_params(const std::string &s, Pairs *params) {
     return true;
 }
 
-// The length of the well-formed UTF-8 sequence at s[i] (a lead byte), or 0:
-// no overlong form, no surrogate, nothing past U+10FFFF.
-size_t utf8_at(const std::string &s, size_t i) {
-    unsigned char c = (unsigned char)s[i];
-    size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-    if (!n || i + n > s.size()) return 0;
-    unsigned char second = (unsigned char)s[i + 1];
-    unsigned lo = c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80, hi = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
-    if (second < lo || second > hi) return 0;
-    for (size_t k = 2; k < n; k++)
-        if (((unsigned char)s[i + k] & 0xc0) != 0x80) return 0;
-    return n;
-}
-
 // Equal, in a time that does not tell how much of a guess was right.
 bool same_secret(const std::string &given, const std::string &secret) {
     if (given.size() != secret.size()) return false;
@@ -208,10 +194,10 @@ std::string plan_taps(const std::string &text, bool alphabet, std::vector<Tap> *
 }
 
 HttpResponse unknown_key(const std::string &given) {
-    std::string valid;
+    Json valid = Json::array();
     for (auto &k : phone_keys) {
-        valid += std::string(valid.empty() ? "" : ",") + "\"" + json_escape(k.name) + "\"";
-        if (k.name != k.label) valid += ",\"" + json_escape(k.label) + "\"";
+        valid.push_back(k.name);
+        if (k.name != k.label) valid.push_back(k.label);
     }
     bool junk = false;
     for (unsigned char c : given) junk |= c < 0x21 || c > 0x7e;
@@ -219,7 +205,7 @@ HttpResponse unknown_key(const std::string &given) {
                       junk ? "a key name has no blank, control or non-ASCII character"
                            : given.empty() ? "name the key with key=NAME or code=N"
                                            : "no key is named " + given + "; names and codes are listed in \"valid\"",
-                      ",\"valid\":[" + valid + "]");
+                      {{"valid", valid}});
 }
 
 // A whole number in [lo, hi] from a parameter, or the reason it is not.
@@ -248,36 +234,14 @@ bool HttpRequest::has_param(const std::string &name) const { return find(params,
 std::string HttpRequest::param(const std::string &name) const { return or_empty(find(params, name, false)); }
 std::string HttpRequest::header(const std::string &name) const { return or_empty(find(headers, name, true)); }
 
-std::string json_escape(const std::string &s) {
-    std::string o;
-    for (size_t i = 0; i < s.size(); i++) {
-        unsigned char c = (unsigned char)s[i];
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += (char)c;
-        } else if (c == '\n') {
-            o += "\\n";
-        } else if (c < 0x20 || c == 0x7f) {
-            char b[8];
-            snprintf(b, sizeof b, "\\u%04x", c);
-            o += b;
-        } else if (c < 0x80) {
-            o += (char)c;
-        } else if (size_t n = utf8_at(s, i)) {
-            o.append(s, i, n);
-            i += n - 1;
-        } else {
-            o += "\\ufffd";
-        }
-    }
-    return o;
-}
+std::string json_text(const Json &j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-HttpResponse http_error(int status, const std::string &error, const std::string &reason, const std::string &extra) {
+HttpResponse http_error(int status, const std::string &error, const std::string &reason, const Json &more) {
     HttpResponse r;
     r.status = status;
-    r.body = "{\"status\":" + std::to_string(status) + ",\"error\":\"" + json_escape(error) + "\",\"reason\":\"" +
-             json_escape(reason) + "\"" + extra + "}";
+    Json j = {{"status", status}, {"error", error}, {"reason", reason}};
+    j.update(more);
+    r.body = json_text(j);
     return r;
 }
 
@@ -320,7 +284,7 @@ HttpResponse check_head(HttpRequest &req, const Access &access, const HttpLimits
                       same_secret(auth.substr(7), access.token)) ||
                      (cookie && same_secret(*cookie, access.token));
         if (!shown && req.path == "/" && same_secret(req.param("token"), access.token))
-            return {303, "application/json", "{\"location\":\"/\"}",
+            return {303, "application/json", json_text({{"location", "/"}}),
                     {{"Location", "/"},
                      {"Set-Cookie", access.cookie + "=" + access.token + "; Path=/; HttpOnly; SameSite=Strict"}}};
         if (!shown) {
@@ -445,21 +409,21 @@ Call parse_call(const HttpRequest &req) {
     return c;
 }
 
-std::string api_json() {
-    std::string j = "{\"endpoints\":[";
-    for (size_t i = 0; i < routes.size(); i++)
-        j += std::string(i ? "," : "") + "\"" + routes[i].method + " " + routes[i].path + "\"";
-    return j + "]}";
+Json api_json() {
+    Json endpoints = Json::array();
+    for (auto &r : routes) endpoints.push_back(std::string(r.method) + " " + r.path);
+    return {{"endpoints", endpoints}};
 }
 
-std::string keys_json() {
-    std::string j = "[";
-    for (size_t i = 0; i < phone_keys.size(); i++) {
-        auto &k = phone_keys[i];
-        j += std::string(i ? "," : "") + "{\"code\":" + std::to_string(k.code) + ",\"name\":\"" + json_escape(k.name) +
-             "\",\"label\":\"" + json_escape(k.label) + "\",\"role\":\"" + json_escape(k.role) + "\",\"fn\":\"" +
-             json_escape(k.with_fn) + "\",\"keyboard\":\"" + json_escape(k.keyboard) + "\",\"keyboard_label\":\"" +
-             json_escape(k.keyboard_label) + "\"}";
-    }
-    return j + "]";
+Json keys_json() {
+    Json keys = Json::array();
+    for (auto &k : phone_keys)
+        keys.push_back({{"code", k.code},
+                        {"name", k.name},
+                        {"label", k.label},
+                        {"role", k.role},
+                        {"fn", k.with_fn},
+                        {"keyboard", k.keyboard},
+                        {"keyboard_label", k.keyboard_label}});
+    return keys;
 }

@@ -6,8 +6,15 @@
 
 #include <stdint.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+// The API's answers, their members in the order they are set.
+using Json = nlohmann::ordered_json;
+// j as the body of an answer: on one line, non-ASCII as UTF-8, bytes that
+// are no UTF-8 as U+FFFD.
+std::string json_text(const Json &j);
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -31,12 +38,10 @@ struct HttpResponse {
     Pairs headers;
 };
 
-// {"status":…,"error":error,"reason":reason} with that status; extra is more
-// JSON members (",\"valid\":[...]") or "".
+// {"status":…,"error":error,"reason":reason} with that status, then the
+// members of more.
 HttpResponse http_error(int status, const std::string &error, const std::string &reason,
-                        const std::string &extra = "");
-// A JSON string's inside; bytes that are no UTF-8 become U+FFFD.
-std::string json_escape(const std::string &s);
+                        const Json &more = Json::object());
 std::string lower(std::string s);
 
 struct HttpLimits {
@@ -100,5 +105,5 @@ struct Call {
 };
 Call parse_call(const HttpRequest &req);
 
-std::string api_json();   // GET /api
-std::string keys_json();  // GET /api/keys
+Json api_json();   // GET /api
+Json keys_json();  // GET /api/keys

@@ -38,37 +38,35 @@ int64_t now_ms() {
 
 HttpServer *g_http;
 
-std::string state_json(const PanelState &s, const std::string &root) {
-    const char *power = s.power < 0 ? "unknown" : s.power ? "on" : "off";
-    const char *dot = s.dim < 0 ? "unknown" : s.dim ? "dim" : "bright";
-    const char *bl = s.backlight < 0 ? "unknown" : s.backlight ? "on" : "off";
-    std::string hold = s.hold_since < 0 ? "null" : std::to_string(now_ms() - s.hold_since);
-    std::string clients = s.clients < 0 ? "null" : std::to_string(s.clients);
-    char b[512];
-    snprintf(b, sizeof b,
-             "{\"power\":\"%s\",\"dot_current\":\"%s\",\"backlight\":\"%s\",\"frames\":%llu,"
-             "\"server\":\"%s\",\"restarts\":%d,\"hold_ms\":%s,\"version\":%llu,\"clients\":%s,\"root\":\"",
-             power, dot, bl, (unsigned long long)s.frames, s.server_running ? "running" : "stopped", s.restarts,
-             hold.c_str(), (unsigned long long)s.version, clients.c_str());
-    return b + json_escape(root) + "\",\"socket\":\"" + json_escape(root + "/tmp/uisvr.0") + "\"}";
+Json state_json(const PanelState &s, const std::string &root) {
+    auto known = [](int v, const char *yes, const char *no) { return v < 0 ? "unknown" : v ? yes : no; };
+    return {{"power", known(s.power, "on", "off")},
+            {"dot_current", known(s.dim, "dim", "bright")},
+            {"backlight", known(s.backlight, "on", "off")},
+            {"frames", s.frames},
+            {"server", s.server_running ? "running" : "stopped"},
+            {"restarts", s.restarts},
+            {"hold_ms", s.hold_since < 0 ? Json() : Json(now_ms() - s.hold_since)},
+            {"version", s.version},
+            {"clients", s.clients < 0 ? Json() : Json(s.clients)},
+            {"root", root},
+            {"socket", root + "/tmp/uisvr.0"}};
 }
 
-// The members of a screen's JSON: "lines" and "text" (all lines, one a line).
-std::string screen_members(const std::vector<ScreenLine> &lines, std::string *all) {
-    std::string j = "\"lines\":[";
+// A screen's JSON: "lines" and "text" (all lines, one a line).
+Json screen_json(const std::vector<ScreenLine> &lines, std::string *all) {
+    Json j = Json::array();
     all->clear();
     for (size_t i = 0; i < lines.size(); i++) {
-        char b[128];
-        snprintf(b, sizeof b, "\",\"font\":\"%s\",\"x\":%d,\"y\":%d,\"selected\":%s}", lines[i].font->name, lines[i].x,
-                 lines[i].y, lines[i].selected ? "true" : "false");
-        j += std::string(i ? "," : "") + "{\"text\":\"" + json_escape(lines[i].text) + b;
-        *all += (i ? "\n" : "") + lines[i].text;
+        const ScreenLine &l = lines[i];
+        j.push_back({{"text", l.text}, {"font", l.font->name}, {"x", l.x}, {"y", l.y}, {"selected", l.selected}});
+        *all += (i ? "\n" : "") + l.text;
     }
-    return j + "],\"text\":\"" + json_escape(*all) + "\"";
+    return {{"lines", j}, {"text", *all}};
 }
 
 HttpResponse content(const char *type, const std::string &body) { return {200, type, body, {}}; }
-HttpResponse json(const std::string &body) { return content("application/json", body); }
+HttpResponse json(const Json &body) { return content("application/json", json_text(body)); }
 
 // ---- keys, on their own thread ----
 
@@ -207,8 +205,7 @@ HttpResponse type_text(KeyWorker &w, const std::string &text, bool alphabet, con
         w.settle(150, now_ms() + 1000);
     }
     if (alphabet && last && !committed()) return http_error(504, "no commit", no_commit);
-    return json("{\"ok\":true,\"typed\":\"" + json_escape(text) + "\",\"entry\":\"" +
-                (alphabet ? "alphabet" : "dtmf") + "\",\"taps\":" + std::to_string(keys) + "}");
+    return json({{"ok", true}, {"typed", text}, {"entry", alphabet ? "alphabet" : "dtmf"}, {"taps", keys}});
 }
 
 struct Wait {
@@ -230,7 +227,7 @@ struct Web {
     std::vector<Wait> waits;
     uint64_t decoded_version = ~0ull;
     std::vector<ScreenLine> lines;
-    std::string screen;  // the JSON members of lines
+    Json screen;  // of lines
     std::string screen_text;
     uint64_t woke_version = ~0ull;
     int64_t woke_at = 0;
@@ -243,7 +240,7 @@ struct Web {
         if (s.version == decoded_version) return;
         decoded_version = s.version;
         lines = decode_text(s.frame);
-        screen = screen_members(lines, &screen_text);
+        screen = screen_json(lines, &screen_text);
     }
     void request(const HttpRequest &req);
     int tick();
@@ -252,7 +249,7 @@ struct Web {
         PanelState s = panel.snapshot();
         int64_t now = now_ms();
         std::string msg = mark.version == ~0ull ? "retry: 1000\n\n" : "";
-        if (s.version != mark.version) msg += "event: state\ndata: " + state_json(s, root) + "\n\n";
+        if (s.version != mark.version) msg += "event: state\ndata: " + json_text(state_json(s, root)) + "\n\n";
         else if (now - mark.at >= 15000) msg = ": still here\n\n";
         else return "";
         mark = {s.version, now};
@@ -305,7 +302,7 @@ void Web::request(const HttpRequest &req) {
         return;
     case Op::Frame:
         return http.respond(req.id, content("image/png", frame_png(panel.snapshot().frame, (int)call.scale)));
-    case Op::Text: decode(); return http.respond(req.id, json("{" + screen + "}"));
+    case Op::Text: decode(); return http.respond(req.id, json(screen));
     case Op::Wait:
         if (waits.size() >= http.limits.waits)
             return http.respond(req.id, http_error(503, "too many waits",
@@ -326,7 +323,7 @@ void Web::request(const HttpRequest &req) {
             if (op != Op::Release) err = w.send(code, op == Op::Tap);
             if (err.empty() && op != Op::Press) err = w.send((uint8_t)(code | KEY_RELEASE), op == Op::Tap);
             if (!err.empty()) return http_error(503, "key not sent", err);
-            return json("{\"ok\":true,\"key\":\"" + json_escape(name) + "\",\"code\":" + std::to_string(code) + "}");
+            return json({{"ok", true}, {"key", name}, {"code", code}});
         };
         break;
     }
@@ -347,12 +344,12 @@ int Web::tick() {
             bool shown = this->shown(w);
             if (!http.open(w.id)) {
             } else if (shown) {
-                http.respond(w.id, json("{" + screen + "}"));
+                http.respond(w.id, json(screen));
             } else if (now >= w.deadline) {
                 http.respond(w.id, http_error(408, "not shown",
                                               std::string("the display did not show \"") + w.text + "\"" +
                                                   (w.selected ? " on a selected line" : "") + " in time",
-                                              "," + screen));
+                                              screen));
             } else {
                 int left = (int)(w.deadline - now);
                 if (next < 0 || left < next) next = left;
