@@ -42,28 +42,49 @@ void cv_windows_init(void) {
     sync_fb();
 }
 
-// A picture that cannot be read leaves the window's pixels as they were;
-// one with less data than the window needs shows black where data is
-// missing, as a short read of the file does.
+// A picture that cannot be read leaves the window's pixels as they were
+// (-1); one with less data than the window needs shows black where data
+// is missing, as a short read of the file does.
+static int read_image_to_window(const char *path, window *win) {
+    bmp_image img;
+    if (getBMPdata(&img, path, 0) < 0) return -1;
+    size_t need = (size_t)win->width * win->height * 3;
+    uint8_t *data = img.pixels;
+    if ((size_t)img.data_size < need) {
+        data = (uint8_t *)calloc(1, need);
+        if (data) memcpy(data, img.pixels, (size_t)img.data_size);
+    }
+    if (data) {
+        win->image = data;
+        bm2sync(win);
+        win->image = nullptr;
+    }
+    if (data != img.pixels) free(data);
+    free(img.pixels);
+    return data ? 0 : -1;
+}
+
 void load_image_to_window(const char *path, window *win) {
     if (!win) return;
-    bmp_image img;
-    if (getBMPdata(&img, path, 0) == 0) {
-        size_t need = (size_t)win->width * win->height * 3;
-        uint8_t *data = img.pixels;
-        if ((size_t)img.data_size < need) {
-            data = (uint8_t *)calloc(1, need);
-            if (data) memcpy(data, img.pixels, (size_t)img.data_size);
-        }
-        if (data) {
-            win->image = data;
-            bm2sync(win);
-            win->image = nullptr;
-        }
-        if (data != img.pixels) free(data);
-        free(img.pixels);
-    }
+    read_image_to_window(path, win);
     show_window(win);
+}
+
+// The title picture is in title_window's pixels from the last time it was
+// read, and nothing else draws into them: it is read again only when its
+// file has changed, or could not be looked at (the read then reports why,
+// as for any picture).
+static const char TITLE_BMP[] = "/usr/etc/icon/title.bmp";
+static file_watch title_watch;
+
+static void load_title_image(void) {
+    if (!title_window) return;
+    char *path = fw_path(TITLE_BMP);
+    int state = path ? file_watch_check(&title_watch, path) : -1;
+    free(path);
+    if (state != 1 && read_image_to_window(TITLE_BMP, title_window) == 0 && state == 0)
+        file_watch_held(&title_watch);
+    show_window(title_window);
 }
 
 void show_vol_icon(uint8_t level) {
@@ -81,7 +102,7 @@ void uisvr_load_title(void) {
     const char *v = getsyscfg("SIP_LOCAL_PHONE_NUM");
     char number[LINE_TEXT];
     snprintf(number, sizeof number, "%s", v ? v : "");
-    load_image_to_window("/usr/etc/icon/title.bmp", title_window);
+    load_title_image();
     text_line table[2];
     memset(table, 0, sizeof table);
     if (!number[0]) return;

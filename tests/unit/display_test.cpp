@@ -781,7 +781,7 @@ TEST_F(ServerTest, BmpReaderFailureTable) {
     EXPECT_EQ(WALLPAPER_COLOUR, (uint32_t)::root->pixels[0]);
     EXPECT_EQ(0, ::root->pixels[160 * 64]);
     // A failing data read.
-    sys_fail_nth(SYS_READ, 6, EIO);
+    sys_fail_nth(SYS_READ, 2, EIO);  // the header, then the data
     EXPECT_EQ(-1, getBMPdata(&img, "/usr/etc/icon/good.bmp", 0));
     EXPECT_THAT(log(), HasSubstr("L1 bmp:88 getBMPdata: SYS ERROR: Input/output error"));
     sys_fail_clear();
