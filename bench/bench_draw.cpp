@@ -70,6 +70,14 @@ void BM_TitleBar(benchmark::State &state) {
 }
 BENCHMARK(BM_TitleBar);
 
+// What the title bar adds when its picture has changed: the file read and
+// converted.
+void BM_TitlePictureRead(benchmark::State &state) {
+    server();
+    for (auto _ : state) load_image_to_window("/usr/etc/icon/title.bmp", title_window);
+}
+BENCHMARK(BM_TitlePictureRead);
+
 }  // namespace
 
 BENCHMARK_MAIN();

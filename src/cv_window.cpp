@@ -73,18 +73,17 @@ void load_image_to_window(const char *path, window *win) {
 // The title picture is in title_window's pixels from the last time it was
 // read, and nothing else draws into them: it is read again only when its
 // file has changed, or could not be looked at (the read then reports why,
-// as for any picture).
+// as for any picture). Not shown here.
 static const char TITLE_BMP[] = "/usr/etc/icon/title.bmp";
 static file_watch title_watch;
 
-static void load_title_image(void) {
+static void read_title_image(void) {
     if (!title_window) return;
     char *path = fw_path(TITLE_BMP);
     int state = path ? file_watch_check(&title_watch, path) : -1;
     free(path);
     if (state != 1 && read_image_to_window(TITLE_BMP, title_window) == 0 && state == 0)
         file_watch_held(&title_watch);
-    show_window(title_window);
 }
 
 void show_vol_icon(uint8_t level) {
@@ -102,10 +101,15 @@ void uisvr_load_title(void) {
     const char *v = getsyscfg("SIP_LOCAL_PHONE_NUM");
     char number[LINE_TEXT];
     snprintf(number, sizeof number, "%s", v ? v : "");
-    load_title_image();
+    read_title_image();
+    // The line is drawn over the bar repainted from the picture: the
+    // picture is shown once either way.
+    if (!number[0]) {
+        show_window(title_window);
+        return;
+    }
     text_line table[2];
     memset(table, 0, sizeof table);
-    if (!number[0]) return;
     int n = snprintf(table[0].text, sizeof table[0].text, "Extension %s", number);
     table[0].len = n < LINE_TEXT - 1 ? n : LINE_TEXT - 1;
     table[0].font = middle_font;

@@ -80,6 +80,12 @@ window *create_window(int32_t x, int32_t y, int32_t width, int32_t height, int32
     return w;
 }
 
+void move_window(window *win, int32_t x) {
+    win->x = x;
+    win->x_end = x + win->width - 1;
+    fill_pixels(win->pixels, win->background, (size_t)win->width * (size_t)win->height);
+}
+
 void destroy_window(window *win) {
     if (!win) return;
     free(win->pixels);
@@ -265,7 +271,9 @@ void font2window(uint8_t ch, window *cell, const window *source, const bitmap_fo
 }
 
 // The pixel is blue | green << 8 | red << 16, from the bytes in that order.
-PIXEL_LOOP(bgr_row, (int32_t *px, const uint8_t *img, size_t n), (px, img, n)) {
+// A picture is converted when it is read, not at every screen: one build
+// of the loop is enough.
+static void bgr_row(int32_t *px, const uint8_t *img, size_t n) {
     for (size_t i = 0; i < n; i++) px[i] = (int32_t)(img[3 * i] | img[3 * i + 1] << 8 | img[3 * i + 2] << 16);
 }
 

@@ -45,6 +45,9 @@ extern int oled_fd;
 
 window *create_window(int32_t x, int32_t y, int32_t width, int32_t height, int32_t background,
                       int32_t foreground, window *parent, const char *name, int inherit, int backdrop);
+// The window at column x, its pixels its background again, as a window
+// created there would be.
+void move_window(window *win, int32_t x);
 void destroy_window(window *win);
 void show_window(const window *win);
 void clear_window(const window *win);

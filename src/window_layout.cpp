@@ -54,12 +54,13 @@ static int line_x(const text_line *line, const window *win, int honour_tags) {
 }
 
 // A cell reaching below its window shows only its rows inside it.
-static void show_cell(window *cell, const window *win) {
-    if (cell->y < win->y) {
-        cell->height = cell->y_end - win->y + 1;
-        cell->y = win->y;
+static void show_cell(const window *cell, const window *win) {
+    window shown = *cell;
+    if (shown.y < win->y) {
+        shown.height = shown.y_end - win->y + 1;
+        shown.y = win->y;
     }
-    show_window(cell);
+    show_window(&shown);
 }
 
 // honour_tags 0: every line centred in the window's own colours (the title).
@@ -79,17 +80,19 @@ static void draw_table(text_line *lines, window *win, int honour_tags) {
         int x = line_x(line, win, honour_tags);
         int bottom = top - font->height + 1;
         int inverse = honour_tags && line->style == STYLE_INVERSE;
-        for (int c = 0; c < line->len; c++) {
+        // One cell for the line, moved along it; each character starts
+        // from the cell's background, as a cell of its own would.
+        window *cell = create_window(x, bottom, font->width, font->height, inverse ? 0x000000 : -1,
+                                     inverse ? 0xFFFFFF : -1, win, "font", 1, 0);
+        for (int c = 0; cell && c < line->len; c++) {
             int cx = x + c * font->width;
             if (cx + font->width <= 0) continue;  // off the left edge
             if (cx >= GLCD_WIDTH) break;  // the rest of the line is off screen
-            window *cell = create_window(cx, bottom, font->width, font->height, inverse ? 0x000000 : -1,
-                                         inverse ? 0xFFFFFF : -1, win, "font", 1, 0);
-            if (!cell) continue;
+            move_window(cell, cx);
             font2window((uint8_t)line->text[c], cell, source, font);
             show_cell(cell, win);
-            destroy_window(cell);
         }
+        destroy_window(cell);
         top = bottom - 1;
     }
 }
