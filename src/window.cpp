@@ -32,7 +32,10 @@ const bitmap_font *const large_font = &font_sun_12x22;
     __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
 
+#include <immintrin.h>
+
 static const bool with_avx2 = CPU_FEATURE_ACTIVE(AVX2);
+#define PIXEL_AVX2 1
 
 #define PIXEL_LOOP(name, params, args)                                                   \
     static inline __attribute__((always_inline)) void name##_body params;                \
@@ -102,7 +105,7 @@ static bool visible_columns(const window *win, int *c0, int *c1) {
 // n pixels as the panel's bytes: red, green, blue, each the top six bits
 // of its channel. On a little-endian machine the channels are the pixel's
 // bytes 2, 1 and 0, and the loop is a shuffle of bytes and a shift.
-PIXEL_LOOP(convert_pixels, (uint8_t *dst, const int32_t *src, size_t n), (dst, src, n)) {
+static inline __attribute__((always_inline)) void convert_each(uint8_t *dst, const int32_t *src, size_t n) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     const uint8_t *b = (const uint8_t *)src;
     for (size_t i = 0; i < n; i++) {
@@ -119,6 +122,39 @@ PIXEL_LOOP(convert_pixels, (uint8_t *dst, const int32_t *src, size_t n), (dst, s
     }
 #endif
 }
+
+#ifdef PIXEL_AVX2
+static void convert_pixels_base(uint8_t *dst, const int32_t *src, size_t n) { convert_each(dst, src, n); }
+
+// The compiler makes slow work of the shuffle with AVX2, so it is spelled
+// out: eight pixels a step, every byte's top six bits (the 16-bit lanes
+// shifted, then masked), each pixel's red, green and blue picked out in
+// each half (12 bytes of 16), and the halves joined. The 32-byte store
+// reaches 8 bytes past the 24 it fills: the loop stops while that still
+// lies inside the destination, and the baseline loop takes the rest.
+__attribute__((target("avx2"))) static void convert_pixels_avx2(uint8_t *dst, const int32_t *src, size_t n) {
+    const __m256i low6 = _mm256_set1_epi8(0x3f);
+    const __m256i pick = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                          2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    size_t i = 0;
+    for (; i + 11 <= n; i += 8) {
+        __m256i v = _mm256_loadu_si256((const __m256i *)(src + i));
+        v = _mm256_shuffle_epi8(_mm256_and_si256(_mm256_srli_epi16(v, 2), low6), pick);
+        _mm256_storeu_si256((__m256i *)(dst + 3 * i), _mm256_permutevar8x32_epi32(v, join));
+    }
+    convert_pixels_base(dst + 3 * i, src + i, n - i);
+}
+
+static void convert_pixels(uint8_t *dst, const int32_t *src, size_t n) {
+    if (with_avx2)
+        convert_pixels_avx2(dst, src, n);
+    else
+        convert_pixels_base(dst, src, n);
+}
+#else
+static void convert_pixels(uint8_t *dst, const int32_t *src, size_t n) { convert_each(dst, src, n); }
+#endif
 
 // Rows of n pixels, from rows of `stride` values to framebuffer rows. Rows
 // that follow each other on the screen and in the window are one run; short
