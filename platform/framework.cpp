@@ -625,11 +625,11 @@ const char *getsyscfg(const char *key) {
         forget_cfg_answers();
     }
     char *result = nullptr;
-    bool read = path && read_cfg_value(path, key, &result);
+    bool whole = path && read_cfg_value(path, key, &result);
     free(resolved);
     free(value);
     value = nullptr;
-    if (read && state >= 0 && g_cfg_answer_count < CFG_ANSWERS) {
+    if (whole && state >= 0 && g_cfg_answer_count < CFG_ANSWERS) {
         char *k = strdup(key);
         if (k) {
             g_cfg_answers[g_cfg_answer_count++] = {k, result};

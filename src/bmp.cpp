@@ -12,8 +12,8 @@
 
 static const char SRC[] = "bmp";
 
-// The n-byte little-endian number at offset of the header, got bytes of
-// which were read; -1 when the header ends before it.
+// The n-byte little-endian number at offset in the header, of which got
+// bytes were read; -1 when the header ended before it.
 int getImageInfo(const uint8_t *header, size_t got, long offset, int n) {
     if (n < 1 || n > 4) n = 4;
     if (offset < 0 || (size_t)offset + (size_t)n > got) {
