@@ -296,6 +296,12 @@ int floor_program(const std::string &froot, const std::string &fsock) {
     return 0;
 }
 
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
 // The server on the phone at root, started (after whatever is in front
 // of it in args, a tracer) and ready: its socket there and the keypad
 // connected. Its pid, or -1.
@@ -309,7 +315,10 @@ pid_t start_server(std::vector<std::string> args, const std::string &server, con
         args.push_back(a);
     pid_t pid = start_program(args);
     for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; i++) usleep(10000);
-    if (pid < 0 || !kbd.wait_connected(5000)) return -1;
+    if (pid > 0 && !kbd.wait_connected(5000)) {
+        stop(pid);
+        return -1;
+    }
     return pid;
 }
 
@@ -321,7 +330,10 @@ pid_t start_floor(std::vector<std::string> args, const std::string &self, const 
     for (const std::string &a : {self, std::string("--floor"), froot, fsock}) args.push_back(a);
     pid_t pid = start_program(args);
     for (int i = 0; i < 500 && access(fsock.c_str(), F_OK) != 0; i++) usleep(10000);
-    if (pid < 0 || f.connect(fsock) < 0 || !fk.wait_connected(2000)) return -1;
+    if (pid > 0 && (f.connect(fsock) < 0 || !fk.wait_connected(2000))) {
+        stop(pid);
+        return -1;
+    }
     return pid;
 }
 
@@ -334,12 +346,6 @@ pid_t child_of(pid_t pid) {
         fclose(f);
     }
     return (pid_t)child;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
 }
 
 // n text screens through ui, each waiting for its frame.
