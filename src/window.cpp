@@ -56,12 +56,11 @@ PIXEL_LOOP(fill_pixels, (int32_t *px, int32_t colour, size_t n), (px, colour, n)
     for (size_t i = 0; i < n; i++) px[i] = colour;
 }
 
-window *create_window(int32_t x, int32_t y, int32_t width, int32_t height, int32_t background,
-                      int32_t foreground, window *parent, const char *name, int inherit, int backdrop) {
+// Everything of a window but its pixels.
+static void place_window(window *w, int32_t x, int32_t y, int32_t width, int32_t height, int32_t background,
+                         int32_t foreground, window *parent, const char *name, int inherit) {
     if (width < 0) width = 0;
     if (height < 0) height = 0;
-    window *w = (window *)calloc(1, sizeof *w);
-    if (!w) return nullptr;
     w->width = width;
     w->height = height;
     w->x = x;
@@ -72,7 +71,14 @@ window *create_window(int32_t x, int32_t y, int32_t width, int32_t height, int32
     w->name = name;
     w->background = inherit && background < 0 && parent ? parent->background : background;
     w->foreground = inherit && foreground < 0 && parent ? parent->foreground : foreground;
-    size_t n = (size_t)width * (size_t)height;
+}
+
+window *create_window(int32_t x, int32_t y, int32_t width, int32_t height, int32_t background,
+                      int32_t foreground, window *parent, const char *name, int inherit, int backdrop) {
+    window *w = (window *)calloc(1, sizeof *w);
+    if (!w) return nullptr;
+    place_window(w, x, y, width, height, background, foreground, parent, name, inherit);
+    size_t n = (size_t)w->width * (size_t)w->height;
     w->pixels = (int32_t *)malloc((n ? n : 1) * sizeof(int32_t));
     if (!w->pixels) {
         free(w);
@@ -80,6 +86,14 @@ window *create_window(int32_t x, int32_t y, int32_t width, int32_t height, int32
     }
     fill_pixels(w->pixels, w->background, n);
     w->backdrop = backdrop;
+    return w;
+}
+
+window layout_window(int32_t x, int32_t y, int32_t width, int32_t height, int32_t background, int32_t foreground,
+                     window *parent, const char *name) {
+    window w;
+    memset(&w, 0, sizeof w);
+    place_window(&w, x, y, width, height, background, foreground, parent, name, 0);
     return w;
 }
 
@@ -191,7 +205,7 @@ static bool visible_rows(const window *win, int *r0, int *r1, int *top) {
 
 void show_window(const window *win) {
     int c0, c1, r0, r1, top;
-    if (!win || !visible_columns(win, &c0, &c1) || !visible_rows(win, &r0, &r1, &top)) return;
+    if (!win || !win->pixels || !visible_columns(win, &c0, &c1) || !visible_rows(win, &r0, &r1, &top)) return;
     const int width = win->width;
     convert_rows(shadow_fb + 3 * (GLCD_WIDTH * (top + r0) + win->x + c0), win->pixels + (size_t)r0 * width + c0,
                  c1 - c0, width, r1 - r0);
@@ -202,7 +216,7 @@ void clear_window(const window *win) {
     if (!win || !visible_columns(win, &c0, &c1) || !visible_rows(win, &r0, &r1, &top)) return;
     const int width = win->width, n = c1 - c0, x = win->x + c0;
     uint8_t *const dst = shadow_fb + 3 * (GLCD_WIDTH * (top + r0) + x);
-    if (win->backdrop) {
+    if (win->backdrop && win->pixels) {
         convert_rows(dst, win->pixels + (size_t)r0 * width + c0, n, width, r1 - r0);
     } else if (win->background == -1 && root) {
         // No background: the root window's pixels at the same screen position.

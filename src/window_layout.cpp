@@ -20,9 +20,6 @@ text_line line_notify[LINES_PER_TABLE];
 text_line menu_line[LINES_PER_TABLE];
 int32_t notify_height;
 
-static window *notify_window;
-static window *disp_window;
-
 static int table_lines(const text_line *lines) {
     int n = 0;
     while (n < LINES_PER_TABLE && lines[n].len > 0) n++;
@@ -109,10 +106,8 @@ void draw_notify_window(void) {
     int n = table_lines(line_notify);
     for (int i = 0; i < n; i++) line_notify[i].font = small_font;
     notify_height = n * (small_font->height + 2) + 2;
-    notify_window = create_window(0, 0, GLCD_WIDTH, notify_height, 0x000000, 0xFFFFFF, root, "notify", 0, 0);
-    draw_lines(line_notify, notify_window);
-    destroy_window(notify_window);
-    notify_window = nullptr;
+    window area = layout_window(0, 0, GLCD_WIDTH, notify_height, 0x000000, 0xFFFFFF, root, "notify");
+    draw_lines(line_notify, &area);
 }
 
 void draw_disp_window(int full) {
@@ -125,10 +120,8 @@ void draw_disp_window(int full) {
         if (GLCD_WIDTH / large_font->width > line->len) line->font = large_font;
     }
     int height = (full ? (int)GLCD_HEIGHT : (int)TITLE_Y) - notify_height;
-    disp_window = create_window(0, notify_height, GLCD_WIDTH, height, -1, 0x000000, root, "disp", 0, 0);
-    draw_lines(line_disp, disp_window);
-    destroy_window(disp_window);
-    disp_window = nullptr;
+    window area = layout_window(0, notify_height, GLCD_WIDTH, height, -1, 0x000000, root, "disp");
+    draw_lines(line_disp, &area);
 }
 
 void show_string(const char *text, const char *input, int full) {
@@ -195,11 +188,8 @@ void show_string(const char *text, const char *input, int full) {
 void draw_menu_window(void) {
     int n = table_lines(menu_line);
     for (int i = 0; i < n; i++) menu_line[i].font = small_font;
-    disp_window =
-        create_window(0, notify_height, GLCD_WIDTH, GLCD_HEIGHT - notify_height, -1, 0x000000, root, "disp", 0, 0);
-    draw_lines(menu_line, disp_window);
-    destroy_window(disp_window);
-    disp_window = nullptr;
+    window area = layout_window(0, notify_height, GLCD_WIDTH, GLCD_HEIGHT - notify_height, -1, 0x000000, root, "disp");
+    draw_lines(menu_line, &area);
 }
 
 void show_menu(const char *text, const char *extra) {
