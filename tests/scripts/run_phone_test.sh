@@ -59,7 +59,7 @@ start_make() {
   local form=$1
   root=$2
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  setsid env --default-signal=INT,TERM,HUP make --no-print-directory -f "$tmp/$form.mk" run PORT="$port" \
+  setsid env --default-signal=INT,TERM,HUP -u MAKEFLAGS -u MAKELEVEL -u MFLAGS make --no-print-directory -f "$tmp/$form.mk" run PORT="$port" \
     ROOT="$root" > "$tmp/make.out" 2>&1 < /dev/null &
   make=$!
   wait_for "the phone in $root" grep -q "Ctrl-C stops the phone" "$tmp/make.out"
