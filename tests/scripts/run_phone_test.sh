@@ -54,7 +54,8 @@ on_phone() {
 }
 
 # Starts make run with the makefile FORM on the phone in ROOT as a terminal
-# would: in a session of its own, the signals at their defaults. Sets make.
+# would: in a session of its own, the signals at their defaults, without
+# the make that runs the tests around it. Sets make.
 start_make() {
   local form=$1
   root=$2
