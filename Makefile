@@ -19,7 +19,7 @@ CROSS_ARCH ?= armhf
 # own tests, the soak and the browser test are desktop matters).
 ARMHF_EXCLUDE ?= ^(Emulator\.|soak|browser)
 
-.PHONY: all build deps deps-test deps-deb run install test test-asan test-fuzz test-deb test-fresh fuzz soak bench cross test-armhf deb clean
+.PHONY: all build deps deps-test deps-deb run install docs test test-asan test-fuzz test-deb test-fresh fuzz soak bench cross test-armhf deb clean
 
 all: build
 
@@ -51,6 +51,10 @@ install: deps
 	$(if $(CMAKE_INSTALL_PREFIX),cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DCMAKE_INSTALL_PREFIX=$(CMAKE_INSTALL_PREFIX))
 	$(MAKE) --no-print-directory build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
+
+# The pictures of docs/PROTOCOL.md, drawn again by the server as it is now.
+docs: build
+	$(BUILD)/uisvr-docpictures docs
 
 test: deps-test build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

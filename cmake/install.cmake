@@ -1,7 +1,8 @@
 # Installation (`make install`, honouring DESTDIR and CMAKE_INSTALL_PREFIX)
 # and the Debian packages (`make deb`): uisvr for the phone, with its unit,
-# init script and pictures; uisvr-dev for call applications, with the client
-# library; uisvr-emu, the phone on a desktop.
+# init script and pictures; libuiclient1, the client library that call
+# applications run with; uisvr-dev for building them; uisvr-emu, the phone
+# on a desktop.
 include(GNUInstallDirs)
 
 # The server reads its pictures from this absolute path on the phone,
@@ -17,6 +18,11 @@ configure_file(packaging/uisvr.service.in ${gen}/uisvr.service @ONLY)
 configure_file(packaging/uisvr.init.in ${gen}/uisvr.init @ONLY)
 configure_file(packaging/changelog.in ${gen}/changelog @ONLY)
 configure_file(packaging/uiclient.pc.in ${gen}/uiclient.pc @ONLY)
+# The shared library's control files: its symbols (checked against the
+# library by dpkg-gensymbols in tests/package/check-deb) and the ldconfig
+# trigger.
+configure_file(packaging/libuiclient1.symbols ${gen}/libuiclient1/symbols COPYONLY)
+file(WRITE ${gen}/libuiclient1/triggers "activate-noawait ldconfig\n")
 file(WRITE ${gen}/conffiles
   "${UISVR_SYSCONFDIR}/default/uisvr\n${UISVR_SYSCONFDIR}/init.d/uisvr\n${UISVR_SYSCONFDIR}/logrotate.d/uisvr\n")
 
@@ -53,7 +59,7 @@ endif()
 add_custom_target(uisvr-files ALL DEPENDS ${files})
 add_dependencies(uisvr-files uisvr)
 if(UISVR_TOOLS)
-  add_dependencies(uisvr-files uictl uisvr-emu uiclient)
+  add_dependencies(uisvr-files uictl uisvr-emu uiclient uiclient_shared)
 endif()
 
 # --- the server and what runs it: package uisvr
@@ -74,8 +80,12 @@ if(UISVR_TOOLS)
   install(FILES ${icon_files} DESTINATION ${UISVR_ICON_DIR} COMPONENT pictures)
   install(FILES ${icon_files} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/uisvr/icon COMPONENT server EXCLUDE_FROM_ALL)
 
-  # --- call applications: package uisvr-dev
-  set_target_properties(uiclient PROPERTIES POSITION_INDEPENDENT_CODE ON PUBLIC_HEADER client/uiclient.h)
+  # --- what call applications run with: package libuiclient1
+  install(TARGETS uiclient_shared LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT lib NAMELINK_COMPONENT dev)
+
+  # --- and what builds them: package uisvr-dev
+  set_target_properties(uiclient PROPERTIES PUBLIC_HEADER client/uiclient.h)
   install(TARGETS uiclient ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
           PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
   install(FILES ${gen}/uiclient.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
@@ -101,12 +111,15 @@ if(UISVR_TOOLS)
   uisvr_strip_more(${CMAKE_INSTALL_BINDIR}/uictl COMPONENT server)
   uisvr_strip_more(${CMAKE_INSTALL_BINDIR}/uisvr-emu COMPONENT emu)
   uisvr_strip_more(${CMAKE_INSTALL_LIBDIR}/libuiclient.a COMPONENT dev)
+  uisvr_strip_more(${CMAKE_INSTALL_LIBDIR}/libuiclient.so.1.0.0 COMPONENT lib)
 endif()
 
 # What only a Debian package carries.
-foreach(component server dev emu)
+foreach(component server dev emu lib)
   set(package uisvr)
-  if(NOT component STREQUAL server)
+  if(component STREQUAL lib)
+    set(package libuiclient1)
+  elseif(NOT component STREQUAL server)
     set(package uisvr-${component})
   endif()
   install(FILES packaging/copyright ${gen}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
@@ -127,7 +140,7 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL server)
 if(UISVR_TOOLS)
-  list(APPEND CPACK_COMPONENTS_ALL dev emu)
+  list(APPEND CPACK_COMPONENTS_ALL lib dev emu)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -154,13 +167,28 @@ prompts, icons) and get back keys, typed text and menu choices.
 This package holds the server with its systemd unit and init script, the
 default pictures in /usr/etc/icon, and uictl, a command-line client.")
 
+# CPack also writes maintainer scripts that run ldconfig for this package;
+# scripts/build-deb takes them out, since the trigger does that work.
+set(CPACK_DEBIAN_LIB_PACKAGE_NAME libuiclient1)
+set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${gen}/libuiclient1/symbols ${gen}/libuiclient1/triggers)
+set(CPACK_COMPONENT_LIB_DESCRIPTION "client library for applications of the uisvr telephone server
+Call applications of the telephone talk to its user-interface server uisvr
+through libuiclient: they send screens (text, menus, input prompts, icons)
+and get back keys, typed text and menu choices. The library is plain C and
+needs only the C library.")
+
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME uisvr-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libuiclient1 (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS uisvr-emu)
-set(CPACK_COMPONENT_DEV_DESCRIPTION "client library for applications of the uisvr telephone server
+set(CPACK_COMPONENT_DEV_DESCRIPTION "client library for applications of the uisvr telephone server (development)
 Call applications of the telephone talk to its user-interface server uisvr
-through the static library libuiclient. The package holds the library, its
-header and a pkg-config file: pkg-config --cflags --libs uiclient.")
+through the library libuiclient, from C or C++. The package holds its
+header, the link to the shared library, the static library and a
+pkg-config file: pkg-config --cflags --libs uiclient.")
 
 set(CPACK_DEBIAN_EMU_PACKAGE_NAME uisvr-emu)
 set(CPACK_DEBIAN_EMU_PACKAGE_SECTION devel)

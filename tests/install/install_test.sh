@@ -1,27 +1,16 @@
 #!/usr/bin/env bash
 # `make install DESTDIR=...` into a temporary directory: the files that land
-# there, the installed server's --version, a call application built against
-# the installed library with pkg-config alone and run against the installed
-# emulator and server, the init script, and the unit as systemd-analyze
-# sees it.
+# there, the installed server's --version, the examples (examples/dial.c in
+# C99, examples/menu.cpp) built against the installed library with
+# pkg-config alone, linked with the shared and with the static library, and
+# run against the installed emulator and server, the init script, and the
+# unit as systemd-analyze sees it.
 #
 # The build tree and the configured directories come in the environment:
-# BUILD SOURCE VERSION CXX PREFIX SBINDIR BINDIR LIBDIR INCLUDEDIR MANDIR SYSCONFDIR
+# BUILD SOURCE VERSION CC CXX PREFIX SBINDIR BINDIR LIBDIR INCLUDEDIR MANDIR SYSCONFDIR
 set -euo pipefail
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  [ ${#pids[@]} -gt 0 ] && kill "${pids[@]}" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail() {
-  echo "install test: $*" >&2
-  for f in "$tmp"/*.out; do [ -f "$f" ] && { echo "--- $f" >&2; tail -20 "$f" >&2; }; done
-  exit 1
-}
 . "$SOURCE/tests/install/phone.sh"
+phone_test "install test"
 
 root=$tmp/root
 DESTDIR=$root cmake --install "$BUILD" > "$tmp/install.out" 2>&1 || fail "cmake --install failed"
@@ -32,6 +21,7 @@ expected=("${programs[@]}"
   /usr/etc/icon/startup.bmp /usr/etc/icon/wallpaper.bmp /usr/etc/icon/title.bmp
   /usr/etc/icon/mute.bmp /usr/etc/icon/call.bmp
   "$MANDIR/man8/uisvr.8.gz" "$MANDIR/man1/uictl.1.gz" "$MANDIR/man1/uisvr-emu.1.gz"
+  "$LIBDIR/libuiclient.so.1.0.0" "$LIBDIR/libuiclient.so.1" "$LIBDIR/libuiclient.so"
   "$LIBDIR/libuiclient.a" "$INCLUDEDIR/uiclient.h" "$LIBDIR/pkgconfig/uiclient.pc"
   "$PREFIX/lib/systemd/system/uisvr.service" "$PREFIX/lib/udev/rules.d/60-uisvr.rules"
   "$SYSCONFDIR/default/uisvr" "$SYSCONFDIR/logrotate.d/uisvr")
@@ -46,23 +36,72 @@ sh -n "$root$SYSCONFDIR/init.d/uisvr" || fail "the init script does not parse"
 v=$("$root$SBINDIR/uisvr" --version) || fail "uisvr --version failed"
 [ "$v" = "uisvr $VERSION" ] || fail "uisvr --version printed '$v'"
 
-# A call application built with what pkg-config says, nothing else.
+# The examples, built with what pkg-config says and nothing else: each with
+# the shared library, which it then runs with, and with the static one.
 export PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$root$LIBDIR/pkgconfig
 export PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 PKG_CONFIG_ALLOW_SYSTEM_LIBS=1
 [ "$(pkg-config --modversion uiclient)" = "$VERSION" ] || fail "pkg-config does not know uiclient $VERSION"
-"$CXX" -std=c++17 -o "$tmp/client" "$SOURCE/tests/install/client.cpp" $(pkg-config --cflags --libs uiclient) \
-  > "$tmp/compile.out" 2>&1 || fail "the client does not build against the installed library"
+cflags=$(pkg-config --cflags uiclient)
+libs=$(pkg-config --libs uiclient)
+build() {
+  local out=$1
+  shift
+  "$@" > "$tmp/compile.out" 2>&1 || fail "$out does not build against the installed library: $*"
+}
+for link in shared static; do
+  l=$libs
+  [ $link = static ] && l="-Wl,-Bstatic $libs -Wl,-Bdynamic"
+  build dial-$link "$CC" -std=c99 -Wall -Wextra -Werror -pedantic -o "$tmp/dial-$link" "$SOURCE/examples/dial.c" \
+    $cflags $l
+  build menu-$link "$CXX" -std=c++17 -Wall -Wextra -Werror -o "$tmp/menu-$link" "$SOURCE/examples/menu.cpp" $cflags $l
+done
+export LD_LIBRARY_PATH=$root$LIBDIR
+for p in dial menu; do
+  needed=$(readelf -d "$tmp/$p-static")
+  grep -q 'NEEDED.*libuiclient' <<< "$needed" && fail "$p-static needs libuiclient.so"
+  loads=$(ldd "$tmp/$p-shared")
+  grep -q "libuiclient.so.1 => $root$LIBDIR/libuiclient.so.1 " <<< "$loads" ||
+    fail "$p-shared does not run with the installed library: $loads"
+done
 
 # The installed emulator runs the installed server, from sbin.
 start_phone "$root$BINDIR/uisvr-emu" "$root$SBINDIR/uisvr" "$tmp/phone"
-"$tmp/client" "$tmp/phone/tmp/uisvr.0" > "$tmp/client.out" 2>&1 &
-client=$!
-pids+=($client)
-wait_for "the client's screen" grep -q shown "$tmp/client.out"
-wait_for "the screen on the display" display_shows Installed
-http POST "http://127.0.0.1:$port/api/key/tap?key=1" > /dev/null || fail "the key tap failed"
-wait "$client" || fail "the client ended with an error"
-grep -qx 'key 1' "$tmp/client.out" || fail "the client did not get the key"
+frames() { http GET "http://127.0.0.1:$port/api/state" | python3 -c 'import json, sys; print(json.load(sys.stdin)["frames"])'; }
+more_frames_than() { [ "$(frames)" -gt "$1" ]; }
+tap() { http POST "http://127.0.0.1:$port/api/key/tap?key=$1" > /dev/null || fail "the tap of $1 failed"; }
+# start_example NAME PROGRAM...: runs it in the background (pid in example),
+# once the screen it sent is on the display.
+start_example() {
+  local name=$1 before
+  shift
+  before=$(frames)
+  "$@" > "$tmp/$name.out" 2>&1 &
+  example=$!
+  pids+=($example)
+  wait_for "the screen of $name" more_frames_than "$before"
+}
+end_example() {
+  wait "$example" || fail "$1 ended with an error: $(cat "$tmp/$1.out")"
+  grep -qx "$2" "$tmp/$1.out" || fail "$1 printed $(cat "$tmp/$1.out")"
+}
+for link in shared static; do
+  # The dial prompt takes its socket from UISVR_SOCKET; the digits come
+  # back on #.
+  start_example dial-$link env UISVR_SOCKET="$tmp/phone/tmp/uisvr.0" "$tmp/dial-$link"
+  wait_for "the dial prompt" display_shows Dial
+  http POST "http://127.0.0.1:$port/api/type?text=1001%23" > /dev/null || fail "typing 1001# failed"
+  end_example dial-$link "number 1001"
+  # Right moves the menu's selection: once the menu is drawn again and the
+  # server's selection moved (two frames), OK chooses the second line.
+  start_example menu-$link "$tmp/menu-$link" "$tmp/phone/tmp/uisvr.0"
+  wait_for "the menu" display_shows Contacts
+  shown=$(frames)
+  tap Right
+  wait_for "the menu with the second line selected" more_frames_than $((shown + 1))
+  tap OK
+  end_example menu-$link "chose Contacts"
+done
+unset LD_LIBRARY_PATH
 
 # The init script, its fixed paths moved to a scratch tree and a stand-in
 # server that waits to be stopped.

@@ -1,6 +1,25 @@
-# Sourced by the install and package tests: an installed emulated phone.
-# The caller keeps its temporary files in $tmp, the programs it started in
-# the array pids, and defines fail MESSAGE.
+# Sourced by the install, package and example tests: an emulated phone.
+#
+# phone_test NAME sets a test up: a temporary directory $tmp, the array pids
+# of the programs it starts, both gone when the script ends, and
+# fail MESSAGE, which says NAME: MESSAGE with the ends of $tmp/*.out and
+# ends the script.
+phone_test() {
+  phone_test_name=$1
+  tmp=$(mktemp -d)
+  pids=()
+  trap phone_test_cleanup EXIT
+}
+phone_test_cleanup() {
+  [ ${#pids[@]} -gt 0 ] && kill "${pids[@]}" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$tmp"
+}
+fail() {
+  echo "$phone_test_name: $*" >&2
+  for f in "$tmp"/*.out; do [ -f "$f" ] && { echo "--- $f" >&2; tail -20 "$f" >&2; }; done
+  exit 1
+}
 
 # Waits for a condition of a started program: up to 20 s, then fails.
 wait_for() {
