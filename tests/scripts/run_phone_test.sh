@@ -1,29 +1,23 @@
 #!/usr/bin/env bash
 # scripts/run-phone under make, as `make run` starts it, stopped the ways a
-# user stops it: make reports a Ctrl-C as "Interrupt" (never "Error N") and
-# a TERM as "Terminated", whichever process the signal reaches, and no
-# program of the phone is left running.
+# user stops it: make reports a Ctrl-C as "Interrupt" (never "Error N"),
+# run-phone ends by the signal it was stopped by, and no program of the
+# phone is left running.
 #
 #   tests/scripts/run_phone_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
-tmp=$(mktemp -d)
-# What was started here: make (a session of its own), and the phone's
-# programs in theirs, known by their roots under $tmp.
-cleanup() {
+. "$src/tests/install/phone.sh"
+phone_test run-phone
+# The phone's programs run in sessions of their own, out of make's reach
+# if a case fails: they are known by their roots under $tmp.
+stop_phones() {
   local p
   for p in /proc/[0-9]*; do grep -qsa -- "$tmp/" "$p/cmdline" && kill -KILL "${p#/proc/}" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$tmp"
+  phone_test_cleanup
 }
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "$tmp/make.out" ] && { echo "--- make's output" >&2; cat "$tmp/make.out" >&2; }
-  exit 1
-}
-. "$src/tests/install/phone.sh"
+trap stop_phones EXIT
 
 # As the project's Makefile runs it (the variables before the command make
 # make run it through the shell), and run by make itself (the variables from
@@ -63,6 +57,7 @@ start_make() {
   setsid env --default-signal=INT,TERM,HUP -u MAKEFLAGS -u MAKELEVEL -u MFLAGS make --no-print-directory -f "$tmp/$form.mk" run PORT="$port" \
     ROOT="$root" > "$tmp/make.out" 2>&1 < /dev/null &
   make=$!
+  pids=("$make")
   wait_for "the phone in $root" grep -q "Ctrl-C stops the phone" "$tmp/make.out"
   wait_for "the demo's screen" display_shows Ready
 }
@@ -71,13 +66,14 @@ start_make() {
 # and its status (2 where make itself got no signal).
 #   group   make's whole process group, as the terminal's Ctrl-C does
 #   script  run-phone alone, as kill does
+# (A TERM or HUP for make itself is left out: make then stops its recipe
+# on its own, and what it says races with how the recipe ended.)
 cases=(
   "sh INT group Interrupt 130"
   "direct INT group Interrupt 130"
   "direct INT script Interrupt 2"
-  "sh TERM group Terminated 143"
   "direct TERM script Terminated 2"
-  "sh HUP group Hangup 129"
+  "direct HUP script Hangup 2"
 )
 n=0
 for c in "${cases[@]}"; do
@@ -90,6 +86,7 @@ for c in "${cases[@]}"; do
   esac
   got=0
   wait "$make" 2> /dev/null || got=$?
+  pids=()
   grep -q "make: \*\*\* \[.*run\] $said$" "$tmp/make.out" || fail "$c: make did not say $said"
   ! grep -q "Error" "$tmp/make.out" || fail "$c: make reported an error"
   [ "$got" = "$status" ] || fail "$c: make ended with status $got"
@@ -102,6 +99,7 @@ start_make sh "$tmp/phone-emu"
 kill -INT "$(find_process "$build/uisvr-emu" "--root $root")"
 got=0
 wait "$make" 2> /dev/null || got=$?
+pids=()
 [ "$got" = 0 ] || fail "make run ended with status $got when the emulator was stopped"
 grep -q "run-phone: the emulator was stopped" "$tmp/make.out" || fail "run-phone did not say the emulator was stopped"
 on_phone "$root" && fail "a program of the phone still runs after the emulator was stopped"
