@@ -39,11 +39,12 @@ $(BUILD)/build.ninja: CMakeLists.txt
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# make run PORT=8161 BIND=0.0.0.0 ROOT=dir: where the phone is served and lives.
+# make run PORT=8161 BIND=0.0.0.0 ROOT=dir: where the phone is served and
+# lives; APP='CMD': the application to run on it instead of the demo.
 PORT ?= 8160
 BIND ?= 127.0.0.1
 run: build
-	PORT=$(PORT) BIND=$(BIND) $(if $(ROOT),ROOT=$(ROOT)) scripts/run-phone $(BUILD)
+	PORT=$(PORT) BIND=$(BIND) $(if $(ROOT),ROOT=$(ROOT)) $(if $(APP),APP='$(subst ','\'',$(APP))') scripts/run-phone $(BUILD)
 
 # make install [DESTDIR=dir] [CMAKE_INSTALL_PREFIX=/usr]: the prefix is a
 # configuration of the build tree, so a given one configures it first.
@@ -52,9 +53,16 @@ install: deps
 	$(MAKE) --no-print-directory build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
 
-# The pictures of docs/PROTOCOL.md, drawn again by the server as it is now.
+# The pictures of the documentation, made again: those of docs/PROTOCOL.md,
+# drawn by the server as it is now, and the README's of the demo,
+# docs/demo.yaml run on an emulated phone of its own and recorded.
+DOCS_PORT ?= 8169
 docs: build
 	$(BUILD)/uisvr-docpictures docs
+	rm -rf $(BUILD)/docs-phone
+	$(BUILD)/uisvr-emu --root $(BUILD)/docs-phone --port $(DOCS_PORT) --app $(BUILD)/uisvr-demo \
+	  --scenario docs/demo.yaml --record docs/demo.webp
+	@ls -l docs/demo.webp
 
 test: deps-test build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

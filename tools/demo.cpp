@@ -3,10 +3,11 @@
 // contact name typed letter by letter, volume and mute icons, and a masked
 // PIN prompt. It connects again whenever the server restarts.
 //
-// usage: uisvr-demo [--socket PATH | --root DIR]
+// usage: uisvr-demo [--socket PATH | --root DIR]  (default $UISVR_SOCKET, else /tmp/uisvr.0)
 
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -282,7 +283,9 @@ void Demo::run() {
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::string socket = uiclient::DEFAULT_SOCKET;
+    // The library's default: $UISVR_SOCKET (the emulator sets it), else /tmp/uisvr.0.
+    const char *env = getenv("UISVR_SOCKET");
+    std::string socket = env && *env ? env : uiclient::DEFAULT_SOCKET;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--socket" && i + 1 < argc) {

@@ -37,5 +37,9 @@ Picture fit_picture(const Picture &in, int w, int h, bool contain, const Picture
 // renamed into place; 0, or -1 with errno.
 int write_picture_bmp(const std::string &path, const Picture &p);
 
-// Reads any PNG (libpng); false with the reason.
+// Reads any PNG (libpng), from a file or from memory; false with the reason.
 bool read_png(const std::string &path, Picture *out, std::string *why);
+bool read_png_data(const std::string &data, Picture *out, std::string *why);
+// Writes p (alpha and all) through a temporary file renamed into place;
+// false with the reason.
+bool write_png(const std::string &path, const Picture &p, std::string *why);

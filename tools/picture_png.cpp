@@ -1,19 +1,16 @@
-// Reading PNG files, kept apart so that only the programs that read them
-// need libpng.
+// Reading and writing PNG files, kept apart so that only the programs that
+// read them need libpng.
 
+#include <errno.h>
 #include <png.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "picture.h"
 
-bool read_png(const std::string &path, Picture *out, std::string *why) {
-    png_image img;
-    memset(&img, 0, sizeof img);
-    img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&img, path.c_str())) {
-        *why = img.message;
-        return false;
-    }
+namespace {
+
+bool finish_read(png_image &img, Picture *out, std::string *why) {
     // Pictures of the phone's size are tiny; a bound keeps a huge or
     // lying file from taking the memory.
     if (img.width == 0 || img.height == 0 || (uint64_t)img.width * img.height > 64u * 1024 * 1024) {
@@ -30,5 +27,52 @@ bool read_png(const std::string &path, Picture *out, std::string *why) {
         return false;
     }
     *out = std::move(p);
+    return true;
+}
+
+}  // namespace
+
+bool read_png(const std::string &path, Picture *out, std::string *why) {
+    png_image img;
+    memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, path.c_str())) {
+        *why = img.message;
+        return false;
+    }
+    return finish_read(img, out, why);
+}
+
+bool read_png_data(const std::string &data, Picture *out, std::string *why) {
+    png_image img;
+    memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&img, data.data(), data.size())) {
+        *why = img.message;
+        return false;
+    }
+    return finish_read(img, out, why);
+}
+
+bool write_png(const std::string &path, const Picture &p, std::string *why) {
+    png_image img;
+    memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    img.width = (png_uint_32)p.w;
+    img.height = (png_uint_32)p.h;
+    img.format = PNG_FORMAT_RGBA;
+    // Through a file beside it: a picture (a golden one) is never left half
+    // written.
+    std::string tmp = path + ".tmp";
+    if (!png_image_write_to_file(&img, tmp.c_str(), 0, p.rgba.data(), 0, nullptr)) {
+        *why = img.message;
+        remove(tmp.c_str());
+        return false;
+    }
+    if (rename(tmp.c_str(), path.c_str()) < 0) {
+        *why = strerror(errno);
+        remove(tmp.c_str());
+        return false;
+    }
     return true;
 }

@@ -5,8 +5,11 @@
 // these commands stay and print what comes back (keys, the typed text, the
 // chosen line) until Ctrl-C, or until the answer an input or a menu waits
 // for; --no-wait leaves at once.
+//
+// uictl scenario runs scenario files against the emulated phone's HTTP API.
 
 #include <errno.h>
+#include <fstream>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,9 +21,12 @@
 
 #include "icons.h"
 #include "picture.h"
+#include "scenario.h"
 #include "uiclient.h"
 
 namespace {
+
+std::string g_root;  // --root DIR
 
 struct Command {
     const char *usage;
@@ -218,6 +224,27 @@ const std::map<std::string, Command> commands = {
           return 0;
       },
       false}},
+    {"scenario",
+     {"scenario [--phone URL] [--artifacts DIR] [--junit FILE] [--record FILE.webp] [--update] FILE...",
+      "Run scenario files against the emulated phone (--phone, default the one uisvr-emu serves for --root, "
+      "else http://127.0.0.1:8160): exit 0 when all pass, 1 when a step fails, 2 when a file does not load or no "
+      "phone answers. A failed expect-screen leaves the actual and a diff picture beside its golden (or in "
+      "--artifacts DIR), a failed scenario a recording; --update writes the goldens instead of comparing.",
+      [](uiclient::Connection &, std::vector<std::string> &a) {
+          ScenarioOptions o;
+          if (!g_root.empty()) {
+              // The emulator says where it serves a phone root.
+              std::ifstream f(g_root + "/tmp/uisvr-emu.url");
+              std::string url;
+              if (std::getline(f, url) && !url.empty()) o.phone = url;
+          }
+          std::string why;
+          if (!take_scenario_flags(a, &o, &why)) return fail(why.c_str());
+          for (auto &f : a)
+              if (f.compare(0, 2, "--") == 0) return fail(("scenario: unknown option " + f).c_str());
+          return run_scenarios(a, o);
+      },
+      false}},
     {"listen",
      {"listen [--count N] [--timeout MS]",
       "Print packets as they arrive: K key symbols, I typed text, C menu choices. This connection becomes the one shown.",
@@ -253,17 +280,21 @@ void usage(FILE *to) {
 
 int main(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    std::string socket_path = uiclient::DEFAULT_SOCKET, root;
+    // The library's default: $UISVR_SOCKET (the emulator sets it), else /tmp/uisvr.0.
+    const char *env = getenv("UISVR_SOCKET");
+    std::string socket_path = env && *env ? env : uiclient::DEFAULT_SOCKET;
     while (!args.empty() && args[0].compare(0, 2, "--") == 0) {
         if (args[0] == "--help" || args[0] == "-h") {
             usage(stdout);
             return 0;
         }
         if ((args[0] == "--socket" || args[0] == "--root") && args.size() > 1) {
-            if (args[0] == "--socket")
+            if (args[0] == "--socket") {
                 socket_path = args[1];
-            else
+            } else {
                 socket_path = args[1] + "/tmp/uisvr.0";
+                g_root = args[1];
+            }
             args.erase(args.begin(), args.begin() + 2);
             continue;
         }
@@ -284,6 +315,7 @@ int main(int argc, char **argv) {
     args.erase(args.begin());
     if (take_flag(args, "--help") || take_flag(args, "-h")) {
         printf("usage: uictl %s\n%s\n", c->second.usage, c->second.help);
+        if (c->first == "scenario") printf("\n%s", SCENARIO_HELP);
         return 0;
     }
     uiclient::Connection ui;

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createConnection } from 'node:net';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -264,4 +264,25 @@ test('every key the demo screens name is on the page with its keyboard key', asy
   for (const k of ['Menu', 'Mute', 'End', 'Left', 'Right', 'Back', 'OK', 'Call', 'Clear'])
     assert.ok(checked.has(k), `no screen's hint names ${k}`);
   await page.screenshot({ path: join(build, 'browser-hints.png') });
+});
+
+test('the page has its icon, names the application and saves the last 30 s', async () => {
+  const icon = await fetch(url + '/favicon.ico');
+  assert.equal(icon.status, 200);
+  assert.match(icon.headers.get('content-type'), /^image\/svg\+xml/);
+  await until(async () => /connected/.test(await page.textContent('#app')), 'the demo named as connected');
+  assert.equal(await page.isHidden('#noapp'), true);
+  // The button saves an animated WebP picture named by the time.
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save')]);
+  assert.match(download.suggestedFilename(), /^phone-\d{8}-\d{6}\.webp$/);
+  const bytes = readFileSync(await download.path());
+  assert.equal(bytes.subarray(0, 4).toString(), 'RIFF');
+  assert.equal(bytes.subarray(8, 12).toString(), 'WEBP');
+  assert.ok(bytes.includes(Buffer.from('ANIM')), 'the picture is not animated');
+  // With no application connected the page says so, and names the socket.
+  await page.evaluate(async () => show({ ...(await (await fetch('/api/state')).json()), clients: 0 }));
+  assert.equal(await page.isVisible('#noapp'), true);
+  assert.match(await page.textContent('#noapp'), /No application is connected/);
+  assert.equal(await page.textContent('#socket'), join(root, 'tmp', 'uisvr.0'));
+  assert.match(await page.textContent('#app'), /none/);
 });

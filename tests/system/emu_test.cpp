@@ -24,8 +24,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "emulator.h"
 #include "eventually.h"
 #include "files.h"
+#include "process.h"
 #include "uiclient.h"
 
 extern char **environ;
@@ -33,83 +35,6 @@ extern char **environ;
 using ::testing::HasSubstr;
 
 namespace {
-
-
-// Starts args with standard output and error to out; with own_group in a
-// process group of its own, as a terminal's job would be.
-pid_t spawn(const std::vector<std::string> &args, const std::string &out, bool own_group = false) {
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    if (own_group) {
-        posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&at, 0);
-    }
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0].c_str(), &fa, &at, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&at);
-    return pid;
-}
-
-class Emulator : public ::testing::Test {
-protected:
-    std::string root;
-    int port = 0;
-    pid_t pid = -1;
-    std::unique_ptr<httplib::Client> http;
-
-    void SetUp() override {
-        root = make_root("e");
-        port = 9000 + (getpid() % 3000);
-        http = std::make_unique<httplib::Client>("127.0.0.1", port);
-        http->set_connection_timeout(2);
-    }
-    void TearDown() override {
-        stop();
-        remove_tree(root);
-    }
-    void stop() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status;
-            if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 3000)) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-        pid = -1;
-    }
-    void start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {EMU_BIN, "--root", root + "/phone", "--port", std::to_string(port)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        pid = spawn(args, root + "/emu.out");
-        ASSERT_GT(pid, 0);
-        ASSERT_TRUE(eventually([&] { return (bool)http->Get("/api/state"); })) << read_file(root + "/emu.out");
-    }
-    std::string get(const std::string &path) {
-        auto r = http->Get(path.c_str());
-        return r && r->status == 200 ? r->body : "";
-    }
-    // An application connected to the phone with its text screen on the
-    // display, once /api/text reads back `shown`.
-    bool app_showing(uiclient::Connection &app, const std::string &markup, const std::string &shown) {
-        if (!eventually([&] { return app.connect(phone("/tmp/uisvr.0")) == 0; })) return false;
-        app.text(markup);
-        return eventually([&] { return get("/api/text").find(shown) != std::string::npos; });
-    }
-    int post(const std::string &path) {
-        auto r = http->Post(path.c_str(), "", "text/plain");
-        return r ? r->status : -1;
-    }
-    std::string phone(const char *p) { return root + "/phone" + p; }
-};
 
 TEST_F(Emulator, LaysOutThePhonesFileSystem) {
     start({"--no-server"});
@@ -135,40 +60,6 @@ TEST_F(Emulator, LaysOutThePhonesFileSystem) {
         EXPECT_TRUE(S_ISSOCK(st.st_mode)) << s;
     }
 }
-
-namespace {
-
-// Speaks the driver protocol as the server would.
-struct Driver {
-    int fd = -1;
-    explicit Driver(const std::string &path) {
-        fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-        if (connect(fd, (sockaddr *)&sa, sizeof sa) < 0) fd = -1;
-    }
-    ~Driver() {
-        if (fd >= 0) close(fd);
-    }
-    int32_t call(uint32_t op, uint32_t req, const std::vector<uint8_t> &payload) {
-        std::vector<uint8_t> m(12 + payload.size());
-        uint32_t head[3] = {op, req, (uint32_t)payload.size()};
-        memcpy(m.data(), head, 12);
-        if (!payload.empty()) memcpy(&m[12], payload.data(), payload.size());
-        if (write(fd, m.data(), m.size()) != (ssize_t)m.size()) return -999;
-        int32_t reply[2];
-        if (read(fd, reply, 8) != 8) return -999;
-        return reply[0];
-    }
-    int32_t ioctl(uint32_t req, std::vector<int32_t> words) {
-        std::vector<uint8_t> p(words.size() * 4);
-        memcpy(p.data(), words.data(), p.size());
-        return call(1, req, p);
-    }
-};
-
-}  // namespace
 
 TEST_F(Emulator, KeepsThePanelStateFromTheDriverTraffic) {
     start({"--no-server"});
@@ -213,7 +104,7 @@ TEST_F(Emulator, ApiShowsTextAndSendsKeysToTheApplication) {
     uiclient::Connection app;
     ASSERT_TRUE(app_showing(app, "disp\n<MCalling 1001\n\nnotify\n<S Cancel\n", "Calling 1001")) << get("/api/text");
     std::string text = get("/api/text");
-    EXPECT_THAT(text, HasSubstr("{\"text\":\"Extension 1001\",\"font\":\"SUN8x16\",\"x\":24,\"y\":0}"));
+    EXPECT_THAT(text, HasSubstr("{\"text\":\"Extension 1001\",\"font\":\"SUN8x16\",\"x\":24,\"y\":0,\"selected\":false}"));
     EXPECT_THAT(text, HasSubstr("\"text\":\"Cancel\",\"font\":\"ProFont6x11\""));
     // A press and a release, by name and by code.
     EXPECT_EQ(200, post("/api/key/press?key=1"));

@@ -1,7 +1,7 @@
 // Reading the text back off the display: every printable glyph of the three
 // fonts, drawn by the real server, at several places, in lines, inverse,
 // in the notify bar and beside the icons, must read back exactly, text and
-// position.
+// position, and the inverse lines above the notify bar as selected.
 
 #include <algorithm>
 #include <string>
@@ -15,17 +15,19 @@
 namespace {
 
 // A line as the layout puts it: its font, first column and top
-// framebuffer row, and the characters of its cells.
+// framebuffer row, the characters of its cells, and whether it is a
+// menu's inverse line.
 struct Expect {
     std::string text;
     const bitmap_font *font;
     int x, y;
+    bool selected = false;
 };
 
 // What a reader sees of a line: blanks at either end are background.
 ScreenLine seen(const Expect &e) {
     size_t a = e.text.find_first_not_of(' '), b = e.text.find_last_not_of(' ');
-    return {e.text.substr(a, b - a + 1), e.font, e.x + (int)a * e.font->width, e.y};
+    return {e.text.substr(a, b - a + 1), e.font, e.x + (int)a * e.font->width, e.y, e.selected};
 }
 
 const bitmap_font *disp_font(size_t len) { return len < 13 ? large_font : len < 20 ? middle_font : small_font; }
@@ -107,13 +109,13 @@ protected:
             std::string s;
             for (auto &l : ls)
                 s += "  \"" + l.text + "\" " + l.font->name + " at " + std::to_string(l.x) + "," + std::to_string(l.y) +
-                     "\n";
+                     (l.selected ? " selected\n" : "\n");
             return s;
         };
         bool same = got.size() == want.size();
         for (size_t i = 0; same && i < got.size(); i++)
             same = got[i].text == want[i].text && got[i].font == want[i].font && got[i].x == want[i].x &&
-                   got[i].y == want[i].y;
+                   got[i].y == want[i].y && got[i].selected == want[i].selected;
         EXPECT_TRUE(same) << what << "\nexpected:\n" << show(want) << "read:\n" << show(got);
         if (!same) write_frame_png(std::string(GOLDEN_OUT_DIR) + "/text-" + std::to_string(getpid()) + ".png", frame);
     }
@@ -195,8 +197,10 @@ TEST_F(ScreenText, InverseMenuLinesAndTheNotifyBar) {
             }
             frame_ = draw('M', m);
             auto stacked = stack(texts, std::vector<const bitmap_font *>(texts.size(), small_font), notify_height, 127);
-            for (size_t k = 0; k < stacked.size(); k++)
+            for (size_t k = 0; k < stacked.size(); k++) {
                 if (k % 2 || k % 3 == 0) stacked[k].x = 0;  // <Z: flush left
+                stacked[k].selected = k % 2 || k % 3;       // <R: inverse
+            }
             for (auto &s : stacked) e.push_back(s);
             check(e, "menu");
         }

@@ -1,6 +1,8 @@
 // uisvr-emu: a phone on the desktop. It lays out a phone's file system,
 // serves its display, GPIO and keypad drivers, runs the server on it,
-// reboots it when asked, and shows it all on a web page.
+// reboots it when asked, and shows it all on a web page. With --app it runs
+// the application under test too, and with --scenario it runs scenarios
+// against it all and exits with their status.
 
 #include "emu.h"
 
@@ -9,20 +11,27 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "peer.h"
 #include "phone.h"
+#include "recording.h"
+#include "scenario.h"
+
+extern char **environ;
 
 
 namespace {
@@ -32,27 +41,49 @@ struct Options {
     std::string server;  // default: default_server()
     bool no_server = false;
     WebOptions web;
+    std::string app;                     // the application's command line
+    std::vector<std::string> scenarios;  // run these, then exit with their status
+    ScenarioOptions run;
+    long keep_seconds = 60;              // of the display, for recordings
 };
 
 Panel g_panel;
 std::atomic<bool> g_stop{false};
 pid_t g_server = -1;
 std::mutex g_server_mu;
+pid_t g_app = -1;       // the application's process group
+int g_app_status = -1;  // how it ended, once it has
+std::mutex g_app_mu;
+
+int64_t now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
 
 void usage(FILE *to) {
     fprintf(to,
             "usage: uisvr-emu [--root DIR] [--server PATH | --no-server] [--port N] [--bind ADDR]\n"
+            "                 [--app CMD] [--scenario FILE... [--junit FILE] [--artifacts DIR] [--record FILE]\n"
+            "                 [--update]] [--recording-seconds N]\n"
             "  --root DIR     the phone's file system (default build/phone), laid out if missing\n"
             "  --server PATH  the uisvr to run on it (default: uisvr next to this program,\n"
             "                 else the installed one)\n"
             "  --no-server    serve the devices only; start uisvr --root DIR by hand\n"
             "  --port N       the web page's port (default 8160); one emulator a port\n"
-            "  --bind ADDR    the address to serve on (default 127.0.0.1)\n");
+            "  --bind ADDR    the address to serve on (default 127.0.0.1)\n"
+            "  --app CMD      run the application CMD (by /bin/sh) on the phone, with UISVR_SOCKET\n"
+            "                 and UISVR_ROOT in its environment; its output goes to DIR/app.out\n"
+            "  --scenario FILE...  once the first screen shows, run these scenarios (see uictl(1)),\n"
+            "                 stop everything and exit with their status: 0 passed, 1 failed,\n"
+            "                 2 not loaded or the phone did not start; --junit, --artifacts,\n"
+            "                 --record and --update as uictl scenario takes them\n"
+            "  --recording-seconds N  how much of the display is kept for recordings (default 60)\n");
 }
 
 // --- the devices ---
 
-void on_display(const DriverMessage &m, void *) {
+void on_display(const DriverMessage &m, void *recording) {
     g_panel.update([&](PanelState &s) {
         // The server powers the panel on once, at start-up; every later
         // wake-up is a bright dot current and a frame. So after a power-off
@@ -70,6 +101,7 @@ void on_display(const DriverMessage &m, void *) {
             if (!s.dim && s.power == 0) s.power = 1;
         }
     });
+    if (m.op == PEER_WRITE) static_cast<Recording *>(recording)->frame(now_ms(), m.payload);
 }
 
 void on_gpio(const DriverMessage &m, void *) {
@@ -126,6 +158,105 @@ void watch_server() {
     }
 }
 
+// --- the application ---
+
+// Accepted connections on the client socket, from the kernel's list of Unix
+// sockets: each carries the socket's path and is connected (state 03); -1
+// when the list cannot be read.
+int count_clients(const std::string &socket_path) {
+    std::ifstream f("/proc/net/unix");
+    if (!f) return -1;
+    std::string line, tail = " " + socket_path;
+    int n = 0;
+    while (std::getline(f, line)) {
+        // Num RefCount Protocol Flags Type St Inode Path
+        if (line.size() <= tail.size() || line.compare(line.size() - tail.size(), tail.size(), tail) != 0) continue;
+        char st[8];
+        if (sscanf(line.c_str(), "%*s %*s %*s %*s %*s %7s", st) == 1 && strcmp(st, "03") == 0) n++;
+    }
+    return n;
+}
+
+// The application runs as given, by the shell, in a process group of its
+// own so that whatever it starts is stopped with it.
+void start_app(const Options &o) {
+    std::vector<std::string> env_text = {"UISVR_SOCKET=" + o.root + "/tmp/uisvr.0", "UISVR_ROOT=" + o.root};
+    std::vector<char *> env;
+    for (auto &e : env_text) env.push_back(&e[0]);
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, "UISVR_SOCKET=", 13) && strncmp(*e, "UISVR_ROOT=", 11)) env.push_back(*e);
+    env.push_back(nullptr);
+    std::string out = o.root + "/app.out";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&at, 0);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&at, &all);
+    posix_spawnattr_setsigmask(&at, &none);
+    const char *argv[] = {"/bin/sh", "-c", o.app.c_str(), nullptr};
+    pid_t pid = -1;
+    int err = posix_spawn(&pid, "/bin/sh", &fa, &at, (char *const *)argv, env.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
+    std::lock_guard<std::mutex> g(g_app_mu);
+    if (err) {
+        fprintf(stderr, "uisvr-emu: cannot start the application: %s\n", strerror(err));
+        return;
+    }
+    g_app = pid;
+    g_app_status = -1;
+    printf("uisvr-emu: the application runs: %s (output in %s)\n", o.app.c_str(), out.c_str());
+}
+
+// Ends the application's process group: asked first, then made to.
+void stop_app() {
+    std::lock_guard<std::mutex> g(g_app_mu);
+    if (g_app <= 0) return;
+    kill(-g_app, SIGTERM);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; i++) {
+        gone = waitpid(g_app, nullptr, WNOHANG) == g_app;
+        if (!gone) usleep(10000);
+    }
+    kill(-g_app, SIGKILL);  // and whatever it left behind
+    if (!gone) waitpid(g_app, nullptr, 0);
+    g_app = -1;
+}
+
+// Notices an application that ended by itself, and says so once; its
+// status, or -1 while it runs (or none was started).
+int watch_app(const Options &o) {
+    std::lock_guard<std::mutex> g(g_app_mu);
+    int status;
+    if (g_app <= 0 || waitpid(g_app, &status, WNOHANG) != g_app) return g_app_status;
+    kill(-g_app, SIGKILL);  // what it started goes with it
+    g_app = -1;
+    g_app_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (!g_stop)
+        fprintf(stderr, "uisvr-emu: the application ended with status %d; its output is in %s/app.out\n",
+                g_app_status, o.root.c_str());
+    return g_app_status;
+}
+
+// The end of the application's output, at most max_bytes of it.
+void show_app_output(const Options &o, size_t max_bytes = 8192) {
+    std::string path = o.root + "/app.out";
+    std::ifstream f(path, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    bool cut = all.size() > max_bytes;
+    if (cut) all = all.substr(all.size() - max_bytes);
+    fprintf(stderr, "uisvr-emu: the application's output (%s)%s:\n%s%s", path.c_str(), cut ? ", its end" : "",
+            all.c_str(), all.empty() || all.back() == '\n' ? "" : "\n");
+}
+
 // The service controller: "start reboot" restarts the server, as the
 // phone would reboot.
 void service_controller(const Options &o, KeypadPeer &keypad) {
@@ -138,6 +269,8 @@ void service_controller(const Options &o, KeypadPeer &keypad) {
         return;
     }
     std::string got;
+    std::string socket_path = o.root + "/tmp/uisvr.0";
+    int64_t counted = 0;
     while (!g_stop) {
         pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, 200) > 0) {
@@ -146,6 +279,13 @@ void service_controller(const Options &o, KeypadPeer &keypad) {
             if (n > 0) got.append(buf, (size_t)n);
         }
         if (!o.no_server) watch_server();
+        watch_app(o);
+        // Whether an application is connected, for the page.
+        if (now_ms() - counted >= 500) {
+            counted = now_ms();
+            int clients = count_clients(socket_path);
+            if (clients != g_panel.snapshot().clients) g_panel.update([&](PanelState &s) { s.clients = clients; });
+        }
         size_t at = got.find("start reboot");
         if (at == std::string::npos) {
             if (got.size() > 4096) got.erase(0, got.size() - 64);
@@ -206,11 +346,77 @@ std::string default_server() {
     return sibling_program(UISVR_EMU_INSTALLED_SERVER);
 }
 
+// Where this machine reaches the page and the API.
+std::string local_url(const WebOptions &web) {
+    std::string host = web.bind == "0.0.0.0" || web.bind.empty() ? "127.0.0.1" : web.bind == "::" ? "::1" : web.bind;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return "http://" + host + ":" + std::to_string(web.port);
+}
+
+// Waits until ready() holds, looking again at every change of the panel
+// and at least every 50 ms; false at the deadline or on a stop.
+template <class F>
+bool wait_until(F ready, int64_t deadline) {
+    for (uint64_t v = g_panel.version(); !g_stop && now_ms() < deadline; v = g_panel.wait_change(v, 50))
+        if (ready()) return true;
+    return false;
+}
+
+// Starts the application once the server listens for it (it may not try
+// again when it finds no socket); false when the server did not start.
+bool start_app_when_listening(const Options &o, int64_t deadline) {
+    std::string socket_path = o.root + "/tmp/uisvr.0";
+    if (!o.no_server && !wait_until([&] { return access(socket_path.c_str(), F_OK) == 0; }, deadline)) {
+        if (!g_stop) fprintf(stderr, "uisvr-emu: the server did not start; see %s/uisvr.out\n", o.root.c_str());
+        return false;
+    }
+    if (!o.app.empty()) start_app(o);
+    return true;
+}
+
+// With --scenario: waits for the first screen (the application's, when one
+// is run), runs the scenarios against this phone's API and ends it all.
+int run_session(const Options &o) {
+    std::string socket_path = o.root + "/tmp/uisvr.0";
+    int64_t deadline = now_ms() + 30000;
+    if (!start_app_when_listening(o, deadline)) return 2;
+    // The server draws nothing for a connection until its first screen
+    // command, so the first frame after the application connected is its
+    // screen. One drawn before the connection was seen (it is looked for
+    // every 50 ms) is taken for it after a while.
+    int ended = -1;
+    int64_t seen_at = -1;
+    uint64_t frames_then = 0;
+    bool shown = wait_until(
+        [&] {
+            if (o.app.empty()) return g_panel.frames() > 0;
+            if ((ended = watch_app(o)) >= 0) return true;
+            if (seen_at < 0 && count_clients(socket_path) > 0) {
+                seen_at = now_ms();
+                frames_then = g_panel.frames();
+            }
+            return seen_at >= 0 && (g_panel.frames() > frames_then || now_ms() - seen_at >= 500);
+        },
+        deadline);
+    if (ended >= 0 || !shown) {
+        if (!g_stop) {
+            if (ended >= 0) fprintf(stderr, "uisvr-emu: the application ended before it showed a screen\n");
+            else fprintf(stderr, "uisvr-emu: %s no screen within 30 s\n", o.app.empty() ? "the server showed" : "the application showed");
+        }
+        return 2;
+    }
+    ScenarioOptions run = o.run;
+    run.phone = local_url(o.web);
+    run.cancel = &g_stop;
+    return run_scenarios(o.scenarios, run);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Options o;
+    std::vector<std::string> run_flags;  // the scenario runner's own
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -233,7 +439,23 @@ int main(int argc, char **argv) {
             }
             o.web.port = (int)port;
         } else if (a == "--bind") o.web.bind = value();
-        else if (a == "--help" || a == "-h") {
+        else if (a == "--app") o.app = value();
+        else if (a == "--scenario") {
+            o.scenarios.push_back(value());
+            while (i + 1 < argc && strncmp(argv[i + 1], "--", 2) != 0) o.scenarios.push_back(argv[++i]);
+        } else if (a == "--junit" || a == "--artifacts" || a == "--record") {
+            run_flags.push_back(a);
+            run_flags.push_back(value());
+        } else if (a == "--update") run_flags.push_back(a);
+        else if (a == "--recording-seconds") {
+            std::string v = value();
+            char *end;
+            o.keep_seconds = strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || o.keep_seconds < 1 || o.keep_seconds > 3600) {
+                fprintf(stderr, "uisvr-emu: --recording-seconds takes 1 to 3600, not %s\n", v.c_str());
+                return 2;
+            }
+        } else if (a == "--help" || a == "-h") {
             usage(stdout);
             return 0;
         } else {
@@ -242,10 +464,20 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
+    std::string why;
+    if (!take_scenario_flags(run_flags, &o.run, &why)) {
+        fprintf(stderr, "uisvr-emu: %s\n", why.c_str());
+        return 2;
+    }
+    if (o.scenarios.empty() && (!o.run.junit.empty() || !o.run.artifacts.empty() || !o.run.record.empty() || o.run.update)) {
+        fprintf(stderr, "uisvr-emu: --junit, --artifacts, --record and --update go with --scenario\n");
+        return 2;
+    }
+    // Without a phone to run on, scenarios end as those that find none.
+    const int cannot_start = o.scenarios.empty() ? 1 : 2;
     if (o.server.empty()) o.server = default_server();
     // The port first: a busy one ends this before anything of the phone's
     // is touched.
-    std::string why;
     if (!open_web(o.web, &why)) {
         int err = errno;
         fprintf(stderr, "uisvr-emu: cannot serve http://%s:%d/: %s\n", o.web.bind.c_str(), o.web.port, why.c_str());
@@ -257,38 +489,72 @@ int main(int argc, char **argv) {
             else
                 fprintf(stderr, "uisvr-emu: port %d is in use; try make run PORT=N with a free port N\n", o.web.port);
         }
-        return 1;
+        return cannot_start;
     }
     char abs[PATH_MAX];
     if (!make_dirs(o.root + "/tmp") || !realpath(o.root.c_str(), abs)) {
         perror(o.root.c_str());
-        return 1;
+        return cannot_start;
     }
     o.root = abs;
-    if (!lock_root(o.root) || !lay_out_phone(o.root)) return 1;
+    if (!lock_root(o.root) || !lay_out_phone(o.root)) return cannot_start;
+    // For uictl --root DIR scenario: which phone serves this root.
+    std::string url_file = o.root + "/tmp/uisvr-emu.url";
+    {
+        std::ofstream f(url_file, std::ios::trunc);
+        f << local_url(o.web) << "\n";
+    }
 
     signal(SIGPIPE, SIG_IGN);
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
 
+    RecordingLimits limits;
+    limits.keep_ms = o.keep_seconds * 1000;
+    static Recording recording(limits);  // the device threads write to it until the process ends
     DriverPeer glcd, gpio;
     KeypadPeer keypad;
-    glcd.on_message(on_display, nullptr);
+    glcd.on_message(on_display, &recording);
     gpio.on_message(on_gpio, nullptr);
-    if (!listen_devices(o.root, glcd, gpio, keypad)) return 1;
+    if (!listen_devices(o.root, glcd, gpio, keypad)) return cannot_start;
     if (!o.no_server) start_server(o);
     std::thread controller([&] { service_controller(o, keypad); });
 
     printf("uisvr-emu: the phone is at http://%s:%d/\n", o.web.bind.c_str(), o.web.port);
     printf("uisvr-emu: root %s, client socket %s/tmp/uisvr.0\n", o.root.c_str(), o.root.c_str());
     if (o.no_server) printf("uisvr-emu: start the server with: uisvr --root %s\n", o.root.c_str());
-    serve_web(g_panel, keypad, o.root);
+    int status = 0;
+    std::thread session;
+    if (!o.scenarios.empty()) {
+        session = std::thread([&] {
+            status = run_session(o);
+            g_stop = true;
+            stop_web();
+        });
+    } else if (!o.app.empty()) {
+        session = std::thread([&] { start_app_when_listening(o, now_ms() + 30000); });
+    }
+    serve_web(g_panel, keypad, recording, o.root);
     g_stop = true;
     controller.join();
+    bool interrupted = g_signal != 0;
+    if (session.joinable()) {
+        // On Ctrl-C a scenario's step may still wait for an answer that will
+        // not come.
+        if (interrupted && !o.scenarios.empty()) session.detach();
+        else session.join();
+    }
+    stop_app();
     if (!o.no_server) stop_server();
+    unlink(url_file.c_str());
     if (g_signal == SIGINT)
         printf("uisvr-emu: stopped on request (Ctrl-C); the server is stopped too\n");
     else if (g_signal)
         printf("uisvr-emu: stopped on request (%s)\n", strsignal(g_signal));
-    return 0;
+    if (interrupted && !o.scenarios.empty()) {
+        fflush(stdout);
+        _exit(130);
+    }
+    if (status != 0 && !o.app.empty()) show_app_output(o);
+    return status;
 }

@@ -22,6 +22,7 @@ struct PanelState {
     bool server_running = false;
     int restarts = 0;      // reboots the server asked for
     int64_t hold_since = -1;  // when the hold key went down (steady ms), -1 while it is up
+    int clients = -1;      // applications connected to the server, -1 before it is known
     uint64_t version = 0;  // changes with every change above
 };
 
@@ -84,9 +85,13 @@ std::string key_names();  // the names the API takes, for messages
 struct ScreenLine {
     std::string text;
     const bitmap_font *font;
-    int x, y;  // the first cell's left column and top row
+    int x, y;       // the first cell's left column and top row
+    bool selected;  // drawn inverse above the notify bar: a menu's selection
 };
 std::vector<ScreenLine> decode_text(const std::vector<uint8_t> &frame);
+// The height in rows of the notify bar at the bottom of the frame (6-bit
+// channels), or 0 when none is found.
+int notify_bar_rows(const std::vector<uint8_t> &frame);
 
 // The frame (6-bit channels) as a PNG, each pixel scale x scale.
 std::string frame_png(const std::vector<uint8_t> &frame, int scale);
@@ -96,10 +101,11 @@ struct WebOptions {
     int port = 8160;
 };
 class KeypadPeer;
+class Recording;
 // Takes the port; false with the reason (errno is kept) when it cannot.
 bool open_web(const WebOptions &opt, std::string *why);
 // A port after port where nothing listens now, or 0.
 int free_port_after(const std::string &bind, int port);
 // Serves the page, the events and the API until stop_web().
-void serve_web(Panel &panel, KeypadPeer &keypad, const std::string &root);
+void serve_web(Panel &panel, KeypadPeer &keypad, Recording &recording, const std::string &root);
 void stop_web();

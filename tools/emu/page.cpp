@@ -9,6 +9,7 @@ const char PAGE[] = R"HTML(<!doctype html>
 <head>
 <meta charset="utf-8">
 <title>uisvr — emulated phone</title>
+<link rel="icon" href="/favicon.ico" type="image/svg+xml">
 <style>
   :root { --body: #2b3440; --key: #3a4553; --key-hi: #4b5868; --text: #e9eef3; --muted: #9aa7b4; }
   * { box-sizing: border-box; }
@@ -22,6 +23,11 @@ const char PAGE[] = R"HTML(<!doctype html>
   #screen.dim { filter: brightness(.55); }
   #screen.dark { filter: brightness(.12); }
   #screen.off { opacity: 0; }
+  .noapp { position: absolute; left: 14px; right: 14px; bottom: 14px; padding: 10px 14px; background: rgba(12,15,19,.88);
+           color: var(--text); font-size: 13px; line-height: 1.5; border-radius: 0 0 4px 4px; }
+  .noapp code { font: 12px ui-monospace, monospace; color: #ffcf6e; word-break: break-all; }
+  a.chip { text-decoration: none; margin-left: auto; }
+  a.chip:hover { color: var(--text); background: #2a333e; }
   .status { display: flex; gap: 8px; margin: 12px 2px 14px; flex-wrap: wrap; }
   .chip { padding: 3px 9px; border-radius: 999px; background: #1d242d; color: var(--muted); font-size: 12px; }
   .chip b { color: var(--text); font-weight: 600; }
@@ -50,12 +56,16 @@ const char PAGE[] = R"HTML(<!doctype html>
 </head>
 <body>
 <div class="phone">
-  <div class="bezel"><img id="screen" alt="display" width="480" height="384"></div>
+  <div class="bezel"><img id="screen" alt="display" width="480" height="384">
+    <div class="noapp" id="noapp" hidden>No application is connected. Connect yours to <code id="socket"></code>
+      (its client library takes <code>UISVR_SOCKET</code>), or start it with the phone: <code>make run APP='CMD'</code>.</div></div>
   <div class="status">
     <span class="chip" id="power">Display <b>…</b></span>
     <span class="chip" id="backlight">Backlight <b>…</b></span>
     <span class="chip" id="server">Server <b>…</b></span>
-    <span class="chip" id="frames">Frames <b>0</b></span>
+    <span class="chip" id="app">Application <b>…</b></span>
+    <a class="chip" id="save" href="/api/recording.webp?seconds=30&amp;scale=2" download
+       title="The display's last 30 seconds with the keys pressed, as an animated picture for a bug report">Save the last 30 s</a>
   </div>
   <div class="row soft" id="soft"></div>
   <div class="row nav" id="nav"></div>
@@ -150,7 +160,10 @@ function show(s) {
   chip('power', power, power !== 'on');
   chip('backlight', s.backlight, s.backlight !== 'on');
   chip('server', s.server + (s.restarts ? ' · ' + s.restarts + ' reboot' + (s.restarts > 1 ? 's' : '') : ''), s.server !== 'running');
-  chip('frames', s.frames);
+  const apps = s.clients === null || s.clients === undefined ? '…' : s.clients ? 'connected' + (s.clients > 1 ? ' (' + s.clients + ')' : '') : 'none';
+  chip('app', apps, apps === 'none');
+  document.getElementById('noapp').hidden = !(s.clients === 0 && s.server === 'running');
+  document.getElementById('socket').textContent = s.socket || '';
   screen.classList.toggle('off', s.power === 'off');
   screen.classList.toggle('dark', s.power !== 'off' && s.backlight === 'off');
   screen.classList.toggle('dim', s.power !== 'off' && s.backlight !== 'off' && s.dot_current === 'dim');

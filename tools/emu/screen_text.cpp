@@ -82,6 +82,7 @@ struct Line {
     int x, y, cells;  // first cell, top row; cells from the first glyph to the last
     std::string text;
     int ink;
+    bool white;  // white glyphs on black
 };
 
 bool overlap(const Line &a, const Line &b) {
@@ -144,7 +145,7 @@ std::vector<ScreenLine> decode_text(const std::vector<uint8_t> &frame) {
             const Row *ink = on_black ? white : black;
             for (int y = 0; y + fh <= HEIGHT; y++)
                 for (int phase = 0; phase < fw; phase += step) {
-                    Line cur{f, 0, 0, 0, "", 0};
+                    Line cur{f, 0, 0, 0, "", 0, on_black == 1};
                     int blanks = 0;
                     auto end_line = [&] {
                         if (!cur.text.empty()) lines.push_back(cur);
@@ -222,9 +223,46 @@ std::vector<ScreenLine> decode_text(const std::vector<uint8_t> &frame) {
         ch.search(0, 0, total);
         chosen.insert(chosen.end(), ch.best.begin(), ch.best.end());
     }
-    for (int i : chosen) out.push_back({lines[i].text, lines[i].font, lines[i].x, lines[i].y});
+    // White on black is the notify bar's text, or an inverse (selected)
+    // menu line anywhere above it.
+    int bar_top = HEIGHT - notify_bar_rows(frame);
+    for (int i : chosen)
+        out.push_back({lines[i].text, lines[i].font, lines[i].x, lines[i].y, lines[i].white && lines[i].y < bar_top});
     std::sort(out.begin(), out.end(), [](const ScreenLine &a, const ScreenLine &b) {
         return a.y != b.y ? a.y < b.y : a.x < b.x;
     });
     return out;
+}
+
+// The notify bar is 13 n + 2 rows high for n lines, black with white text,
+// across the whole width, and its top row is blank. Above it the disp or
+// menu area shows the wallpaper, which is no pure black or white picture;
+// a frame whose bottom rows cannot be told from it has no bar found.
+int notify_bar_rows(const std::vector<uint8_t> &frame) {
+    if (frame.size() < (size_t)WIDTH * HEIGHT * 3) return 0;
+    auto pixel = [&](int x, int y) { return &frame[3 * ((size_t)y * WIDTH + x)]; };
+    auto black = [&](int x, int y) {
+        const uint8_t *p = pixel(x, y);
+        return p[0] == 0 && p[1] == 0 && p[2] == 0;
+    };
+    auto white = [&](int x, int y) {
+        const uint8_t *p = pixel(x, y);
+        return p[0] == 63 && p[1] == 63 && p[2] == 63;
+    };
+    // Rows from the bottom up that are black and white alone.
+    int plain = 0;
+    for (int y = HEIGHT - 1; y >= 0; y--) {
+        bool ok = true;
+        for (int x = 0; x < WIDTH && ok; x++) ok = black(x, y) || white(x, y);
+        if (!ok) break;
+        plain++;
+    }
+    for (int n = 8; n >= 1; n--) {
+        int h = 13 * n + 2, top = HEIGHT - h;
+        if (h != plain) continue;
+        bool blank = true;
+        for (int x = 0; x < WIDTH && blank; x++) blank = black(x, top);
+        if (blank) return h;
+    }
+    return 0;
 }

@@ -5,11 +5,13 @@
 //   GET  /api                   what is here
 //   GET  /api/state             panel state as JSON
 //   GET  /api/frame.png?scale=N the display as PNG
-//   GET  /api/text              the text lines on the display
-//   GET  /api/wait?text=T&timeout_ms=N   until the display shows T (200) or not (408)
+//   GET  /api/text              the text lines on the display, the selected ones marked
+//   GET  /api/wait?text=T&timeout_ms=N[&selected=1]   until the display shows T (200) or not (408)
+//   GET  /api/recording.webp?seconds=N&scale=S   the last N s of the display, animated
 //   GET  /api/keys              the keypad
 //   POST /api/key/press?key=1   (or code=0x53); also /api/key/release, /api/key/tap
 //   POST /api/type?text=T       types T as a user would (entry=dtmf|alphabet)
+//   GET  /favicon.ico           the page's icon
 //
 // Requests are served by one poll loop (http.h). Keys go out on a thread
 // of their own, one job after another, as a user's fingers would: a job
@@ -32,6 +34,7 @@
 #include "emu.h"
 #include "http.h"
 #include "peer.h"
+#include "recording.h"
 #include "window.h"
 
 extern const char PAGE[];  // page.cpp
@@ -108,13 +111,14 @@ std::string state_json(const PanelState &s, const std::string &root) {
     const char *dot = s.dim < 0 ? "unknown" : s.dim ? "dim" : "bright";
     const char *bl = s.backlight < 0 ? "unknown" : s.backlight ? "on" : "off";
     std::string hold = s.hold_since < 0 ? "null" : std::to_string(now_ms() - s.hold_since);
+    std::string clients = s.clients < 0 ? "null" : std::to_string(s.clients);
     char b[512];
     snprintf(b, sizeof b,
              "{\"power\":\"%s\",\"dot_current\":\"%s\",\"backlight\":\"%s\",\"frames\":%llu,"
-             "\"server\":\"%s\",\"restarts\":%d,\"hold_ms\":%s,\"version\":%llu,\"root\":\"",
+             "\"server\":\"%s\",\"restarts\":%d,\"hold_ms\":%s,\"version\":%llu,\"clients\":%s,\"root\":\"",
              power, dot, bl, (unsigned long long)s.frames, s.server_running ? "running" : "stopped", s.restarts,
-             hold.c_str(), (unsigned long long)s.version);
-    return b + json_escape(root) + "\"}";
+             hold.c_str(), (unsigned long long)s.version, clients.c_str());
+    return b + json_escape(root) + "\",\"socket\":\"" + json_escape(root + "/tmp/uisvr.0") + "\"}";
 }
 
 // The members of a screen's JSON: "lines" and "text" (all lines, one a line).
@@ -123,7 +127,8 @@ std::string screen_members(const std::vector<ScreenLine> &lines, std::string *al
     all->clear();
     for (size_t i = 0; i < lines.size(); i++) {
         char b[128];
-        snprintf(b, sizeof b, "\",\"font\":\"%s\",\"x\":%d,\"y\":%d}", lines[i].font->name, lines[i].x, lines[i].y);
+        snprintf(b, sizeof b, "\",\"font\":\"%s\",\"x\":%d,\"y\":%d,\"selected\":%s}", lines[i].font->name, lines[i].x,
+                 lines[i].y, lines[i].selected ? "true" : "false");
         j += std::string(i ? "," : "") + "{\"text\":\"" + json_escape(lines[i].text) + b;
         *all += (i ? "\n" : "") + lines[i].text;
     }
@@ -132,6 +137,13 @@ std::string screen_members(const std::vector<ScreenLine> &lines, std::string *al
 
 HttpResponse json(const std::string &body) {
     HttpResponse r;
+    r.body = body;
+    return r;
+}
+
+HttpResponse content(const char *type, const std::string &body) {
+    HttpResponse r;
+    r.type = type;
     r.body = body;
     return r;
 }
@@ -145,7 +157,8 @@ const char *const TAPS[] = {"1", "0+-", "2abcABC", "3defDEF", "4ghiGHI", "5jklJK
 
 class KeyWorker {
 public:
-    KeyWorker(Panel &panel, KeypadPeer &keypad) : panel_(panel), keypad_(keypad) {
+    KeyWorker(Panel &panel, KeypadPeer &keypad, Recording &recording)
+        : panel_(panel), keypad_(keypad), recording_(recording) {
         thread_ = std::thread([this] { run(); });
     }
     ~KeyWorker() {
@@ -180,6 +193,8 @@ public:
         if (code == 0x83) panel_.update([](PanelState &s) { s.hold_since = -1; });
         uint64_t before = panel_.frames();
         if (!keypad_.send(code, 1000)) return "the server is not connected to the keypad";
+        for (auto &k : phone_keys)
+            if (k.code == (code & 0x7f)) recording_.key(now_ms(), k.label, !(code & 0x80));
         if (wait && !frame_after(before, now_ms() + 3000)) return "the server did not take the key within 3 s";
         if (taken_at) *taken_at = now_ms();
         return "";
@@ -240,6 +255,7 @@ private:
     }
     Panel &panel_;
     KeypadPeer &keypad_;
+    Recording &recording_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::pair<uint64_t, std::function<HttpResponse(KeyWorker &)>>> jobs_;
@@ -327,14 +343,19 @@ HttpResponse type_text(KeyWorker &w, const std::string &text, bool alphabet, con
 struct Wait {
     uint64_t id;
     std::string text;
+    bool selected;  // on a selected line
     int64_t deadline;
 };
 
 struct Web {
     Panel &panel;
     KeypadPeer &keypad;
+    Recording &recording;
     std::string root;
     KeyWorker keys;
+    // Recordings are encoded on a thread of their own, one after another:
+    // an encoding holds up neither the keys nor the other requests.
+    KeyWorker pictures;
     std::vector<Wait> waits;
     uint64_t decoded_version = ~0ull;
     std::vector<ScreenLine> lines;
@@ -343,7 +364,8 @@ struct Web {
     uint64_t sent_version = ~0ull;
     int64_t last_event = 0;
 
-    Web(Panel &p, KeypadPeer &k, const std::string &r) : panel(p), keypad(k), root(r), keys(p, k) {}
+    Web(Panel &p, KeypadPeer &k, Recording &rec, const std::string &r)
+        : panel(p), keypad(k), recording(rec), root(r), keys(p, k, rec), pictures(p, k, rec) {}
 
     void decode() {
         PanelState s = panel.snapshot();
@@ -354,6 +376,7 @@ struct Web {
     }
     void request(const HttpRequest &req);
     int tick();
+    bool shown(const Wait &w) const;
 };
 
 struct Route {
@@ -363,7 +386,8 @@ struct Route {
 const Route ROUTES[] = {{"/", "GET"},           {"/events", "GET"},        {"/api", "GET"},
                         {"/api/state", "GET"},  {"/api/frame.png", "GET"}, {"/api/text", "GET"},
                         {"/api/wait", "GET"},   {"/api/keys", "GET"},      {"/api/key/press", "POST"},
-                        {"/api/key/release", "POST"}, {"/api/key/tap", "POST"}, {"/api/type", "POST"}};
+                        {"/api/key/release", "POST"}, {"/api/key/tap", "POST"}, {"/api/type", "POST"},
+                        {"/api/recording.webp", "GET"}, {"/favicon.ico", "GET"}};
 
 // A whole number in [lo, hi] from a parameter, or the reason it is not.
 std::string number_param(const HttpRequest &req, const char *name, long lo, long hi, long *out) {
@@ -375,6 +399,45 @@ std::string number_param(const HttpRequest &req, const char *name, long lo, long
     *out = atol(v.c_str());
     return "";
 }
+
+// A yes-or-no parameter: 1, true, 0, false; "" or the reason it is not.
+std::string flag_param(const HttpRequest &req, const char *name, bool *out) {
+    if (!req.has_param(name)) return "";
+    std::string v = req.param(name);
+    if (v != "1" && v != "true" && v != "0" && v != "false") return std::string(name) + " is 1 or true, 0 or false";
+    *out = v == "1" || v == "true";
+    return "";
+}
+
+// GET /api/recording.webp?seconds=N&scale=S: the last N seconds (at most
+// what is kept) as a lossless animated WebP, S times the display's size.
+HttpResponse recording_webp(const Recording &rec, const HttpRequest &req, int64_t now) {
+    long seconds = 30, scale = 1;
+    std::string bad = number_param(req, "seconds", 1, 3600, &seconds);
+    if (bad.empty()) bad = number_param(req, "scale", 1, 4, &scale);
+    if (!bad.empty()) return http_error(400, "bad recording", bad);
+    HttpResponse r;
+    std::string why;
+    if (!rec.webp(now, std::min<int64_t>(seconds * 1000, rec.keep_ms()), (int)scale, &r.body, &why))
+        return http_error(404, "nothing recorded", why);
+    r.type = "image/webp";
+    // Named by when it was made, as a saved picture should be.
+    time_t t = time(nullptr);
+    struct tm tm;
+    char name[64];
+    strftime(name, sizeof name, "inline; filename=\"phone-%Y%m%d-%H%M%S.webp\"", localtime_r(&t, &tm));
+    r.headers.push_back({"Content-Disposition", name});
+    return r;
+}
+
+// A telephone on its back, for the browser's tab.
+const char FAVICON[] =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 32 32\">"
+    "<rect x=\"3\" y=\"2\" width=\"26\" height=\"28\" rx=\"5\" fill=\"#2b3440\"/>"
+    "<rect x=\"7\" y=\"6\" width=\"18\" height=\"11\" rx=\"1\" fill=\"#dfe6ee\"/>"
+    "<g fill=\"#9aa7b4\"><circle cx=\"10\" cy=\"21\" r=\"1.6\"/><circle cx=\"16\" cy=\"21\" r=\"1.6\"/>"
+    "<circle cx=\"22\" cy=\"21\" r=\"1.6\"/><circle cx=\"10\" cy=\"26\" r=\"1.6\"/>"
+    "<circle cx=\"16\" cy=\"26\" r=\"1.6\"/><circle cx=\"22\" cy=\"26\" r=\"1.6\"/></g></svg>";
 
 void Web::request(const HttpRequest &req) {
     HttpServer &http = *g_http;
@@ -392,12 +455,7 @@ void Web::request(const HttpRequest &req) {
         return http.respond(req.id, r);
     }
     const std::string &p = req.path;
-    if (p == "/") {
-        HttpResponse r;
-        r.type = "text/html; charset=utf-8";
-        r.body = PAGE;
-        return http.respond(req.id, r);
-    }
+    if (p == "/") return http.respond(req.id, content("text/html; charset=utf-8", PAGE));
     if (p == "/api") {
         std::string j = "{\"endpoints\":[";
         for (size_t i = 0; i < sizeof ROUTES / sizeof ROUTES[0]; i++)
@@ -405,6 +463,15 @@ void Web::request(const HttpRequest &req) {
         return http.respond(req.id, json(j + "]}"));
     }
     if (p == "/api/state") return http.respond(req.id, json(state_json(panel.snapshot(), root)));
+    if (p == "/favicon.ico") return http.respond(req.id, content("image/svg+xml", FAVICON));
+    if (p == "/api/recording.webp") {
+        int64_t now = now_ms();  // the recording ends when it was asked for
+        Recording &rec = recording;
+        HttpRequest params = req;
+        if (!pictures.add(req.id, [&rec, params, now](KeyWorker &) { return recording_webp(rec, params, now); }))
+            http.respond(req.id, http_error(503, "too many recordings waiting", "at most 64 recordings wait at once"));
+        return;
+    }
     if (p == "/api/frame.png") {
         long scale = 1;
         std::string bad = number_param(req, "scale", 1, 8, &scale);
@@ -420,13 +487,15 @@ void Web::request(const HttpRequest &req) {
     }
     if (p == "/api/wait") {
         long timeout = 5000;
+        bool selected = false;
         std::string bad = number_param(req, "timeout_ms", 0, 60000, &timeout);
+        if (bad.empty()) bad = flag_param(req, "selected", &selected);
         std::string text = req.param("text");
         if (bad.empty() && (text.empty() || text.size() > 256)) bad = "text must be 1 to 256 characters to look for";
         if (!bad.empty()) return http.respond(req.id, http_error(400, "bad wait", bad));
         if (waits.size() >= 32)
             return http.respond(req.id, http_error(503, "too many waits", "at most 32 waits are served at once"));
-        waits.push_back({req.id, text, now_ms() + timeout});
+        waits.push_back({req.id, text, selected, now_ms() + timeout});
         return;  // answered by tick()
     }
     if (p == "/api/keys") {
@@ -481,19 +550,22 @@ void Web::request(const HttpRequest &req) {
 int Web::tick() {
     HttpServer &http = *g_http;
     for (auto &d : keys.take_done()) http.respond(d.first, d.second);
+    for (auto &d : pictures.take_done()) http.respond(d.first, d.second);
     int64_t now = now_ms();
     int next = -1;
     if (!waits.empty()) {
         decode();
         for (size_t i = waits.size(); i-- > 0;) {
             Wait &w = waits[i];
-            bool shown = screen_text.find(w.text) != std::string::npos;
+            bool shown = this->shown(w);
             if (!http.open(w.id)) {
             } else if (shown) {
                 http.respond(w.id, json("{" + screen + "}"));
             } else if (now >= w.deadline) {
                 http.respond(w.id, http_error(408, "not shown",
-                                              "the display did not show \"" + w.text + "\" in time", "," + screen));
+                                              std::string("the display did not show \"") + w.text + "\"" +
+                                                  (w.selected ? " on a selected line" : "") + " in time",
+                                              "," + screen));
             } else {
                 int left = (int)(w.deadline - now);
                 if (next < 0 || left < next) next = left;
@@ -519,6 +591,13 @@ int Web::tick() {
         if (next < 0 || next > 15000) next = 15000;
     }
     return next;
+}
+
+bool Web::shown(const Wait &w) const {
+    if (!w.selected) return screen_text.find(w.text) != std::string::npos;
+    for (auto &l : lines)
+        if (l.selected && l.text.find(w.text) != std::string::npos) return true;
+    return false;
 }
 
 Web *g_web;
@@ -585,12 +664,12 @@ int free_port_after(const std::string &bind, int port) {
     return 0;
 }
 
-void serve_web(Panel &panel, KeypadPeer &keypad, const std::string &root) {
+void serve_web(Panel &panel, KeypadPeer &keypad, Recording &recording, const std::string &root) {
     {
         std::lock_guard<std::mutex> g(g_stop_mu);
         if (g_stop_early) return;
     }
-    Web web(panel, keypad, root);
+    Web web(panel, keypad, recording, root);
     g_web = &web;
     panel.on_change = panel_changed;
     g_http->on_request = [](const HttpRequest &req) { g_web->request(req); };

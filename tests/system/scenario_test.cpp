@@ -1,0 +1,384 @@
+// Scenarios against the emulated phone: uictl scenario and uisvr-emu
+// --scenario, their messages and exit statuses, golden screens, the JUnit
+// report, and the demo's scenarios with --app.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <png.h>
+
+#include "emulator.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+int exit_status(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
+
+std::string in_quotes(const std::string &s) { return "'" + s + "'"; }
+
+struct Ran {
+    int status;
+    std::string out, err;
+};
+
+// A picture of 8-bit channels, as the API's PNG has it.
+struct Png {
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgb;
+    uint8_t *at(int x, int y) { return &rgb[3 * ((size_t)y * w + x)]; }
+};
+
+bool read_png_file(const std::string &path, Png *p) {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, path.c_str())) return false;
+    img.format = PNG_FORMAT_RGB;
+    p->w = (int)img.width;
+    p->h = (int)img.height;
+    p->rgb.resize((size_t)p->w * p->h * 3);
+    return png_image_finish_read(&img, nullptr, p->rgb.data(), 0, nullptr);
+}
+
+bool write_png_file(const std::string &path, const Png &p) {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    img.width = (png_uint_32)p.w;
+    img.height = (png_uint_32)p.h;
+    img.format = PNG_FORMAT_RGB;
+    return png_image_write_to_file(&img, path.c_str(), 0, p.rgb.data(), 0, nullptr);
+}
+
+class Scenarios : public Emulator {
+protected:
+    // A scenario file of these steps, named NAME.yaml in the test's root.
+    std::string scenario(const std::string &name, const std::string &steps, const std::string &title = "") {
+        std::string path = root + "/" + name + ".yaml";
+        write_file(path, "name: " + (title.empty() ? name : title) + "\nsteps:\n" + steps);
+        return path;
+    }
+    // uictl scenario against this emulator.
+    Ran uictl(const std::string &args) {
+        std::string cmd = std::string(UICTL_BIN) + " scenario --phone http://127.0.0.1:" + std::to_string(port) + " " +
+                          args + " > " + root + "/run.out 2> " + root + "/run.err";
+        Ran r{exit_status(system(cmd.c_str())), read_file(root + "/run.out"), read_file(root + "/run.err")};
+        return r;
+    }
+    // The keys the application has been sent, up to the first one, which
+    // must come within a bounded time.
+    std::string first_key(uiclient::Connection &app) {
+        uiclient::Packet p;
+        for (int i = 0; i < 50; i++) {
+            if (app.read(&p, 5000) != 1) return "(none)";
+            if (p.type == 'K') return p.payload;
+        }
+        return "(no key)";
+    }
+    // A frame written to the display as the server would.
+    void show_frame(const std::vector<uint8_t> &frame) {
+        Driver glcd(phone("/dev/glcd"));
+        ASSERT_GE(glcd.fd, 0);
+        ASSERT_EQ(61440, glcd.call(2, 0, frame));
+    }
+};
+
+std::vector<uint8_t> gradient(int seed) {
+    std::vector<uint8_t> f(61440);
+    for (int y = 0; y < 128; y++)
+        for (int x = 0; x < 160; x++) {
+            uint8_t *p = &f[3 * (y * 160 + x)];
+            p[0] = (uint8_t)(8 + (x + seed) % 48);
+            p[1] = (uint8_t)(8 + y % 48);
+            p[2] = (uint8_t)(8 + (x + y) % 48);
+        }
+    return f;
+}
+
+TEST_F(Scenarios, AWrongTextFailsAtItsLineWithWhatThePhoneShows) {
+    start();
+    uiclient::Connection app;
+    ASSERT_TRUE(app_showing(app, "disp\n<MHello\n", "Hello"));
+    struct Case {
+        std::string step;
+        std::string message;
+    } cases[] = {
+        {"expect-text: Goodbye", "expect-text \"Goodbye\": expected \"Goodbye\"; the phone shows \"Extension 1001 | Hello\""},
+        {"wait-text: {text: Goodbye, timeout: 300ms}",
+         "wait-text \"Goodbye\": expected \"Goodbye\" within 0.3 s; the phone shows \"Extension 1001 | Hello\""},
+        {"expect-text: {text: Hello, absent: true}",
+         "expect-text \"Hello\" (absent): expected no \"Hello\"; the phone shows \"Extension 1001 | Hello\""},
+        {"expect-text: {text: Hello, selected: true}",
+         "expect-text \"Hello\" (selected): expected \"Hello\" on a selected line; the phone shows \"Extension 1001 | Hello\""},
+        {"expect-state: {backlight: off, power: on}",
+         "expect-state power on backlight off: expected power on, backlight off, the state is power on, backlight on (!)"},
+        {"type: {text: abc, entry: dtmf}", "type \"abc\": the phone refused it (400): cannot type 'a'"},
+    };
+    for (auto &c : cases) {
+        // The step that fails stands on line 4; the one after it never runs.
+        std::string file = scenario("wrong", "  - wait-text: Hello\n  - " + c.step + "\n  - tap: 5\n");
+        Ran r = uictl(file);
+        EXPECT_EQ(1, r.status) << c.step << "\n" << r.err;
+        EXPECT_THAT(r.err, HasSubstr(file + ":4: " + c.message)) << c.step;
+        EXPECT_THAT(r.out, HasSubstr("FAILED")) << c.step;
+        EXPECT_THAT(r.out, HasSubstr("1 scenario: 0 passed, 1 failed")) << c.step;
+    }
+    EXPECT_EQ(200, post("/api/key/tap?key=6"));
+    EXPECT_EQ("6", first_key(app)) << "a step after a failed one ran";
+    // A key held: pressed, and released after the time given.
+    Ran held = uictl(scenario("hold", "  - hold: {key: 7, for: 100ms}\n"));
+    EXPECT_EQ(0, held.status) << held.err;
+    EXPECT_EQ("7", first_key(app));
+
+    // The selection of a menu: marked in the text, waited for, checked.
+    app.menu("<ZMain menu\n<Z<R1 Call log\n<Z2 Settings");
+    ASSERT_TRUE(eventually([&] { return get("/api/text").find("2 Settings") != std::string::npos; }));
+    EXPECT_THAT(get("/api/text"), HasSubstr("{\"text\":\"1 Call log\",\"font\":\"ProFont6x11\",\"x\":0,\"y\":42,\"selected\":true}"));
+    EXPECT_THAT(get("/api/text"), HasSubstr("\"text\":\"2 Settings\",\"font\":\"ProFont6x11\",\"x\":0,\"y\":53,\"selected\":false}"));
+    std::string menu = scenario("menu",
+                                "  - wait-text: {text: 1 Call, selected: true}\n"
+                                "  - expect-text: {text: 2 Settings, selected: true, absent: true}\n"
+                                "  - expect-text: 2 Settings\n");
+    Ran r = uictl(menu);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("1 scenario: 1 passed, 0 failed"));
+    auto w = http->Get("/api/wait?text=2%20Settings&selected=1&timeout_ms=100");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(408, w->status);
+    EXPECT_THAT(w->body, HasSubstr("did not show \\\"2 Settings\\\" on a selected line"));
+}
+
+TEST_F(Scenarios, AFileThatDoesNotLoadExitsTwoBeforeAnyKey) {
+    start();
+    uiclient::Connection app;
+    ASSERT_TRUE(app_showing(app, "disp\n<MHello\n", "Hello"));
+    // Every file presses 5 first: had anything run, the application would
+    // have it.
+    struct Case {
+        std::string text;
+        int line;
+        std::string message;
+    } cases[] = {
+        {"steps:\n  - tap: 5\n  - tapp: 6\n", 3, "no step is called tapp; the steps are tap, press, release, hold"},
+        {"steps:\n  - tap: 5\n  - wait-text: {text: Ready, timout: 2s}\n", 3, "wait-text has no field timout; its fields are text, timeout or selected"},
+        {"steps:\n  - tap: 5\n  - delay: 500\n", 3, "delay's for is a duration with its unit, as 500ms, 2s or 1min, not 500"},
+        {"steps:\n  - tap: 5\n  - wait-text: {text: Ready, timeout: 2m}\n", 3, "wait-text's timeout is a duration with its unit"},
+        {"steps:\n  - tap: 5\n  - wait-text: {text: Ready, timeout: 61s}\n", 3, "wait-text's timeout is at most 60s"},
+        {"steps:\n  - tap: 5\n  - tap: Hash\n", 3, "the phone has no key Hash; its keys are W/Menu"},
+        {"steps:\n  - tap: 5\n  - tap: 6\n    delay: 1s\n", 3, "a step is one of tap, press"},
+        {"steps:\n  - tap: 5\n  - expect-state: on\n", 3, "expect-state takes a map of power, dot-current or backlight"},
+        {"steps:\n  - tap: 5\n  - expect-state: {power: dim}\n", 3, "expect-state's power is on or off, not dim"},
+        {"steps:\n  - tap: 5\n  - hold: OK\n", 3, "hold needs its for"},
+        {"steps:\n  - tap: 5\n  - expect-screen: {golden: a.png, region: [150, 0, 20, 10]}\n", 3,
+         "the region 150, 0, 20 x 10 is not within the display's 160 x 128 pixels"},
+        {"steps:\n  - tap: 5\n  - expect-screen: {golden: a.png, tolerance: 300}\n", 3,
+         "expect-screen's tolerance is a whole number from 0 to 255, not 300"},
+        {"name: x\nstep:\n  - tap: 5\n", 2, "a scenario has a name and steps, not step"},
+        {"steps: [\n  - tap: 5\n", 2, "not YAML"},
+    };
+    for (auto &c : cases) {
+        std::string file = root + "/bad.yaml";
+        write_file(file, c.text);
+        Ran r = uictl(file);
+        EXPECT_EQ(2, r.status) << c.text << r.err;
+        EXPECT_THAT(r.err, HasSubstr(file + ":" + std::to_string(c.line) + ": " + c.message)) << c.text;
+        EXPECT_THAT(r.out, Not(HasSubstr("passed"))) << c.text;
+    }
+    // A good file with a bad one: neither runs.
+    std::string good = scenario("good", "  - tap: 5\n");
+    write_file(root + "/bad.yaml", "steps:\n  - press: 5\n  - release: 5\n  - relase: 5\n");
+    Ran r = uictl(good + " " + root + "/bad.yaml");
+    EXPECT_EQ(2, r.status);
+    EXPECT_THAT(r.err, HasSubstr(root + "/bad.yaml:4: no step is called relase"));
+    EXPECT_EQ(200, post("/api/key/tap?key=6"));
+    EXPECT_EQ("6", first_key(app)) << "a key was pressed by a scenario that did not load";
+    // No phone answers.
+    std::string cmd = std::string(UICTL_BIN) + " scenario --phone http://127.0.0.1:1 " + good + " 2> " + root + "/err";
+    EXPECT_EQ(2, exit_status(system(cmd.c_str())));
+    EXPECT_THAT(read_file(root + "/err"), HasSubstr("no phone answers at http://127.0.0.1:1"));
+    // The emulator says where it is to uictl --root.
+    cmd = std::string(UICTL_BIN) + " --root " + phone("") + " scenario " + good + " > " + root + "/out 2>&1";
+    EXPECT_EQ(0, exit_status(system(cmd.c_str()))) << read_file(root + "/out");
+    EXPECT_EQ("5", first_key(app));
+}
+
+TEST_F(Scenarios, AGoldenThatDiffersByOnePixelBeyondTheToleranceFails) {
+    start({"--no-server"});
+    show_frame(gradient(0));
+    std::string golden = root + "/golden.png";
+    ASSERT_TRUE(write_file(golden, get("/api/frame.png")));
+    Png base;
+    ASSERT_TRUE(read_png_file(golden, &base));
+    struct Case {
+        int delta, tolerance, pixels;
+        std::string region;
+        int status;
+    } cases[] = {
+        {5, 4, 0, "whole", 1},        {4, 4, 0, "whole", 0},   {-5, 4, 0, "whole", 1},
+        {5, 4, 1, "whole", 0},        {1, 0, 0, "whole", 1},   {5, 4, 0, "title", 0},
+        {5, 4, 0, "content", 1},      {5, 4, 0, "[30, 40, 20, 20]", 1}, {5, 4, 0, "[0, 0, 37, 128]", 0},
+    };
+    const int X = 37, Y = 50;  // below the title bar, no notify bar on this frame
+    for (auto &c : cases) {
+        std::string what = "delta " + std::to_string(c.delta) + " tolerance " + std::to_string(c.tolerance) +
+                           " pixels " + std::to_string(c.pixels) + " region " + c.region;
+        Png g = base;
+        g.at(X, Y)[1] = (uint8_t)(g.at(X, Y)[1] + c.delta);
+        ASSERT_TRUE(write_png_file(golden, g));
+        remove((root + "/golden.actual.png").c_str());
+        remove((root + "/golden.diff.png").c_str());
+        // Compared once: the display does not change here.
+        std::string file = scenario("screen", "  - expect-screen: {golden: golden.png, region: " + c.region +
+                                                  ", tolerance: " + std::to_string(c.tolerance) + ", pixels: " +
+                                                  std::to_string(c.pixels) + ", timeout: 0s}\n");
+        Ran r = uictl(file);
+        EXPECT_EQ(c.status, r.status) << what << "\n" << r.err;
+        if (c.status == 0) {
+            EXPECT_NE(0, access((root + "/golden.diff.png").c_str(), F_OK)) << what;
+            continue;
+        }
+        EXPECT_THAT(r.err, HasSubstr(file + ":3: expect-screen golden.png")) << what;
+        EXPECT_THAT(r.err, HasSubstr("; 1 do; the phone shows \"\"")) << what;
+        // Beside the golden: the actual picture, and a diff that marks that pixel alone.
+        Png actual, diff;
+        ASSERT_TRUE(read_png_file(root + "/golden.actual.png", &actual)) << what;
+        EXPECT_EQ(base.rgb, actual.rgb) << what;
+        ASSERT_TRUE(read_png_file(root + "/golden.diff.png", &diff)) << what;
+        std::vector<std::pair<int, int>> marked;
+        for (int y = 0; y < diff.h; y++)
+            for (int x = 0; x < diff.w; x++)
+                if (diff.at(x, y)[0] == 255 && diff.at(x, y)[1] == 0 && diff.at(x, y)[2] == 255) marked.push_back({x, y});
+        EXPECT_EQ((std::vector<std::pair<int, int>>{{X, Y}}), marked) << what;
+        EXPECT_THAT(r.err, HasSubstr(root + "/golden.diff.png")) << what;
+    }
+    // A region that is not on the golden.
+    ASSERT_TRUE(write_png_file(golden, base));
+    Ran r = uictl(scenario("notify", "  - expect-screen: {golden: golden.png, region: notify}\n"));
+    EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.err, HasSubstr("the golden picture has no notify bar"));
+    // With --artifacts the pictures and a recording of the failure go there.
+    Png g = base;
+    g.at(0, 0)[0] ^= 0x80;
+    ASSERT_TRUE(write_png_file(golden, g));
+    r = uictl("--artifacts " + root + "/art " + scenario("screen", "  - expect-screen: golden.png\n"));
+    EXPECT_EQ(1, r.status);
+    for (const char *f : {"/art/screen-golden.actual.png", "/art/screen-golden.diff.png", "/art/screen.webp"})
+        EXPECT_EQ(0, access((root + f).c_str(), F_OK)) << f << "\n" << r.err;
+    EXPECT_EQ("RIFF", read_file(root + "/art/screen.webp").substr(0, 4));
+}
+
+TEST_F(Scenarios, UpdateMakesAGoldenThatThenPasses) {
+    start({"--no-server"});
+    show_frame(gradient(1));
+    std::string file = scenario("update", "  - screenshot: shots/now.png\n  - expect-screen: {golden: goldens/idle.png, region: title}\n");
+    Ran r = uictl(file);
+    EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.err, HasSubstr(file + ":4: expect-screen goldens/idle.png (title): the golden " + root +
+                                 "/goldens/idle.png does not read"));
+    EXPECT_THAT(r.err, HasSubstr("--update writes it"));
+    r = uictl("--update " + file);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("updated " + root + "/goldens/idle.png"));
+    Png shot, golden;
+    ASSERT_TRUE(read_png_file(root + "/shots/now.png", &shot));
+    ASSERT_TRUE(read_png_file(root + "/goldens/idle.png", &golden));
+    EXPECT_EQ(shot.rgb, golden.rgb);
+    r = uictl(file);
+    EXPECT_EQ(0, r.status) << r.err;
+    // The title bar changes: the golden sees it.
+    show_frame(gradient(9));
+    r = uictl(file);
+    EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.err, HasSubstr("0, 0, 160 x 18 (title)"));
+}
+
+// Runs a python3 program on the report and returns what it prints.
+std::string junit_summary(const std::string &path) {
+    std::string cmd = "python3 -c '\n"
+                      "import sys, xml.etree.ElementTree as ET\n"
+                      "s = ET.parse(sys.argv[1]).getroot().find(\"testsuite\")\n"
+                      "print(s.get(\"tests\"), s.get(\"failures\"))\n"
+                      "for c in s.findall(\"testcase\"):\n"
+                      "    f = c.find(\"failure\")\n"
+                      "    print(c.get(\"name\"), \"|\", f.get(\"message\") if f is not None else \"passed\")\n"
+                      "    o = c.find(\"system-out\")\n"
+                      "    if o is not None: print(o.text.strip())\n"
+                      "' " + path + " > " + path + ".txt 2>&1";
+    int st = system(cmd.c_str());
+    return std::to_string(exit_status(st)) + "\n" + read_file(path + ".txt");
+}
+
+TEST_F(Scenarios, TheJUnitReportParsesAndNamesTheFailure) {
+    start();
+    uiclient::Connection app;
+    ASSERT_TRUE(app_showing(app, "disp\n<MHello\n", "Hello"));
+    std::string pass = scenario("pass", "  - expect-text: Hello\n", "Hello is shown");
+    std::string fail = scenario("fail", "  - expect-text: Hello\n  - expect-text: Goodbye\n", "Goodbye & <farewell>");
+    Ran r = uictl("--junit " + root + "/report/junit.xml --artifacts " + root + "/art " + pass + " " + fail);
+    EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.out, HasSubstr("2 scenarios: 1 passed, 1 failed"));
+    std::string s = junit_summary(root + "/report/junit.xml");
+    EXPECT_THAT(s, HasSubstr("0\n2 1\n"));
+    EXPECT_THAT(s, HasSubstr("Hello is shown | passed\n"));
+    EXPECT_THAT(s, HasSubstr("Goodbye & <farewell> | " + fail + ":4: expect-text \"Goodbye\": expected \"Goodbye\""));
+    EXPECT_THAT(s, HasSubstr("[[ATTACHMENT|" + root + "/art/fail.webp]]"));
+}
+
+// --- uisvr-emu --app --scenario: the phone, the application and the run in one command ---
+
+std::string readme_scenario() {
+    std::ifstream f(std::string(SOURCE_DIR) + "/README.md");
+    std::string line, text;
+    bool in = false;
+    while (std::getline(f, line)) {
+        if (!in && line == "```yaml") {
+            in = true;
+            continue;
+        }
+        if (in && line == "```") break;
+        if (in) text += line + "\n";
+    }
+    return text;
+}
+
+TEST_F(Scenarios, TheDemosScenariosPassWithApp) {
+    std::string demo_yaml = std::string(SOURCE_DIR) + "/tests/scenarios/demo.yaml";
+    std::string demos = std::string(SOURCE_DIR) + "/tests/scenarios/demo-pin.yaml " + demo_yaml;
+    ASSERT_EQ(read_file(demo_yaml), readme_scenario()) << "the README shows tests/scenarios/demo.yaml";
+    std::string demo = std::string(DEMO_BIN);
+    struct Case {
+        std::string app, scenario;
+        int status;
+        std::vector<std::string> said;
+        std::string app_said;
+    } cases[] = {
+        // The application has the phone's socket and root in its environment.
+        {"echo \"app: $UISVR_SOCKET $UISVR_ROOT\"; exec " + demo, demos, 0, {"2 scenarios: 2 passed, 0 failed"},
+         "app: " + root + "/phone-app/tmp/uisvr.0 " + root + "/phone-app\n"},
+        {demo, scenario("late", "  - wait-text: Ready\n  - wait-text: {text: Not on this phone, timeout: 200ms}\n"), 1,
+         {"late.yaml:4: wait-text \"Not on this phone\": expected \"Not on this phone\" within 0.2 s; the phone shows",
+          "the application's output", "uisvr-demo: connected"},
+         "uisvr-demo: connected"},
+        {"echo no screen from me; exit 3", demo_yaml, 2,
+         {"the application ended before it showed a screen", "no screen from me"}, "no screen from me"},
+    };
+    for (auto &c : cases) {
+        std::string cmd = std::string(EMU_BIN) + " --root " + root + "/phone-app --port " + std::to_string(port) +
+                          " --app " + in_quotes(c.app) + " --scenario " + c.scenario + " --junit " + root + "/j.xml > " +
+                          root + "/emu.out 2>&1";
+        int status = exit_status(system(cmd.c_str()));
+        std::string said = read_file(root + "/emu.out");
+        EXPECT_EQ(c.status, status) << said;
+        for (auto &s : c.said) EXPECT_THAT(said, HasSubstr(s)) << c.app;
+        EXPECT_THAT(read_file(root + "/phone-app/app.out"), HasSubstr(c.app_said)) << c.app;
+        // Everything it started has stopped.
+        EXPECT_FALSE((bool)http->Get("/api/state")) << c.app;
+    }
+}
+
+}  // namespace

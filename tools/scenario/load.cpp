@@ -1,0 +1,369 @@
+// Loading a scenario file (YAML, through yaml-cpp). Everything is checked
+// here, before any step runs: a step or a field that is not known, a value
+// of the wrong kind, a duration without its unit. Each error names the
+// file and the line.
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include <yaml-cpp/yaml.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "steps.h"
+
+namespace {
+
+enum class Type { Text, Word, Duration, Flag, Count, Region };
+
+struct Field {
+    const char *name;
+    Type type;
+    bool required;
+    std::string Step::*text = nullptr;  // where a Text or Word goes
+    const char *words[2] = {nullptr, nullptr};  // a Word's two values
+};
+
+struct StepSpec {
+    const char *word;
+    StepKind kind;
+    const char *main;  // the field a plain value is; nullptr: the step takes a map only
+    std::vector<Field> fields;
+};
+
+const std::vector<StepSpec> &specs() {
+    static const std::vector<StepSpec> all = {
+        {"tap", StepKind::Tap, "key", {{"key", Type::Text, true, &Step::key}}},
+        {"press", StepKind::Press, "key", {{"key", Type::Text, true, &Step::key}}},
+        {"release", StepKind::Release, "key", {{"key", Type::Text, true, &Step::key}}},
+        {"hold", StepKind::Hold, "key", {{"key", Type::Text, true, &Step::key}, {"for", Type::Duration, true}}},
+        {"type",
+         StepKind::Type,
+         "text",
+         {{"text", Type::Text, true, &Step::text}, {"entry", Type::Word, false, &Step::entry, {"dtmf", "alphabet"}}}},
+        {"delay", StepKind::Delay, "for", {{"for", Type::Duration, true}}},
+        {"wait-text",
+         StepKind::WaitText,
+         "text",
+         {{"text", Type::Text, true, &Step::text}, {"timeout", Type::Duration, false}, {"selected", Type::Flag, false}}},
+        {"expect-text",
+         StepKind::ExpectText,
+         "text",
+         {{"text", Type::Text, true, &Step::text}, {"absent", Type::Flag, false}, {"selected", Type::Flag, false}}},
+        {"expect-state",
+         StepKind::ExpectState,
+         nullptr,
+         {{"power", Type::Word, false, &Step::power, {"on", "off"}},
+          {"dot-current", Type::Word, false, &Step::dot_current, {"bright", "dim"}},
+          {"backlight", Type::Word, false, &Step::backlight, {"on", "off"}}}},
+        {"screenshot", StepKind::Screenshot, "path", {{"path", Type::Text, true, &Step::path}}},
+        {"expect-screen",
+         StepKind::ExpectScreen,
+         "golden",
+         {{"golden", Type::Text, true, &Step::path},
+          {"region", Type::Region, false},
+          {"tolerance", Type::Count, false},
+          {"pixels", Type::Count, false},
+          {"timeout", Type::Duration, false}}},
+    };
+    return all;
+}
+
+const int64_t MAX_MS = 3600 * 1000;
+const int64_t MAX_WAIT_MS = 60000;  // as long as the phone's API waits
+
+std::string words(const std::vector<std::string> &w) {
+    std::string s;
+    for (size_t i = 0; i < w.size(); i++) s += (i ? i + 1 == w.size() ? " or " : ", " : "") + w[i];
+    return s;
+}
+
+std::string step_words() {
+    std::vector<std::string> w;
+    for (auto &s : specs()) w.push_back(s.word);
+    return words(w);
+}
+
+std::string field_words(const StepSpec &spec) {
+    std::vector<std::string> w;
+    for (auto &f : spec.fields) w.push_back(f.name);
+    return words(w);
+}
+
+// "500ms", "2s", "1.5s", "1min" in milliseconds; -1 when it is none.
+int64_t duration_ms(const std::string &v) {
+    const char *p = v.c_str();
+    char *end;
+    if (!*p || !(isdigit((unsigned char)*p) || *p == '.')) return -1;
+    double n = strtod(p, &end);
+    std::string unit = end;
+    double scale = unit == "ms" ? 1 : unit == "s" ? 1000 : unit == "min" ? 60000 : -1;
+    if (scale < 0 || !isfinite(n)) return -1;
+    double ms = n * scale;
+    if (ms > (double)MAX_MS * 2) return MAX_MS * 2;  // refused as too long below
+    return (int64_t)llround(ms);
+}
+
+bool whole_number(const std::string &v, long max, long *out) {
+    if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) return false;
+    *out = atol(v.c_str());
+    return *out <= max;
+}
+
+class Loader {
+public:
+    Loader(const std::string &file, std::string *errors) : file_(file), errors_(errors) {}
+
+    void error(const YAML::Node &at, const std::string &why) { error(line(at), why); }
+    void error(int line, const std::string &why) {
+        *errors_ += file_ + ":" + std::to_string(line) + ": " + why + "\n";
+        failed_ = true;
+    }
+    static int line(const YAML::Node &n) { return n.Mark().line + 1; }
+    bool failed() const { return failed_; }
+
+    bool scalar(const YAML::Node &n, const std::string &what, std::string *out) {
+        if (!n.IsScalar()) {
+            error(n, what + " takes a single value here");
+            return false;
+        }
+        *out = n.Scalar();
+        return true;
+    }
+
+    void region(const YAML::Node &n, Region *r) {
+        if (n.IsScalar()) {
+            static const std::vector<std::string> names = {"whole", "title", "content", "notify"};
+            for (auto &name : names)
+                if (n.Scalar() == name) {
+                    r->name = name;
+                    return;
+                }
+            return error(n, "region is whole, title, content, notify, [x, y, w, h] or {x:, y:, w:, h:}, not " +
+                                n.Scalar());
+        }
+        long v[4] = {0, 0, 0, 0};
+        const char *names[4] = {"x", "y", "w", "h"};
+        bool ok = true;
+        if (n.IsSequence() && n.size() == 4) {
+            for (size_t i = 0; i < 4 && ok; i++) ok = n[i].IsScalar() && whole_number(n[i].Scalar(), 1000, &v[i]);
+        } else if (n.IsMap() && n.size() == 4) {
+            for (size_t i = 0; i < 4 && ok; i++) ok = n[names[i]] && n[names[i]].IsScalar() && whole_number(n[names[i]].Scalar(), 1000, &v[i]);
+        } else {
+            ok = false;
+        }
+        if (!ok) return error(n, "a region rectangle is [x, y, w, h] or {x:, y:, w:, h:}, whole numbers of pixels");
+        if (v[2] < 1 || v[3] < 1 || v[0] + v[2] > 160 || v[1] + v[3] > 128)
+            return error(n, "the region " + std::to_string(v[0]) + ", " + std::to_string(v[1]) + ", " +
+                                std::to_string(v[2]) + " x " + std::to_string(v[3]) +
+                                " is not within the display's 160 x 128 pixels");
+        r->name = "";
+        r->x = (int)v[0];
+        r->y = (int)v[1];
+        r->w = (int)v[2];
+        r->h = (int)v[3];
+    }
+
+    void field(const StepSpec &spec, const Field &f, const YAML::Node &value, Step *s) {
+        std::string v, what = std::string(spec.word) + "'s " + f.name;
+        if (f.type == Type::Region) return region(value, &s->region);
+        if (!scalar(value, what, &v)) return;
+        switch (f.type) {
+        case Type::Text:
+            if (v.empty()) return error(value, what + " is empty");
+            s->*f.text = v;
+            return;
+        case Type::Word:
+            if (v != f.words[0] && v != f.words[1])
+                return error(value, what + " is " + f.words[0] + " or " + f.words[1] + ", not " + v);
+            s->*f.text = v;
+            return;
+        case Type::Duration: {
+            int64_t ms = duration_ms(v);
+            if (ms < 0) return error(value, what + " is a duration with its unit, as 500ms, 2s or 1min, not " + v);
+            int64_t max = !strcmp(f.name, "timeout") ? MAX_WAIT_MS : MAX_MS;
+            if (ms > max) return error(value, what + " is at most " + std::to_string(max / 1000) + "s");
+            s->ms = ms;
+            return;
+        }
+        case Type::Flag: {
+            bool b;
+            if (!YAML::convert<bool>::decode(value, b)) return error(value, what + " is true or false, not " + v);
+            if (!strcmp(f.name, "absent")) s->absent = b;
+            else s->selected = b;
+            return;
+        }
+        case Type::Count: {
+            long n;
+            long max = !strcmp(f.name, "tolerance") ? 255 : 160 * 128;
+            if (!whole_number(v, max, &n))
+                return error(value, what + " is a whole number from 0 to " + std::to_string(max) + ", not " + v);
+            if (!strcmp(f.name, "tolerance")) s->tolerance = (int)n;
+            else s->pixels = n;
+            return;
+        }
+        case Type::Region:
+            return;
+        }
+    }
+
+    bool step(const YAML::Node &item, Step *s) {
+        if (!item.IsMap() || item.size() != 1) {
+            std::string found;
+            if (item.IsMap())
+                for (auto it = item.begin(); it != item.end(); ++it)
+                    found += (found.empty() ? "" : ", ") + it->first.as<std::string>("?");
+            error(item, "a step is one of " + step_words() + ", with its value" +
+                            (found.empty() ? std::string() : "; this one has " + found));
+            return false;
+        }
+        auto entry = item.begin();
+        YAML::Node key = entry->first, value = entry->second;
+        std::string word = key.IsScalar() ? key.Scalar() : "";
+        s->line = line(key);
+        s->word = word;
+        const StepSpec *spec = nullptr;
+        for (auto &sp : specs())
+            if (word == sp.word) spec = &sp;
+        if (!spec) {
+            error(key, "no step is called " + (word.empty() ? std::string("that") : word) + "; the steps are " +
+                           step_words());
+            return false;
+        }
+        s->kind = spec->kind;
+        size_t errors_before = errors_->size();
+        std::set<std::string> given;
+        if (value.IsMap()) {
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                std::string name = it->first.IsScalar() ? it->first.Scalar() : "";
+                const Field *f = nullptr;
+                for (auto &fs : spec->fields)
+                    if (name == fs.name) f = &fs;
+                if (!f) {
+                    error(it->first, std::string(spec->word) + " has no field " + (name.empty() ? "like that" : name) +
+                                         "; its fields are " + field_words(*spec));
+                    continue;
+                }
+                if (!given.insert(name).second) {
+                    error(it->first, std::string(spec->word) + "'s " + name + " is given twice");
+                    continue;
+                }
+                field(*spec, *f, it->second, s);
+            }
+        } else if (value.IsScalar() && spec->main) {
+            for (auto &f : spec->fields)
+                if (!strcmp(f.name, spec->main)) field(*spec, f, value, s);
+            given.insert(spec->main);
+        } else if (value.IsNull() || !spec->main) {
+            if (spec->main)
+                error(key, std::string(spec->word) + " needs its " + spec->main);
+            else
+                error(key, std::string(spec->word) + " takes a map of " + field_words(*spec) + ", as {" +
+                               spec->fields[0].name + ": on}");
+            return false;
+        } else {
+            error(value, std::string(spec->word) + " takes its " + spec->main + " or a map of " + field_words(*spec));
+            return false;
+        }
+        for (auto &f : spec->fields)
+            if (f.required && !given.count(f.name))
+                error(key, std::string(spec->word) + " needs its " + f.name);
+        if (s->kind == StepKind::ExpectState && given.empty())
+            error(key, "expect-state needs one of " + field_words(*spec));
+        if (s->kind == StepKind::WaitText && !given.count("timeout")) s->ms = 5000;
+        if (s->kind == StepKind::ExpectScreen && !given.count("timeout")) s->ms = 2000;
+        return errors_->size() == errors_before;
+    }
+
+private:
+    std::string file_;
+    std::string *errors_;
+    bool failed_ = false;
+};
+
+std::string quoted(const std::string &s) { return "\"" + s + "\""; }
+
+std::string summary(const Step &s) {
+    switch (s.kind) {
+    case StepKind::Tap:
+    case StepKind::Press:
+    case StepKind::Release: return s.word + " " + s.key;
+    case StepKind::Hold: return "hold " + s.key + " for " + std::to_string(s.ms) + " ms";
+    case StepKind::Type: return "type " + quoted(s.text);
+    case StepKind::Delay: return "delay " + std::to_string(s.ms) + " ms";
+    case StepKind::WaitText: return "wait-text " + quoted(s.text) + (s.selected ? " (selected)" : "");
+    case StepKind::ExpectText:
+        return "expect-text " + quoted(s.text) + (s.absent ? " (absent)" : "") + (s.selected ? " (selected)" : "");
+    case StepKind::ExpectState: {
+        std::string w;
+        if (!s.power.empty()) w += " power " + s.power;
+        if (!s.dot_current.empty()) w += " dot-current " + s.dot_current;
+        if (!s.backlight.empty()) w += " backlight " + s.backlight;
+        return "expect-state" + w;
+    }
+    case StepKind::Screenshot: return "screenshot " + s.path;
+    case StepKind::ExpectScreen: return "expect-screen " + s.path + " (" + s.region.describe() + ")";
+    }
+    return s.word;
+}
+
+}  // namespace
+
+std::string Region::describe() const {
+    if (!name.empty()) return name;
+    return std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(w) + " x " + std::to_string(h);
+}
+
+bool load_scenario(const std::string &file, Scenario *out, std::string *errors) {
+    std::ifstream in(file);
+    if (!in) {
+        *errors += file + ": cannot read: " + strerror(errno) + "\n";
+        return false;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    Loader l(file, errors);
+    YAML::Node doc;
+    try {
+        doc = YAML::Load(text.str());
+    } catch (const YAML::Exception &e) {
+        l.error(e.mark.line + 1, "not YAML: " + e.msg);
+        return false;
+    }
+    size_t slash = file.rfind('/');
+    out->file = file;
+    out->dir = slash == std::string::npos ? "." : file.substr(0, slash == 0 ? 1 : slash);
+    std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+    out->name = base.substr(0, base.rfind('.'));
+    if (!doc.IsMap()) {
+        l.error(doc.IsNull() ? 1 : Loader::line(doc), "a scenario is a map of name and steps");
+        return false;
+    }
+    YAML::Node steps;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        std::string key = it->first.IsScalar() ? it->first.Scalar() : "";
+        if (key == "name") {
+            if (!l.scalar(it->second, "name", &out->name)) continue;
+        } else if (key == "steps") {
+            steps = it->second;
+        } else {
+            l.error(it->first, "a scenario has a name and steps, not " + (key.empty() ? std::string("that") : key));
+        }
+    }
+    if (!steps) {
+        l.error(1, "the scenario has no steps");
+    } else if (!steps.IsSequence() || steps.size() == 0) {
+        l.error(steps, "steps is a list: each item \"- STEP: VALUE\"");
+    } else {
+        for (const YAML::Node &item : steps) {
+            Step s;
+            if (l.step(item, &s)) {
+                s.summary = summary(s);
+                out->steps.push_back(s);
+            }
+        }
+    }
+    return !l.failed();
+}

@@ -1,0 +1,567 @@
+// Running scenarios against the emulated phone's HTTP API (cpp-httplib),
+// and what a run leaves: its messages, the pictures of a failure, a JUnit
+// report and a recording.
+
+#include <errno.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <chrono>
+#include <fstream>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "scenario.h"
+#include "steps.h"
+
+using json = nlohmann::json;
+
+const char SCENARIO_HELP[] =
+    "A scenario is a YAML file: a name and a list of steps, run in order until one fails.\n"
+    "\n"
+    "  name: Dial and hang up\n"
+    "  steps:\n"
+    "    - wait-text: Ready\n"
+    "    - tap: Call\n"
+    "    - type: \"1001#\"\n"
+    "    - wait-text: {text: Calling 1001, timeout: 10s}\n"
+    "    - expect-screen: {golden: calling.png, region: title}\n"
+    "\n"
+    "Each step takes its main value (named first below) or a map of its fields:\n"
+    "  tap, press, release: key      a key by name or label (1, #, OK, Call, Menu, ...)\n"
+    "  hold: key, for                press, wait for the duration, release\n"
+    "  type: text, entry             as a user types: entry dtmf (digits) or alphabet (multi-tap)\n"
+    "  delay: for                    wait this long\n"
+    "  wait-text: text, timeout, selected   until the display shows the text (timeout 5s, at most 60s;\n"
+    "                                selected: true, on a menu's selected line)\n"
+    "  expect-text: text, absent, selected  the display shows it now (absent: true, does not)\n"
+    "  expect-state: power, dot-current, backlight   on|off, bright|dim, on|off\n"
+    "  screenshot: path              the display as PNG\n"
+    "  expect-screen: golden, region, tolerance, pixels, timeout   the display, once it holds\n"
+    "                                still, against a golden PNG until it matches (timeout 2s):\n"
+    "                                region whole (default), title, content, notify, [x, y, w, h];\n"
+    "                                tolerance per channel (0-255, default 0); pixels that may\n"
+    "                                differ beyond it (default 0)\n"
+    "Durations have a unit: 500ms, 2s, 1min. Paths are relative to the scenario file.\n"
+    "Quote what YAML would read as something else: \"#\" (a comment), \"*\" (an alias).\n";
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+bool make_dirs(const std::string &path) {
+    for (size_t at = 1; at <= path.size(); at++) {
+        if (at != path.size() && path[at] != '/') continue;
+        std::string part = path.substr(0, at);
+        if (mkdir(part.c_str(), 0755) < 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+std::string parent(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string stem(const std::string &path) {
+    size_t slash = path.rfind('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    return base.substr(0, base.rfind('.'));
+}
+
+bool write_whole(const std::string &path, const std::string &data, std::string *why) {
+    if (!make_dirs(parent(path))) {
+        *why = parent(path) + ": " + strerror(errno);
+        return false;
+    }
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(data.data(), (std::streamsize)data.size());
+    f.close();
+    if (!f) {
+        *why = path + ": cannot write: " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::string xml_escape(const std::string &s) {
+    std::string o;
+    for (unsigned char c : s) {
+        if (c == '<') o += "&lt;";
+        else if (c == '>') o += "&gt;";
+        else if (c == '&') o += "&amp;";
+        else if (c == '"') o += "&quot;";
+        else if (c < 0x20 && c != '\n' && c != '\t') o += '?';  // not allowed in XML 1.0
+        else o += (char)c;
+    }
+    return o;
+}
+
+// The phone's HTTP API.
+class Phone {
+public:
+    struct Answer {
+        int status = 0;  // 0: no answer
+        std::string body, error;
+        json doc() const {
+            json j = json::parse(body, nullptr, false);
+            return j.is_discarded() ? json::object() : j;
+        }
+    };
+
+    explicit Phone(const std::string &url) : url_(url), http_(url) { http_.set_connection_timeout(5, 0); }
+
+    Answer get(const std::string &path, const httplib::Params &params = {}, int64_t wait_ms = 0) {
+        http_.set_read_timeout((time_t)(wait_ms / 1000 + 10), 0);
+        return answer(http_.Get(path, params, httplib::Headers{}, httplib::Progress()));
+    }
+    Answer post(const std::string &path, const httplib::Params &params) {
+        // A key waits for the server to take it, a text for every letter's
+        // commit: the API bounds both.
+        http_.set_read_timeout(120, 0);
+        return answer(http_.Post(path, params));
+    }
+
+    // The display's text for a message: its lines, the selected ones named.
+    std::string shows() {
+        Answer a = get("/api/text");
+        if (a.status != 200) return "(no answer: " + a.error + ")";
+        return describe(a.doc());
+    }
+    static std::string describe(const json &screen) {
+        std::string text, selected;
+        if (!screen.contains("lines") || !screen["lines"].is_array()) return "\"\"";
+        for (auto &l : screen["lines"]) {
+            std::string t = l.value("text", "");
+            text += (text.empty() ? "" : " | ") + t;
+            if (l.value("selected", false)) selected += (selected.empty() ? "" : ", ") + ("\"" + t + "\"");
+        }
+        return "\"" + text + "\"" + (selected.empty() ? "" : ", selected " + selected);
+    }
+    const std::string &url() const { return url_; }
+
+private:
+    Answer answer(const httplib::Result &r) {
+        Answer a;
+        if (!r) {
+            a.error = httplib::to_string(r.error());
+            return a;
+        }
+        a.status = r->status;
+        a.body = r->body;
+        json j = a.doc();
+        a.error = j.is_object() ? j.value("reason", r->body.substr(0, 200)) : "";
+        return a;
+    }
+    std::string url_;
+    httplib::Client http_;
+};
+
+// The names the phone takes for its keys, from GET /api/keys.
+struct Keys {
+    std::vector<std::string> names, labels;
+    std::vector<long> codes;
+    bool takes(const std::string &k) const {
+        for (auto &n : names)
+            if (k == n) return true;
+        for (auto &l : labels)
+            if (strcasecmp(k.c_str(), l.c_str()) == 0) return true;
+        bool hex = k.size() > 2 && k[0] == '0' && (k[1] == 'x' || k[1] == 'X');
+        const char *digits = hex ? "0123456789abcdefABCDEF" : "0123456789";
+        if (k.size() <= (hex ? 2u : 0u) || k.size() > 8 || k.find_first_not_of(digits, hex ? 2 : 0) != std::string::npos)
+            return false;
+        long code = strtol(k.c_str() + (hex ? 2 : 0), nullptr, hex ? 16 : 10);
+        for (long c : codes)
+            if (c == code) return true;
+        return false;
+    }
+    std::string list() const {
+        std::string s;
+        for (size_t i = 0; i < names.size(); i++)
+            s += (i ? " " : "") + names[i] + (strcasecmp(names[i].c_str(), labels[i].c_str()) ? "/" + labels[i] : "");
+        return s;
+    }
+};
+
+struct Outcome {
+    bool ok = true;
+    std::string why;  // what was expected and what the phone shows
+    std::vector<std::string> artifacts;
+};
+
+struct Result {
+    const Scenario *scenario;
+    bool passed = true;
+    std::string message;  // file:line: step: why
+    std::vector<std::string> artifacts;
+    double seconds = 0;
+};
+
+class Runner {
+public:
+    Runner(const ScenarioOptions &o) : o_(o), phone_(o.phone) {}
+
+    // The phone answers and takes every key the scenarios name; 2 if not.
+    int check(const std::vector<Scenario> &all) {
+        Phone::Answer a = phone_.get("/api/keys");
+        json keys = a.doc();
+        if (a.status != 200 || !keys.is_array()) {
+            fprintf(stderr, "uictl: no phone answers at %s: %s\n", phone_.url().c_str(),
+                    a.status ? ("status " + std::to_string(a.status)).c_str() : a.error.c_str());
+            return 2;
+        }
+        for (auto &k : keys) {
+            if (!k.is_object()) continue;
+            keys_.names.push_back(k.value("name", ""));
+            keys_.labels.push_back(k.value("label", ""));
+            keys_.codes.push_back(k.value("code", -1L));
+        }
+        bool ok = true;
+        for (auto &sc : all)
+            for (auto &s : sc.steps)
+                if (!s.key.empty() && !keys_.takes(s.key)) {
+                    fprintf(stderr, "%s:%d: the phone has no key %s; its keys are %s\n", sc.file.c_str(), s.line,
+                            s.key.c_str(), keys_.list().c_str());
+                    ok = false;
+                }
+        return ok ? 0 : 2;
+    }
+
+    Result run(const Scenario &sc) {
+        Result r;
+        r.scenario = &sc;
+        auto start = Clock::now();
+        printf("%s: %s\n", sc.file.c_str(), sc.name.c_str());
+        fflush(stdout);
+        for (const Step &s : sc.steps) {
+            Outcome out;
+            try {
+                out = cancelled() ? Outcome{false, "the run was stopped", {}} : step(sc, s);
+            } catch (const json::exception &e) {
+                out = {false, std::string("the phone's answer does not read: ") + e.what(), {}};
+            }
+            r.artifacts.insert(r.artifacts.end(), out.artifacts.begin(), out.artifacts.end());
+            if (!out.ok) {
+                r.passed = false;
+                r.message = sc.file + ":" + std::to_string(s.line) + ": " + s.summary + ": " + out.why;
+                break;
+            }
+        }
+        r.seconds = seconds_since(start);
+        if (!r.passed) {
+            // What led to it, as the display showed it.
+            std::string path = artifact(sc, o_.artifacts.empty() ? stem(sc.file) + ".failed.webp" : stem(sc.file) + ".webp");
+            std::string why;
+            if (record((int64_t)ceil(r.seconds) + 1, path, &why)) r.artifacts.push_back(path);
+            else fprintf(stderr, "uictl: no recording of the failure: %s\n", why.c_str());
+        }
+        if (r.passed) {
+            printf("  passed (%.1f s)\n", r.seconds);
+        } else {
+            fprintf(stderr, "%s\n", r.message.c_str());
+            for (auto &a : r.artifacts) fprintf(stderr, "  %s\n", a.c_str());
+            printf("  FAILED (%.1f s)\n", r.seconds);
+        }
+        fflush(stdout);
+        return r;
+    }
+
+    // The last `seconds` of the display into path.
+    bool record(int64_t seconds, const std::string &path, std::string *why) {
+        Phone::Answer a = phone_.get("/api/recording.webp", {{"seconds", std::to_string(seconds)}, {"scale", "2"}});
+        if (a.status != 200) {
+            *why = a.status ? a.error : "no answer: " + a.error;
+            return false;
+        }
+        return write_whole(path, a.body, why);
+    }
+
+private:
+    bool cancelled() const { return o_.cancel && o_.cancel->load(); }
+
+    // Waits ms, or less when the run is stopped.
+    void pause(int64_t ms) {
+        auto until = Clock::now() + std::chrono::milliseconds(ms);
+        while (!cancelled()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) return;
+            timespec t = {0, (long)std::min<int64_t>(left, 100) * 1000000};
+            nanosleep(&t, nullptr);
+        }
+    }
+
+    std::string path_in(const Scenario &sc, const std::string &p) const {
+        return p[0] == '/' || sc.dir == "." ? p : sc.dir + "/" + p;
+    }
+    // Where a failure's file goes: --artifacts DIR, or beside the scenario.
+    std::string artifact(const Scenario &sc, const std::string &name) const {
+        if (o_.artifacts.empty()) return path_in(sc, name);
+        return o_.artifacts + "/" + name;
+    }
+
+    Outcome failed(const std::string &expected) { return {false, expected + "; the phone shows " + phone_.shows(), {}}; }
+    Outcome refused(const Phone::Answer &a) {
+        return failed(a.status ? "the phone refused it (" + std::to_string(a.status) + "): " + a.error
+                               : "the phone did not answer: " + a.error);
+    }
+
+    Outcome key(const char *action, const std::string &k) {
+        Phone::Answer a = phone_.post(std::string("/api/key/") + action, {{"key", k}});
+        return a.status == 200 ? Outcome{} : refused(a);
+    }
+
+    Outcome step(const Scenario &sc, const Step &s) {
+        switch (s.kind) {
+        case StepKind::Tap: return key("tap", s.key);
+        case StepKind::Press: return key("press", s.key);
+        case StepKind::Release: return key("release", s.key);
+        case StepKind::Hold: {
+            Outcome o = key("press", s.key);
+            if (!o.ok) return o;
+            pause(s.ms);
+            return key("release", s.key);
+        }
+        case StepKind::Type: {
+            httplib::Params p = {{"text", s.text}};
+            if (!s.entry.empty()) p.insert({"entry", s.entry});
+            Phone::Answer a = phone_.post("/api/type", p);
+            return a.status == 200 ? Outcome{} : refused(a);
+        }
+        case StepKind::Delay:
+            pause(s.ms);
+            return {};
+        case StepKind::WaitText: {
+            httplib::Params p = {{"text", s.text}, {"timeout_ms", std::to_string(s.ms)}};
+            if (s.selected) p.insert({"selected", "1"});
+            Phone::Answer a = phone_.get("/api/wait", p, s.ms);
+            if (a.status == 200) return {};
+            if (a.status != 408) return refused(a);
+            char within[32];
+            snprintf(within, sizeof within, "%g s", (double)s.ms / 1000);
+            return {false,
+                    "expected \"" + s.text + "\"" + (s.selected ? " on a selected line" : "") + " within " + within +
+                        "; the phone shows " + Phone::describe(a.doc()),
+                    {}};
+        }
+        case StepKind::ExpectText: {
+            Phone::Answer a = phone_.get("/api/text");
+            if (a.status != 200) return refused(a);
+            json screen = a.doc();
+            bool shown = false;
+            if (s.selected) {
+                for (auto &l : screen.value("lines", json::array()))
+                    shown |= l.value("selected", false) && l.value("text", "").find(s.text) != std::string::npos;
+            } else {
+                shown = screen.value("text", "").find(s.text) != std::string::npos;
+            }
+            if (shown != s.absent) return {};
+            std::string where = s.selected ? " on a selected line" : "";
+            return {false,
+                    (s.absent ? "expected no \"" + s.text + "\"" + where : "expected \"" + s.text + "\"" + where) +
+                        "; the phone shows " + Phone::describe(screen),
+                    {}};
+        }
+        case StepKind::ExpectState: {
+            Phone::Answer a = phone_.get("/api/state");
+            if (a.status != 200) return refused(a);
+            json st = a.doc();
+            std::string want, seen;
+            auto check = [&](const char *name, const char *member, const std::string &v) {
+                if (v.empty()) return;
+                std::string is = st.value(member, "unknown");
+                want += std::string(want.empty() ? "" : ", ") + name + " " + v;
+                seen += std::string(seen.empty() ? "" : ", ") + name + " " + is;
+                if (is != v) seen += " (!)";
+            };
+            check("power", "power", s.power);
+            check("dot-current", "dot_current", s.dot_current);
+            check("backlight", "backlight", s.backlight);
+            if (seen.find("(!)") == std::string::npos) return {};
+            return failed("expected " + want + ", the state is " + seen);
+        }
+        case StepKind::Screenshot: {
+            Phone::Answer a = phone_.get("/api/frame.png");
+            if (a.status != 200) return refused(a);
+            std::string why, path = path_in(sc, s.path);
+            if (!write_whole(path, a.body, &why)) return {false, why, {}};
+            return {true, "", {path}};
+        }
+        case StepKind::ExpectScreen: return screen(sc, s);
+        }
+        return {};
+    }
+
+    // The display once it has held still for STEADY_MS (an application
+    // draws a screen in several commands), or as it is at the deadline.
+    static const int64_t STEADY_MS = 100;
+    bool steady_picture(Clock::time_point deadline, Picture *out, Outcome *failure) {
+        Phone::Answer a = phone_.get("/api/frame.png");
+        for (;;) {
+            if (a.status != 200) {
+                *failure = refused(a);
+                return false;
+            }
+            if (Clock::now() >= deadline || cancelled()) break;
+            pause(STEADY_MS);
+            Phone::Answer b = phone_.get("/api/frame.png");
+            bool same = b.status == 200 && b.body == a.body;
+            a = b;
+            if (same) break;
+        }
+        std::string why;
+        if (read_png_data(a.body, out, &why)) return true;
+        *failure = {false, "the phone's picture does not read: " + why, {}};
+        return false;
+    }
+
+    Outcome screen(const Scenario &sc, const Step &s) {
+        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(s.ms);
+        Picture actual, golden;
+        Outcome out;
+        std::string why, golden_path = path_in(sc, s.path);
+        if (!steady_picture(deadline, &actual, &out)) return out;
+        if (o_.update) {
+            if (!make_dirs(parent(golden_path)) || !write_png(golden_path, actual, &why))
+                return {false, golden_path + ": " + (why.empty() ? strerror(errno) : why), {}};
+            printf("  updated %s\n", golden_path.c_str());
+            return {};
+        }
+        // The actual picture and the diff: beside the golden, or among the
+        // artifacts named by scenario and golden.
+        std::string base = o_.artifacts.empty() ? golden_path.substr(0, golden_path.size() - (golden_path.size() > 4 &&
+                                                                       golden_path.compare(golden_path.size() - 4, 4, ".png") == 0 ? 4 : 0))
+                                                : o_.artifacts + "/" + stem(sc.file) + "-" + stem(s.path);
+        std::string actual_path = base + ".actual.png", diff_path = base + ".diff.png";
+        auto keep_actual = [&] {
+            std::string w;
+            if (make_dirs(parent(actual_path)) && write_png(actual_path, actual, &w))
+                out.artifacts.push_back(actual_path);
+        };
+        if (!read_png(golden_path, &golden, &why)) {
+            keep_actual();
+            out.ok = false;
+            out.why = "the golden " + golden_path + " does not read (" + why + "); --update writes it";
+            return out;
+        }
+        if (golden.w != actual.w || golden.h != actual.h) {
+            keep_actual();
+            out.ok = false;
+            out.why = "the golden is " + std::to_string(golden.w) + " x " + std::to_string(golden.h) +
+                      " pixels, the display " + std::to_string(actual.w) + " x " + std::to_string(actual.h);
+            return out;
+        }
+        Region placed;
+        if (!place_region(s.region, golden, &placed, &why)) {
+            keep_actual();
+            out.ok = false;
+            out.why = why;
+            return out;
+        }
+        // Compared again as the display changes, until the timeout.
+        Comparison c = compare_screens(golden, actual, placed, s.tolerance);
+        while (c.differing > s.pixels && !cancelled() && Clock::now() < deadline) {
+            pause(STEADY_MS);
+            if (!steady_picture(deadline, &actual, &out)) return out;
+            c = compare_screens(golden, actual, placed, s.tolerance);
+        }
+        if (c.differing <= s.pixels) return {};
+        keep_actual();
+        if (write_png(diff_path, c.diff, &why)) out.artifacts.push_back(diff_path);
+        out.ok = false;
+        out.why = "expected at most " + std::to_string(s.pixels) + " pixel" + (s.pixels == 1 ? "" : "s") + " of " +
+                  placed.describe() + " (" + s.region.describe() + ") to differ from " + golden_path + " by more than " +
+                  std::to_string(s.tolerance) + " in a channel; " + std::to_string(c.differing) + " do; the phone shows " +
+                  phone_.shows();
+        return out;
+    }
+
+    const ScenarioOptions &o_;
+    Phone phone_;
+    Keys keys_;
+};
+
+bool write_junit(const std::string &path, const std::vector<Result> &results, double seconds, std::string *why) {
+    int failures = 0;
+    for (auto &r : results) failures += !r.passed;
+    char head[256];
+    snprintf(head, sizeof head, "tests=\"%zu\" failures=\"%d\" errors=\"0\" time=\"%.3f\"", results.size(), failures,
+             seconds);
+    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites " + std::string(head) +
+                    ">\n  <testsuite name=\"scenarios\" " + head + ">\n";
+    for (auto &r : results) {
+        char t[32];
+        snprintf(t, sizeof t, "%.3f", r.seconds);
+        x += "    <testcase classname=\"" + xml_escape(stem(r.scenario->file)) + "\" name=\"" +
+             xml_escape(r.scenario->name) + "\" file=\"" + xml_escape(r.scenario->file) + "\" time=\"" + t + "\"";
+        if (r.passed && r.artifacts.empty()) {
+            x += "/>\n";
+            continue;
+        }
+        x += ">\n";
+        std::string files;
+        for (auto &a : r.artifacts) files += "\n" + a;
+        if (!r.passed)
+            x += "      <failure message=\"" + xml_escape(r.message) + "\" type=\"step failed\">" +
+                 xml_escape(r.message + (files.empty() ? "" : "\nartifacts:" + files)) + "</failure>\n";
+        if (!r.artifacts.empty()) {
+            // The attachment lines CI servers pick up.
+            x += "      <system-out>";
+            for (auto &a : r.artifacts) x += "[[ATTACHMENT|" + xml_escape(a) + "]]\n";
+            x += "</system-out>\n";
+        }
+        x += "    </testcase>\n";
+    }
+    x += "  </testsuite>\n</testsuites>\n";
+    return write_whole(path, x, why);
+}
+
+}  // namespace
+
+int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &o) {
+    if (files.empty()) {
+        fprintf(stderr, "uictl: no scenario file given\n");
+        return 2;
+    }
+    std::vector<Scenario> all(files.size());
+    std::string errors;
+    bool loaded = true;
+    for (size_t i = 0; i < files.size(); i++) loaded &= load_scenario(files[i], &all[i], &errors);
+    if (!loaded) {
+        fprintf(stderr, "%s", errors.c_str());
+        return 2;
+    }
+    if (!o.artifacts.empty() && !make_dirs(o.artifacts)) {
+        fprintf(stderr, "uictl: %s: %s\n", o.artifacts.c_str(), strerror(errno));
+        return 2;
+    }
+    Runner runner(o);
+    if (int bad = runner.check(all)) return bad;
+    auto start = Clock::now();
+    std::vector<Result> results;
+    for (auto &sc : all) results.push_back(runner.run(sc));
+    double seconds = seconds_since(start);
+    int failed = 0;
+    for (auto &r : results) failed += !r.passed;
+    int status = failed ? 1 : 0;
+    std::string why;
+    if (!o.record.empty()) {
+        if (runner.record((int64_t)ceil(seconds) + 1, o.record, &why)) printf("recording: %s\n", o.record.c_str());
+        else fprintf(stderr, "uictl: no recording: %s\n", why.c_str());
+    }
+    if (!o.junit.empty() && !write_junit(o.junit, results, seconds, &why)) {
+        fprintf(stderr, "uictl: %s\n", why.c_str());
+        status = status ? status : 1;
+    }
+    printf("%zu scenario%s: %zu passed, %d failed\n", results.size(), results.size() == 1 ? "" : "s",
+           results.size() - (size_t)failed, failed);
+    fflush(stdout);
+    return status;
+}

@@ -1,0 +1,77 @@
+// Screens against their golden pictures: the regions, the comparison and
+// the diff picture.
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "emu.h"
+#include "steps.h"
+
+const uint8_t DIFF_MARK[3] = {255, 0, 255};
+
+namespace {
+
+const int WIDTH = 160, HEIGHT = 128, TITLE_ROWS = 18;
+
+}  // namespace
+
+bool place_region(const Region &r, const Picture &golden, Region *placed, std::string *why) {
+    *placed = r;
+    placed->name.clear();  // a rectangle now
+    if (r.name.empty()) return true;
+    placed->x = 0;
+    placed->w = WIDTH;
+    if (r.name == "whole") {
+        placed->y = 0;
+        placed->h = HEIGHT;
+        return true;
+    }
+    if (r.name == "title") {
+        placed->y = 0;
+        placed->h = TITLE_ROWS;
+        return true;
+    }
+    // The notify bar as the golden shows it; the content is what lies
+    // between the title bar and it.
+    std::vector<uint8_t> frame((size_t)WIDTH * HEIGHT * 3);
+    for (size_t i = 0; i < frame.size() && i / 3 * 4 < golden.rgba.size(); i++)
+        frame[i] = golden.rgba[i / 3 * 4 + i % 3] >> 2;
+    int bar = notify_bar_rows(frame);
+    if (r.name == "notify") {
+        if (!bar) {
+            *why = "the golden picture has no notify bar (a black band with white text at the bottom)";
+            return false;
+        }
+        placed->y = HEIGHT - bar;
+        placed->h = bar;
+        return true;
+    }
+    placed->y = TITLE_ROWS;
+    placed->h = HEIGHT - bar - TITLE_ROWS;
+    return true;
+}
+
+Comparison compare_screens(const Picture &golden, const Picture &actual, const Region &placed, int tolerance) {
+    Comparison c;
+    c.diff = actual;
+    for (int y = 0; y < actual.h; y++)
+        for (int x = 0; x < actual.w; x++) {
+            const uint8_t *g = golden.at(x, y), *a = actual.at(x, y);
+            uint8_t *d = c.diff.at(x, y);
+            bool inside = x >= placed.x && x < placed.x + placed.w && y >= placed.y && y < placed.y + placed.h;
+            bool differs = false;
+            for (int k = 0; k < 3 && inside; k++) differs |= abs(g[k] - a[k]) > tolerance;
+            d[3] = 255;
+            if (differs) {
+                c.differing++;
+                memcpy(d, DIFF_MARK, 3);
+                continue;
+            }
+            // Dimmed, the region less than the rest: at most 102, so no
+            // dimmed pixel is ever the mark.
+            for (int k = 0; k < 3; k++) d[k] = (uint8_t)(a[k] * (inside ? 2 : 1) / 5);
+        }
+    return c;
+}

@@ -1,0 +1,57 @@
+// A scenario as loaded: its steps, each with the line it stands on, and
+// the comparison of a screen with its golden picture.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "picture.h"
+
+// Where on the display a picture is compared: a named area or a rectangle.
+struct Region {
+    std::string name = "whole";  // whole, title, content, notify; "" for x, y, w, h
+    int x = 0, y = 0, w = 160, h = 128;
+    std::string describe() const;
+};
+
+enum class StepKind { Tap, Press, Release, Hold, Type, Delay, WaitText, ExpectText, ExpectState, Screenshot, ExpectScreen };
+
+struct Step {
+    StepKind kind;
+    std::string word;  // as written: "wait-text"
+    int line = 0;
+    std::string key, text, entry, path;  // path: the screenshot or the golden, as the file names it
+    int64_t ms = 0;                      // hold for, delay, wait-text's and expect-screen's timeout
+    bool absent = false, selected = false;
+    std::string power, dot_current, backlight;  // expect-state: "" is not checked
+    Region region;
+    int tolerance = 0;  // per channel, 0 to 255
+    long pixels = 0;    // allowed to differ
+    std::string summary;  // the step as a message names it: wait-text "Ready"
+};
+
+struct Scenario {
+    std::string file;  // as given
+    std::string dir;   // paths in it are relative to this
+    std::string name;
+    std::vector<Step> steps;
+};
+
+// Loads and checks a scenario file; false with "file:line: why" lines.
+bool load_scenario(const std::string &file, Scenario *out, std::string *errors);
+
+// The rectangle of a region on the golden picture (where the notify bar
+// is found); false with the reason when it has none there.
+bool place_region(const Region &r, const Picture &golden, Region *placed, std::string *why);
+
+struct Comparison {
+    long differing = 0;  // pixels in the region with a channel beyond the tolerance
+    Picture diff;        // the actual picture dimmed, the differing pixels marked
+};
+// The pixels of the region that differ by more than tolerance in red,
+// green or blue; golden and actual are of one size.
+Comparison compare_screens(const Picture &golden, const Picture &actual, const Region &placed, int tolerance);
+// The colour the diff marks a differing pixel with; no dimmed pixel has it.
+extern const uint8_t DIFF_MARK[3];
