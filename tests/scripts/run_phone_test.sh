@@ -10,11 +10,18 @@ src=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
 . "$src/tests/install/phone.sh"
 phone_test run-phone
-# The phone's programs run in sessions of their own, out of make's reach
-# if a case fails: they are known by their roots under $tmp.
+# Process P (a /proc directory) belongs to a phone whose root starts with
+# ROOT: the emulator and the server name it in their arguments, the
+# application the emulator runs in its environment.
+of_phone() {
+  tr '\0' '\n' 2> /dev/null < "$1/cmdline" | grep -q -- "^$2" ||
+    tr '\0' '\n' 2> /dev/null < "$1/environ" | grep -q -- "^UISVR_ROOT=$2"
+}
+# The phones run in sessions of their own, out of make's reach if a case
+# fails: they are known by their roots under $tmp.
 stop_phones() {
   local p
-  for p in /proc/[0-9]*; do grep -qsa -- "$tmp/" "$p/cmdline" && kill -KILL "${p#/proc/}" 2>/dev/null; done
+  for p in /proc/[0-9]*; do of_phone "$p" "$tmp/" && kill -KILL "${p#/proc/}" 2>/dev/null; done
   phone_test_cleanup
 }
 trap stop_phones EXIT
@@ -40,10 +47,10 @@ find_process() {
   done
   return 1
 }
-# A program of the phone in ROOT still runs (the emulator, the server, the demo).
+# A program of the phone in ROOT still runs (the emulator, the server, the application).
 on_phone() {
   local p
-  for p in /proc/[0-9]*; do args "$p" | grep -q -- "--root $1" && return 0; done
+  for p in /proc/[0-9]*; do of_phone "$p" "$1\$" && return 0; done
   return 1
 }
 
