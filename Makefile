@@ -112,7 +112,7 @@ test-fuzz: deps-test $(FUZZ_BUILD)/build.ninja
 
 fuzz: deps-test $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	@for t in fuzz_client:8192 fuzz_markup:2048 fuzz_bmp:8192 fuzz_registry:65536 fuzz_keys:64; do \
+	@for t in fuzz_client:8192 fuzz_markup:2048 fuzz_bmp:8192 fuzz_registry:65536 fuzz_keys:64 fuzz_emu_api:16384; do \
 	  len=$${t#*:}; t=$${t%%:*}; \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/findings; \
 	  echo "== $$t for $(FUZZ_SECONDS) s, $(FUZZ_JOBS) worker(s); log in $(FUZZ_BUILD)/findings/$$t.log"; \

@@ -49,6 +49,12 @@ struct registration {
     void *context;
     sock_callback callback;
     uint64_t generation;  // changes on every (re)registration
+    // The last moment the loop saw nothing to read on fd (-1: never), and
+    // whether a pass that is about to wait looks first without waiting, so
+    // that fd becoming readable during the wait is told apart from fd
+    // found readable at once.
+    int64_t quiet_ms;
+    bool watch_quiet;
 };
 // The registrations and timers hold the contexts that live as long as the
 // process (the server record among them); they are never freed.
@@ -185,18 +191,6 @@ int64_t fw_now_ms(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-void fw_monotonic(struct timeval *tv) {
-    if (g_virtual) {
-        tv->tv_sec = (time_t)(g_virtual_ms / 1000);
-        tv->tv_usec = (suseconds_t)(g_virtual_ms % 1000) * 1000;
-        return;
-    }
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    tv->tv_sec = ts.tv_sec;
-    tv->tv_usec = ts.tv_nsec / 1000;
 }
 
 void fw_time_of_day(struct timeval *tv) {
@@ -349,7 +343,26 @@ int app_run_once(int timeout_ms) {
             if (wait < 0 || until < wait) wait = (int)until;
         }
     }
-    int n = poll(pfds, count, wait);
+    bool watched = false;
+    for (size_t i = 0; i < count && !watched; i++) watched = snapshot[i].watch_quiet;
+    // A watched descriptor that comes back readable from a wait became so
+    // during it: it was quiet until the wait ended. One found readable by a
+    // look that did not wait may have been so since the last quiet moment.
+    int n = poll(pfds, count, watched && wait != 0 ? 0 : wait);
+    bool waited = false;
+    if (n == 0 && watched && wait != 0) {
+        n = poll(pfds, count, wait);
+        waited = true;
+    }
+    // No callback has run since the copy: g_socks[i] is snapshot[i]. A poll
+    // that failed saw nothing.
+    const int64_t now = fw_now_ms();
+    for (size_t i = 0; i < count && n >= 0; i++) {
+        registration &r = g_socks[i];
+        if (!(r.mask & EV_READABLE)) continue;
+        bool ready = n > 0 && (pfds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL));
+        if (!ready || waited) r.quiet_ms = now;
+    }
     int ran = 0;
     if (n > 0) {
         for (size_t i = 0; i < count; i++) {
@@ -438,7 +451,7 @@ int register_sock(int fd, int mask, void *context, sock_callback callback) {
     if (!r) {
         if (!grow((void **)&g_socks, &g_sock_cap, g_sock_count, sizeof *g_socks)) return -1;
         r = &g_socks[g_sock_count++];
-        *r = {fd, 0, nullptr, nullptr, 0};
+        *r = {fd, 0, nullptr, nullptr, 0, -1, false};
     }
     r->mask = mask;
     r->context = context;
@@ -464,6 +477,18 @@ void *fw_context_of(sock_callback callback) {
 }
 
 int fw_registered_count(void) { return (int)g_sock_count; }
+
+int64_t fw_sock_quiet_ms(int fd) {
+    registration *r = reg_of(fd);
+    return r ? r->quiet_ms : -1;
+}
+
+int fw_sock_watch_quiet(int fd, int on) {
+    registration *r = reg_of(fd);
+    if (!r) return -1;
+    r->watch_quiet = on != 0;
+    return 0;
+}
 
 int fw_registered_mask(int fd) {
     registration *r = reg_of(fd);

@@ -67,8 +67,6 @@ void fw_trim_memory(void);
 // --- clock -----------------------------------------------------------------
 // Milliseconds on the monotonic clock (or the virtual one in tests).
 int64_t fw_now_ms(void);
-// The monotonic clock as a time value: for measuring how long a key is held.
-void fw_monotonic(struct timeval *tv);
 // The time of day (wall clock); it can be set and moves on its own.
 void fw_time_of_day(struct timeval *tv);
 // A pause that blocks the whole loop (the factory reset's).
@@ -96,4 +94,16 @@ int fw_registered_mask(int fd);  // -1 when not registered
 // The context of the first descriptor registered with callback, or null.
 void *fw_context_of(sock_callback callback);
 int fw_registered_count(void);
+
+// When a readable descriptor was last seen with nothing to read: the last
+// pass whose poll found it not readable, or (while it is watched) waited and
+// saw it become readable only during the wait. -1 when never, or not
+// registered. A byte that a callback reads arrived after this moment: a
+// callback that runs late (the loop busy with others) can tell from it how
+// early the byte may have come. A wait counts as lasting until poll
+// returned.
+int64_t fw_sock_quiet_ms(int fd);
+// Watching costs one poll more each time the loop goes to sleep; it is
+// kept off unless a callback needs the moment to the end of a wait.
+int fw_sock_watch_quiet(int fd, int on);
 int fw_timer_running(timer_handle timer);

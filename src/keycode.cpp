@@ -13,8 +13,11 @@ int32_t hld_start;
 int32_t hld_inprogress;
 struct timeval tv1;
 struct timeval tv2;
-// A press of the hold key is waiting for its release.
+// A press of the hold key is waiting for its release: when it was read,
+// and the keypad it came from.
 static int32_t hld_pressed;
+static int64_t hld_press_ms;
+static int32_t hld_fd = -1;
 
 namespace {
 
@@ -73,23 +76,43 @@ void end_modifier(uisvr *server) {
     stop_timer(server->fcn_timer);
 }
 
-int64_t held_ms() {
-    return ((int64_t)tv2.tv_sec - tv1.tv_sec) * 1000 + ((int64_t)tv2.tv_usec - tv1.tv_usec) / 1000;
+struct timeval time_value(int64_t ms) {
+    struct timeval tv;
+    tv.tv_sec = (time_t)(ms / 1000);
+    tv.tv_usec = (suseconds_t)(ms % 1000) * 1000;
+    return tv;
 }
 
-void hold_released() {
-    fw_monotonic(&tv2);
+void hold_pressed(uisvr *server) {
+    hld_pressed = 1;
+    // The press may have come earlier than it was read; counting from the
+    // read can only make the hold shorter.
+    hld_press_ms = fw_now_ms();
+    hld_fd = server->kbd_fd;
+    fw_sock_watch_quiet(hld_fd, 1);
+    tv1 = time_value(hld_press_ms);
+}
+
+void hold_released(uisvr *server) {
+    // The release came after the keypad was last seen quiet, and the key
+    // is known to have been down only until then: when the loop was busy
+    // and read the release late, that is the moment taken, not the read.
+    // The hold is measured on the monotonic clock, in milliseconds: setting
+    // the time of day during a hold cannot start a reset, and 10.1 s is not
+    // 11.
+    int64_t quiet = fw_sock_quiet_ms(server->kbd_fd);
+    int64_t release = quiet >= 0 ? quiet : fw_now_ms();
+    if (hld_pressed && release < hld_press_ms) release = hld_press_ms;
+    tv2 = time_value(release);
     printf("tv2.tv_sec %d, tv1.tv_sec %d\n", (int)tv2.tv_sec, (int)tv1.tv_sec);
-    // Measured in milliseconds on the monotonic clock: setting the time of
-    // day during a hold cannot start a reset, and 10.1 s is not 11. A
-    // release with no press before it is no hold.
-    if (hld_pressed && held_ms() >= HOLD_RESET_MS) {
-        hld_pressed = 0;
+    // A release with no press before it is no hold.
+    bool reset = hld_pressed && release - hld_press_ms >= HOLD_RESET_MS;
+    keycode_hold_clear();
+    if (reset) {
         printf("factory reset\n");
         reset_syscfg();
         return;
     }
-    hld_pressed = 0;
     printf("time is not enough\n");
     tv1 = tv2;
 }
@@ -107,13 +130,12 @@ int keycode_corvane(uisvr *server, int code) {
     }
     if (code == KEY_HOLD) {
         hld_start = !hld_start;
-        hld_pressed = 1;
-        fw_monotonic(&tv1);
+        hold_pressed(server);
         printf("tv1.tv_sec %d\n", (int)tv1.tv_sec);
         return 'h';
     }
     if (code == KEY_HOLD_RELEASE) {
-        hold_released();
+        hold_released(server);
         return 0;
     }
     if (code == 0x01) printf("hld_start %d, hld_progress %d\n", hld_start, hld_inprogress);
@@ -133,7 +155,11 @@ int keycode_corvane(uisvr *server, int code) {
     return 0;
 }
 
-void keycode_hold_clear(void) { hld_pressed = 0; }
+void keycode_hold_clear(void) {
+    hld_pressed = 0;
+    fw_sock_watch_quiet(hld_fd, 0);
+    hld_fd = -1;
+}
 
 void fcn_pressed_timeout(void *ctx) {
     printf("fcn pressed timeout\n");

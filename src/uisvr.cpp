@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -85,10 +86,10 @@ int uisvr_init(void) {
 
 // ------------------------------------------------------------------ accept
 
-// At the descriptor limit, or with UISVR_CONN_MAX clients, the listening
-// socket would be reported readable on every pass: it is left alone until
-// a connection closes, or for a second. Clients that connect meanwhile wait
-// in the backlog.
+// At the descriptor limit, or while a client that has gone holds the last
+// slot, the listening socket would be reported readable on every pass: it
+// is left alone until a connection closes, or for a second. Clients that
+// connect meanwhile wait in the backlog.
 static void accept_pause(uisvr *server) {
     unregister_sock(server->listen_fd, server, uisvr_listen_callback);
     server->accept_paused = 1;
@@ -103,16 +104,88 @@ static void accept_resume(void *ctx) {
     register_sock(server->listen_fd, EV_READABLE, server, uisvr_listen_callback);
 }
 
+// A client that has closed its end, whose close the loop has yet to read:
+// a program that closes a connection and opens another must find the slot
+// it gave up, not be refused for holding it. Only a client whose commands
+// are being read counts: its close is read within a few passes. One with
+// packets waiting that it does not read might hold its slot for ever.
+static bool someone_leaving(const uisvr *server) {
+    pollfd p[UISVR_CONN_MAX];
+    nfds_t n = 0;
+    for (const uiconn *c = server->conns; c && n < UISVR_CONN_MAX; c = c->next)
+        if (c->queued == 0) p[n++] = {c->fd, POLLRDHUP, 0};
+    if (poll(p, n, 0) <= 0) return false;
+    for (nfds_t i = 0; i < n; i++)
+        if (p[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+    return false;
+}
+
+// The process at the other end of a client socket; 0 when it cannot be told.
+static int32_t peer_pid(int fd) {
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || len != sizeof cred) return 0;
+    return (int32_t)cred.pid;
+}
+
+static int connections_of(const uisvr *server, int32_t pid) {
+    int n = 0;
+    for (const uiconn *c = server->conns; c; c = c->next) n += c->peer_pid == pid;
+    return n;
+}
+
+// With every slot taken, a program makes room for itself at the expense of
+// the one holding the most: that one's oldest connection goes, as long as
+// it holds at least two more than the newcomer's program (so that neither
+// a program with one connection nor one just ahead loses it). The
+// foreground and the first connection, where 'R' goes, are never taken.
+// Null when nobody holds that many: the newcomer is refused.
+static uiconn *connection_to_close(uisvr *server, int32_t pid, int *holds) {
+    int need = connections_of(server, pid) + 2;
+    uiconn *oldest = nullptr;
+    *holds = 0;
+    // Newest first: of equals, the later one is the older.
+    for (uiconn *c = server->conns; c; c = c->next) {
+        if (c == server->conns || c == server->first_conn || c->peer_pid == pid) continue;
+        int n = connections_of(server, c->peer_pid);
+        if (n >= need && n >= *holds) {
+            oldest = c;
+            *holds = n;
+        }
+    }
+    return oldest;
+}
+
 static log_limit accept_failed = {1, "uisvr_listen_callback", SRC, 264, "SYS ERROR"};
+static log_limit made_room = {2, "uisvr_listen_callback", SRC, 266, "oldest client of the program holding most closed"};
+static log_limit refused = {2, "uisvr_listen_callback", SRC, 268, "client refused, its program holds its share"};
+
+// At UISVR_CONN_MAX: true when fd may be accepted (room has been made).
+static bool make_room(uisvr *server, int fd) {
+    int32_t pid = peer_pid(fd);
+    int holds;
+    uiconn *victim = connection_to_close(server, pid, &holds);
+    if (!victim) {
+        if (log_limit_pass(&refused))
+            __debug_log(2, "uisvr_listen_callback", SRC, 268,
+                        "%d clients connected: refused a client of pid %d, which holds %d", (int)server->conn_count,
+                        (int)pid, connections_of(server, pid));
+        return false;
+    }
+    if (log_limit_pass(&made_room))
+        __debug_log(2, "uisvr_listen_callback", SRC, 266,
+                    "%d clients connected: closed the oldest of the %d clients of pid %d for pid %d",
+                    (int)server->conn_count, holds, (int)victim->peer_pid, (int)pid);
+    uiconn_close(victim);
+    return true;
+}
 
 void uisvr_listen_callback(void *ctx, int flags) {
     uisvr *server = (uisvr *)ctx;
     if (!(flags & EV_READABLE)) return;
-    if (server->conn_count >= UISVR_CONN_MAX) {
-        if (!server->refusing)
-            __debug_log(2, "uisvr_listen_callback", SRC, 266, "%d clients connected, more wait",
-                        (int)server->conn_count);
-        server->refusing = 1;
+    // The slot comes free within a few passes; the newcomer waits in the
+    // backlog until then.
+    if (server->conn_count >= UISVR_CONN_MAX && someone_leaving(server)) {
         accept_pause(server);
         return;
     }
@@ -131,6 +204,12 @@ void uisvr_listen_callback(void *ctx, int flags) {
     }
     if (server->refusing) __debug_log(4, "uisvr_listen_callback", SRC, 267, "accepting clients again");
     server->refusing = 0;
+    // Every connection is taken from the backlog and answered: nobody
+    // waits there behind a program that holds all the slots.
+    if (server->conn_count >= UISVR_CONN_MAX && !make_room(server, fd)) {
+        close(fd);
+        return;
+    }
     uisvr_new_connection(server, fd);
 }
 
@@ -150,6 +229,7 @@ void uisvr_new_connection(uisvr *server, int fd) {
     server->conns = conn;
     conn->server = server;
     conn->fd = fd;
+    conn->peer_pid = peer_pid(fd);
     server->conn_count++;
     register_sock(fd, EV_READABLE, conn, uiconn_callback);
 }

@@ -33,7 +33,7 @@ struct uisvr {
     timer_handle accept_timer;
     int32_t accept_paused;
     int32_t conn_count;
-    // One log line per episode of paused accepts.
+    // One log line per episode of accepts paused at the descriptor limit.
     int32_t refusing;
 };
 
@@ -50,7 +50,9 @@ enum {
     // How long the rest of a frame may take to arrive after its command
     // byte; then it runs with what came.
     FRAME_WAIT_MS = 1000,
-    // Open client connections; more wait in the backlog until one closes.
+    // Open client connections. A program may hold any number of them; with
+    // all taken, a newcomer gets the oldest of the program that holds the
+    // most, or is refused at once.
     UISVR_CONN_MAX = 64,
 };
 
@@ -109,6 +111,8 @@ struct uiconn {
     uint8_t *out_item;
     size_t out_sent;
     uiframe frame;
+    // The process that connected (SO_PEERCRED); 0 when unknown.
+    int32_t peer_pid;
 };
 
 static inline int mode_is_input(int m) { return m >= MODE_INPUT && m <= MODE_FULL_INPUT_MASKED; }

@@ -3,6 +3,7 @@
 //   command frame:  code (1) | length, ASCII decimal (4) | payload
 //   packet:         type (1) | length, four digits (4)   | payload
 
+#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -120,15 +121,33 @@ static void cmd_send_input(uiconn *conn) {
     uisvr_update_screen(server);
 }
 
+// A count as the phone's strtoul reads it, whatever the width of long
+// here: 32 bits, a text beyond them saturating to 0xffffffff, a minus sign
+// negating what it reads.
+static uint32_t strtou32(const char *s, int base) {
+    while (isspace((unsigned char)*s)) s++;
+    bool negative = *s == '-';
+    if (*s == '-' || *s == '+') s++;
+    if (base == 16 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && isxdigit((unsigned char)s[2])) s += 2;
+    uint64_t value = 0;
+    bool over = false;
+    for (;; s++) {
+        int d = isdigit((unsigned char)*s) ? *s - '0' : isalpha((unsigned char)*s) ? tolower(*s) - 'a' + 10 : 99;
+        if (d >= base) break;
+        value = value * (uint64_t)base + (uint64_t)d;
+        if (value > 0xffffffffu) {
+            over = true;
+            value = 0xffffffffu;  // no further digit can bring it back
+        }
+    }
+    if (over) return 0xffffffffu;
+    return negative ? (uint32_t)(0u - (uint32_t)value) : (uint32_t)value;
+}
+
 // 't': move the menu selection down n lines.
 static void cmd_line_down(uiconn *conn, const char *payload) {
-    int32_t n = (int32_t)strtoul(payload, nullptr, 16);
-    for (int32_t i = 0; i < n && conn->content; i++) {
-        int32_t m = conn->menu_pos, c = conn->cursor, s = conn->scroll_pos;
-        line_down(conn);
-        // Once at the end nothing moves any more; a huge count stops there.
-        if (m == conn->menu_pos && c == conn->cursor && s == conn->scroll_pos) break;
-    }
+    int32_t n = (int32_t)strtou32(payload, 16);
+    if (n > 0 && conn->content) line_down_times(conn, n);
     uisvr_update_screen(conn->server);
     set_cursor(conn->server, conn->cursor);
 }

@@ -303,7 +303,7 @@ void uisvr_dispatch_symbol(uisvr *server, uint8_t sym) {
 void menu_scroll_down(uiconn *conn) {
     scroll_line++;
     if (scroll_line == conn->line_total + 1) {
-        for (int i = 0; i < conn->line_total; i++) line_up(conn);
+        line_up_times(conn, conn->line_total);
         scroll_line = 1;
     } else {
         line_down(conn);
@@ -313,7 +313,7 @@ void menu_scroll_down(uiconn *conn) {
 void menu_scroll_up(uiconn *conn) {
     scroll_line--;
     if (scroll_line == 0) {
-        for (int i = 0; i < conn->line_total; i++) line_down(conn);
+        line_down_times(conn, conn->line_total);
         scroll_line = conn->line_total;
     } else {
         line_up(conn);

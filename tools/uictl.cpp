@@ -238,6 +238,7 @@ const std::map<std::string, Command> commands = {
               std::string url;
               if (std::getline(f, url) && !url.empty()) o.phone = url;
           }
+          if (const char *token = getenv("UISVR_EMU_TOKEN")) o.token = token;
           std::string why;
           if (!take_scenario_flags(a, &o, &why)) return fail(why.c_str());
           for (auto &f : a)

@@ -339,6 +339,8 @@ TEST_F(Emulator, AnswersOnlyItsOwnHostNamesAndOnlySameOriginChanges) {
         {"POST", "/api/type?text=Anna&entry=dtmf", {}, 400, "digit entry has 0-9"},
         {"GET", "/api/wait?text=x&timeout_ms=99999999", {}, 400, "timeout_ms must be a whole number"},
         {"GET", "/api/frame.png?scale=0", {}, 400, "scale must be"},
+        {"GET", "/api/wait?text=%zz", {}, 400, "the query has a broken %-escape"},
+        {"GET", "/api/wait?text=%4", {}, 400, "the query has a broken %-escape"},
         {"GET", "/nothing", {}, 404, "nothing is at /nothing"},
         {"POST", "/api/state", {}, 405, "/api/state takes GET or HEAD, not POST"},
         {"GET", "/api/key/tap?key=1", {}, 405, "takes POST"},
@@ -359,10 +361,20 @@ TEST_F(Emulator, AnswersOnlyItsOwnHostNamesAndOnlySameOriginChanges) {
     std::string got = a.until("}");
     EXPECT_THAT(got, HasSubstr("HTTP/1.1 414 "));
     EXPECT_THAT(got, HasSubstr("\"reason\":\"the request line may have at most 8192 bytes\""));
+    Raw h(port);
+    ASSERT_TRUE(h.put("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-Pad: " + std::string(9000, 'a') +
+                      "\r\n\r\n"));
+    got = h.until("}");
+    EXPECT_THAT(got, HasSubstr("HTTP/1.1 431 "));
+    EXPECT_THAT(got, HasSubstr("\"reason\":\"the request head may have at most 8192 bytes\""));
+    // A chunked body is taken, within the same limit.
     Raw b(port);
+    std::string chunk = "fa0\r\n" + std::string(4000, 'k') + "\r\n";
     ASSERT_TRUE(b.put("POST /api/key/tap?key=1 HTTP/1.1\r\nHost: 127.0.0.1:" + p +
-                      "\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n"));
-    EXPECT_THAT(b.until("}"), HasSubstr("HTTP/1.1 501 "));
+                      "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk + "0\r\n\r\n"));
+    got = b.until("}");
+    EXPECT_THAT(got, HasSubstr("HTTP/1.1 413 "));
+    EXPECT_THAT(got, HasSubstr("a request body may have at most 4096 bytes"));
 }
 
 TEST_F(Emulator, RefusedUploadsKeepMemoryFlat) {
@@ -407,6 +419,227 @@ TEST_F(Emulator, EventStreamsAreBoundedAndNeverStarveTheApi) {
                                       std::to_string(port) + "\r\n\r\n"));
     }
     EXPECT_THAT(get("/api/keys"), HasSubstr("hold"));
+}
+
+// --- what real clients send ---
+
+namespace {
+
+struct Curl {
+    int status;  // the HTTP status, or -1 when curl failed
+    std::string body, trace;
+};
+
+// curl with args against the emulator on port; its verbose trace kept.
+Curl curl(const std::string &dir, int port, const std::string &path, const std::string &args) {
+    std::string cmd = "curl -sS -v -m 30 -o " + dir + "/curl.body -w '%{http_code}' " + args + " 'http://127.0.0.1:" +
+                      std::to_string(port) + path + "' > " + dir + "/curl.code 2> " + dir + "/curl.trace";
+    int rc = system(cmd.c_str());
+    return {rc == 0 ? atoi(read_file(dir + "/curl.code").c_str()) : -1, read_file(dir + "/curl.body"),
+            read_file(dir + "/curl.trace")};
+}
+
+long vm_kib(pid_t pid, const char *field) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.compare(0, strlen(field), field) == 0) return atol(line.c_str() + strlen(field));
+    return -1;
+}
+
+}  // namespace
+
+TEST_F(Emulator, CurlIsAnsweredAsItSpeaks) {
+    start({"--no-server"});
+    ASSERT_TRUE(write_file(root + "/form", "key=nosuch&pad=" + std::string(2000, 'p')));
+    ASSERT_TRUE(write_file(root + "/big", "key=1&pad=" + std::string(5000, 'p')));
+    const std::string form = "-H 'Content-Type: application/x-www-form-urlencoded' ";
+    struct Case {
+        const char *what, *args;
+        int status;
+        const char *said;
+    } cases[] = {
+        // Waiting up to a minute for "100 Continue" would take curl past its
+        // 30 s: an answer at all is an answer at once.
+        {"100-continue", "-H 'Expect: 100-continue' --expect100-timeout 60 --data-binary @form", 400,
+         "no key is named nosuch"},
+        {"chunked", "-H 'Transfer-Encoding: chunked' --data-binary @form", 400, "no key is named nosuch"},
+        {"chunked, too large", "-H 'Transfer-Encoding: chunked' --data-binary @big", 413,
+         "a request body may have at most 4096 bytes"},
+        {"too large, said at once", "-H 'Expect: 100-continue' --expect100-timeout 60 --data-binary @big", 413,
+         "a request body may have at most 4096 bytes"},
+        {"broken form", "-d 'key=%zz'", 400, "the form body has a broken %-escape"},
+        {"HTTP/1.0", "--http1.0 -d key=nosuch", 400, "no key is named nosuch"},
+    };
+    for (auto &c : cases) {
+        std::string args = c.args;
+        size_t at = args.find('@');
+        if (at != std::string::npos) args.insert(at + 1, root + "/");
+        Curl r = curl(root, port, "/api/key/tap", form + args);
+        EXPECT_EQ(c.status, r.status) << c.what << ": " << r.trace;
+        EXPECT_THAT(r.body, HasSubstr(c.said)) << c.what;
+    }
+    const std::string expect = form + "-H 'Expect: 100-continue' --expect100-timeout 60 --data-binary @" + root;
+    Curl r = curl(root, port, "/api/key/tap", expect + "/form");
+    EXPECT_THAT(r.trace, HasSubstr("HTTP/1.1 100 Continue"));
+    r = curl(root, port, "/api/key/tap", expect + "/big");
+    EXPECT_THAT(r.trace, ::testing::Not(HasSubstr("100 Continue"))) << "the body was asked for, not refused at once";
+}
+
+TEST_F(Emulator, AChunkedUploadPastTheLimitIsRefusedAndNeverKept) {
+    start({"--no-server"});
+    ASSERT_THAT(get("/api/state"), HasSubstr("power"));
+    long before = vm_kib(pid, "VmHWM:");
+    ASSERT_GT(before, 0);
+    // 64 MiB, chunked: read to its end and dropped, then refused.
+    std::string cmd = "head -c 67108864 /dev/zero | curl -sS -m 60 -o " + root + "/up.body -w '%{http_code}' " +
+                      "-H 'Transfer-Encoding: chunked' --data-binary @- 'http://127.0.0.1:" + std::to_string(port) +
+                      "/api/key/tap' > " + root + "/up.code 2>&1";
+    EXPECT_EQ(0, system(cmd.c_str())) << read_file(root + "/up.code");
+    EXPECT_EQ("413", read_file(root + "/up.code"));
+    EXPECT_THAT(read_file(root + "/up.body"), HasSubstr("a request body may have at most 4096 bytes"));
+    EXPECT_LT(vm_kib(pid, "VmHWM:") - before, 8192) << "kiB at the peak";
+    EXPECT_THAT(get("/api/state"), HasSubstr("power"));
+}
+
+TEST_F(Emulator, PipelinedRequestsAreAnsweredInOrder) {
+    start({"--no-server"});
+    std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    Raw c(port);
+    ASSERT_TRUE(c.put("GET /api/keys HTTP/1.1\r\n" + host + "\r\nGET /nothing HTTP/1.1\r\n" + host +
+                      "\r\nPOST /api/key/tap?key=nosuch HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n"));
+    std::string got = c.until("no key is named nosuch");
+    size_t keys = got.find("HTTP/1.1 200 "), none = got.find("HTTP/1.1 404 "), bad = got.find("HTTP/1.1 400 ");
+    ASSERT_NE(std::string::npos, bad) << got;
+    EXPECT_LT(keys, got.find("\"name\":\"hold\"")) << got;
+    EXPECT_LT(got.find("\"name\":\"hold\""), none) << got;
+    EXPECT_LT(none, got.find("nothing is at /nothing")) << got;
+    EXPECT_LT(got.find("nothing is at /nothing"), bad) << got;
+    // HTTP/1.0: answered, and the connection closed after.
+    Raw old(port);
+    ASSERT_TRUE(old.put("GET /api/state HTTP/1.0\r\n" + host + "\r\n"));
+    got = old.until("no such thing: read to the end");
+    EXPECT_THAT(got, HasSubstr(" 200 OK\r\n"));
+    EXPECT_THAT(got, ::testing::EndsWith("}"));
+    char b;
+    EXPECT_EQ(0, recv(old.fd, &b, 1, MSG_DONTWAIT)) << "still open";
+}
+
+TEST_F(Emulator, ASlowClientDelaysNoOther) {
+    start({"--no-server"});
+    http->set_read_timeout(5);
+    // The slow client's head, a byte at a time; between two of its bytes
+    // another client asks and is answered each time. A server that waited
+    // for the slow head would never answer the other.
+    std::string head = "GET /api/keys HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    Raw slow(port);
+    for (size_t i = 0; i < head.size(); i++) {
+        ASSERT_TRUE(slow.put(head.substr(i, 1)));
+        ASSERT_THAT(get("/api/state"), HasSubstr("power")) << "after byte " << i;
+    }
+    EXPECT_THAT(slow.until("\"name\":\"hold\""), HasSubstr("\"name\":\"hold\""));
+}
+
+TEST_F(Emulator, ConnectionsPastTheLimitAreToldWhy) {
+    start({"--no-server"});
+    std::vector<std::unique_ptr<Raw>> idle;
+    for (int i = 0; i < 64; i++) {
+        idle.push_back(std::make_unique<Raw>(port));
+        ASSERT_GE(idle.back()->fd, 0);
+    }
+    Raw more(port);
+    ASSERT_TRUE(more.put("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
+    std::string got = more.until("}");
+    EXPECT_THAT(got, HasSubstr("HTTP/1.1 503 "));
+    EXPECT_THAT(got, HasSubstr("at most 64 connections at once"));
+    idle.clear();
+    EXPECT_TRUE(eventually([&] { return get("/api/state").find("power") != std::string::npos; }));
+}
+
+// --- off this machine: the token ---
+
+TEST_F(Emulator, AnAddressOtherMachinesReachNeedsTheToken) {
+    start({"--bind", "0.0.0.0"});
+    std::string out = read_file(root + "/emu.out"), p = std::to_string(port);
+    std::string at = "uisvr-emu: the phone is at http://0.0.0.0:" + p + "/?token=";
+    ASSERT_THAT(out, HasSubstr(at));
+    std::string token = out.substr(out.find(at) + at.size(), 32);
+    ASSERT_EQ(std::string::npos, token.find_first_not_of("0123456789abcdef")) << token;
+    std::string cookie = "uisvr_emu_token_" + p;
+    std::string wrong = token.substr(0, 31) + (token[31] == '0' ? "1" : "0");  // one digit off
+    struct Case {
+        std::string path;
+        httplib::Headers headers;
+        int status;
+        const char *said;
+    } cases[] = {
+        {"/api/state", {}, 401, "open the address with ?token="},
+        {"/api/state", {{"Authorization", "Bearer " + token}}, 200, "\"power\""},
+        {"/api/state", {{"Authorization", "bearer " + token}}, 200, "\"power\""},
+        {"/api/state", {{"Authorization", "Bearer " + token + "0"}}, 401, "token required"},
+        {"/api/state", {{"Authorization", "Bearer " + token.substr(1)}}, 401, "token required"},
+        {"/api/state", {{"Authorization", token}}, 401, "token required"},
+        {"/api/state", {{"Cookie", "a=b; " + cookie + "=" + token}}, 200, "\"power\""},
+        {"/api/state", {{"Cookie", "uisvr_emu_token_1=" + token}}, 401, "token required"},
+        {"/events", {}, 401, "token required"},
+        {"/?token=" + wrong, {}, 401, "token required"},
+        {"/api/state", {{"Authorization", "Bearer " + wrong}}, 401, "token required"},
+        {"/api/state?token=" + token, {}, 401, "token required"},
+        {"/", {{"Cookie", cookie + "=" + token}}, 200, "<html"},
+        // The Host check comes first.
+        {"/api/state", {{"Host", "attacker.example:" + p}, {"Authorization", "Bearer " + token}}, 403,
+         "host not allowed"},
+    };
+    for (auto &c : cases) {
+        auto r = http->Get(c.path.c_str(), c.headers);
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(c.status, r->status) << c.path << ": " << r->body;
+        EXPECT_THAT(r->body, HasSubstr(c.said)) << c.path;
+        if (c.status == 401) {
+            EXPECT_EQ("Bearer realm=\"uisvr-emu\"", r->get_header_value("WWW-Authenticate"));
+        }
+        EXPECT_EQ(std::string::npos, r->body.find(token)) << c.path;
+    }
+    // The printed address sets the page's cookie, and leads to the page.
+    auto r = http->Get(("/?token=" + token).c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(303, r->status);
+    EXPECT_EQ("/", r->get_header_value("Location"));
+    EXPECT_EQ(cookie + "=" + token + "; Path=/; HttpOnly; SameSite=Strict", r->get_header_value("Set-Cookie"));
+    // A change with the token passes on to the API.
+    r = http->Post("/api/key/tap?key=nosuch", {{"Authorization", "Bearer " + token}}, "", "text/plain");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(400, r->status);
+    // The token is written once, in the address, and nowhere else.
+    ASSERT_TRUE(eventually([&] {
+        auto s = http->Get("/api/state", {{"Authorization", "Bearer " + token}});
+        return s && s->body.find("\"frames\":2") != std::string::npos;
+    }));
+    out = read_file(root + "/emu.out");
+    EXPECT_EQ(out.find(token), out.rfind(token));
+    for (const char *f : {"/uisvr.out", "/uisvr.log"})
+        EXPECT_EQ(std::string::npos, read_file(phone(f)).find(token)) << f;
+}
+
+TEST_F(Emulator, AGivenTokenIsRequiredAndNeverRepeated) {
+    std::string p = std::to_string(port), token = "given-token_1.0~";
+    setenv("UISVR_EMU_TOKEN", token.c_str(), 1);
+    start({"--no-server", "--bind", "localhost"});
+    unsetenv("UISVR_EMU_TOKEN");
+    EXPECT_THAT(read_file(root + "/emu.out"), HasSubstr("at http://localhost:" + p + "/?token=" + token + "\n"));
+    auto r = http->Get("/api/state");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(401, r->status);
+    r = http->Get("/api/state", {{"Authorization", "Bearer " + token}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(200, r->status);
+    // One that cannot go into a cookie or an address as it is is refused,
+    // and not repeated.
+    std::string out = root + "/bad.out";
+    std::string cmd = std::string(EMU_BIN) + " --no-server --root " + root + "/other --token 'se cret;'";
+    EXPECT_EQ(2, run_status(cmd + " > " + out + " 2>&1"));
+    EXPECT_THAT(read_file(out), HasSubstr("a token has at most 256 letters, digits"));
+    EXPECT_EQ(std::string::npos, read_file(out).find("se cret"));
 }
 
 // --- typing and waiting, as an application's test would ---

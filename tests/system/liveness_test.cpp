@@ -19,23 +19,6 @@ double median(std::vector<double> v) {
 
 double worst(const std::vector<double> &v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
-// CPU time the process has used, in clock ticks.
-long cpu_ticks(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t at = stat.rfind(')');
-    if (at == std::string::npos) return -1;
-    // Fields after the command: state is field 3; utime and stime are 14 and 15.
-    std::vector<std::string> f;
-    size_t p = at + 2;
-    while (p < stat.size()) {
-        size_t q = stat.find(' ', p);
-        if (q == std::string::npos) q = stat.size();
-        f.push_back(stat.substr(p, q - p));
-        p = q + 1;
-    }
-    return f.size() > 12 ? atol(f[11].c_str()) + atol(f[12].c_str()) : -1;
-}
-
 class Live : public Phone {
 protected:
     void SetUp() override {

@@ -24,6 +24,23 @@
 
 extern char **environ;
 
+// CPU time a process has used, in clock ticks; -1 when it cannot be read.
+inline long cpu_ticks(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) return -1;
+    // Fields after the command: state is field 3; utime and stime are 14 and 15.
+    std::vector<std::string> f;
+    size_t p = at + 2;
+    while (p < stat.size()) {
+        size_t q = stat.find(' ', p);
+        if (q == std::string::npos) q = stat.size();
+        f.push_back(stat.substr(p, q - p));
+        p = q + 1;
+    }
+    return f.size() > 12 ? atol(f[11].c_str()) + atol(f[12].c_str()) : -1;
+}
+
 class Phone : public ::testing::Test {
 protected:
     std::string root;

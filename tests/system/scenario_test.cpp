@@ -174,12 +174,15 @@ TEST_F(Scenarios, AFileThatDoesNotLoadExitsTwoBeforeAnyKey) {
         {"steps:\n  - tap: 5\n  - expect-state: on\n", 3, "expect-state takes a map of power, dot-current or backlight"},
         {"steps:\n  - tap: 5\n  - expect-state: {power: dim}\n", 3, "expect-state's power is on or off, not dim"},
         {"steps:\n  - tap: 5\n  - hold: OK\n", 3, "hold needs its for"},
+        {"steps:\n  - tap: 5\n  - tap: #\n", 3, "tap needs its key (YAML reads a bare # as a comment: write \"#\""},
         {"steps:\n  - tap: 5\n  - expect-screen: {golden: a.png, region: [150, 0, 20, 10]}\n", 3,
          "the region 150, 0, 20 x 10 is not within the display's 160 x 128 pixels"},
         {"steps:\n  - tap: 5\n  - expect-screen: {golden: a.png, tolerance: 300}\n", 3,
          "expect-screen's tolerance is a whole number from 0 to 255, not 300"},
         {"name: x\nstep:\n  - tap: 5\n", 2, "a scenario has a name and steps, not step"},
         {"steps: [\n  - tap: 5\n", 2, "not YAML"},
+        {"name: Steps forgotten\n", 1, "the scenario has no steps"},
+        {"name: x\nsteps:\n", 2, "steps is a list"},
     };
     for (auto &c : cases) {
         std::string file = root + "/bad.yaml";
@@ -201,6 +204,17 @@ TEST_F(Scenarios, AFileThatDoesNotLoadExitsTwoBeforeAnyKey) {
     std::string cmd = std::string(UICTL_BIN) + " scenario --phone http://127.0.0.1:1 " + good + " 2> " + root + "/err";
     EXPECT_EQ(2, exit_status(system(cmd.c_str())));
     EXPECT_THAT(read_file(root + "/err"), HasSubstr("no phone answers at http://127.0.0.1:1"));
+    // The page's address as the emulator prints it, with its slash; an
+    // address with a path is refused before anything runs.
+    cmd = std::string(UICTL_BIN) + " scenario --phone http://127.0.0.1:" + std::to_string(port) + "/ " + good + " > " +
+          root + "/out 2>&1";
+    EXPECT_EQ(0, exit_status(system(cmd.c_str()))) << read_file(root + "/out");
+    EXPECT_EQ("5", first_key(app));
+    cmd = std::string(UICTL_BIN) + " scenario --phone http://127.0.0.1:" + std::to_string(port) + "/api " + good +
+          " 2> " + root + "/err";
+    EXPECT_EQ(2, exit_status(system(cmd.c_str())));
+    EXPECT_THAT(read_file(root + "/err"), HasSubstr("--phone takes the phone's address, as http://127.0.0.1:8160, not "
+                                                    "http://127.0.0.1:" + std::to_string(port) + "/api"));
     // The emulator says where it is to uictl --root.
     cmd = std::string(UICTL_BIN) + " --root " + phone("") + " scenario " + good + " > " + root + "/out 2>&1";
     EXPECT_EQ(0, exit_status(system(cmd.c_str()))) << read_file(root + "/out");
@@ -243,7 +257,10 @@ TEST_F(Scenarios, AGoldenThatDiffersByOnePixelBeyondTheToleranceFails) {
             continue;
         }
         EXPECT_THAT(r.err, HasSubstr(file + ":3: expect-screen golden.png")) << what;
-        EXPECT_THAT(r.err, HasSubstr("; 1 do; the phone shows \"\"")) << what;
+        // Where the pixel is, and by how much it differs.
+        EXPECT_THAT(r.err, HasSubstr("; 1 do, in 37, 50, 1 x 1, by up to " + std::to_string(abs(c.delta)) +
+                                     "; the phone shows \"\""))
+            << what;
         // Beside the golden: the actual picture, and a diff that marks that pixel alone.
         Png actual, diff;
         ASSERT_TRUE(read_png_file(root + "/golden.actual.png", &actual)) << what;
@@ -264,9 +281,11 @@ TEST_F(Scenarios, AGoldenThatDiffersByOnePixelBeyondTheToleranceFails) {
     // With --artifacts the pictures and a recording of the failure go there.
     Png g = base;
     g.at(0, 0)[0] ^= 0x80;
+    g.at(150, 100)[2] ^= 0x08;
     ASSERT_TRUE(write_png_file(golden, g));
     r = uictl("--artifacts " + root + "/art " + scenario("screen", "  - expect-screen: golden.png\n"));
     EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.err, HasSubstr("; 2 do, in 0, 0, 151 x 101, by up to 128;"));
     for (const char *f : {"/art/screen-golden.actual.png", "/art/screen-golden.diff.png", "/art/screen.webp"})
         EXPECT_EQ(0, access((root + f).c_str(), F_OK)) << f << "\n" << r.err;
     EXPECT_EQ("RIFF", read_file(root + "/art/screen.webp").substr(0, 4));
@@ -329,6 +348,29 @@ TEST_F(Scenarios, TheJUnitReportParsesAndNamesTheFailure) {
     EXPECT_THAT(s, HasSubstr("[[ATTACHMENT|" + root + "/art/fail.webp]]"));
 }
 
+// A phone that asks for a token is shown it: by uictl from UISVR_EMU_TOKEN,
+// by uisvr-emu --scenario its own (made for an address other machines reach).
+TEST_F(Scenarios, AScenarioShowsThePhonesToken) {
+    std::string file = scenario("lit", "  - expect-state: {backlight: on}\n");
+    start({"--token", "scenario-token"});
+    ASSERT_TRUE(eventually([&] {
+        auto r = http->Get("/api/state", {{"Authorization", "Bearer scenario-token"}});
+        return r && r->body.find("\"backlight\":\"on\"") != std::string::npos;
+    }));
+    Ran without = uictl(file);
+    EXPECT_NE(0, without.status);
+    EXPECT_THAT(without.err, HasSubstr("status 401"));
+    setenv("UISVR_EMU_TOKEN", "scenario-token", 1);
+    Ran with = uictl(file);
+    unsetenv("UISVR_EMU_TOKEN");
+    EXPECT_EQ(0, with.status) << with.out << with.err;
+    stop();
+    std::string cmd = std::string(EMU_BIN) + " --root " + root + "/phone-t --port " + std::to_string(port) +
+                      " --bind 0.0.0.0 --scenario " + file + " > " + root + "/emu.out 2>&1";
+    EXPECT_EQ(0, exit_status(system(cmd.c_str()))) << read_file(root + "/emu.out");
+    EXPECT_THAT(read_file(root + "/emu.out"), HasSubstr("1 scenario: 1 passed"));
+}
+
 // --- uisvr-emu --app --scenario: the phone, the application and the run in one command ---
 
 std::string readme_scenario() {
@@ -351,6 +393,7 @@ TEST_F(Scenarios, TheDemosScenariosPassWithApp) {
     std::string demos = std::string(SOURCE_DIR) + "/tests/scenarios/demo-pin.yaml " + demo_yaml;
     ASSERT_EQ(read_file(demo_yaml), readme_scenario()) << "the README shows tests/scenarios/demo.yaml";
     std::string demo = std::string(DEMO_BIN);
+    std::string late = scenario("late", "  - wait-text: Ready\n  - wait-text: {text: Not on this phone, timeout: 200ms}\n");
     struct Case {
         std::string app, scenario;
         int status;
@@ -360,10 +403,13 @@ TEST_F(Scenarios, TheDemosScenariosPassWithApp) {
         // The application has the phone's socket and root in its environment.
         {"echo \"app: $UISVR_SOCKET $UISVR_ROOT\"; exec " + demo, demos, 0, {"2 scenarios: 2 passed, 0 failed"},
          "app: " + root + "/phone-app/tmp/uisvr.0 " + root + "/phone-app\n"},
-        {demo, scenario("late", "  - wait-text: Ready\n  - wait-text: {text: Not on this phone, timeout: 200ms}\n"), 1,
+        {demo, late, 1,
          {"late.yaml:4: wait-text \"Not on this phone\": expected \"Not on this phone\" within 0.2 s; the phone shows",
           "the application's output", "uisvr-demo: connected"},
          "uisvr-demo: connected"},
+        // A chatty application: the end of its output is shown.
+        {"yes x | head -c 100000; echo the end of it; exec " + demo, late, 1,
+         {"/app.out), its end:\n", "\nthe end of it\n"}, "the end of it"},
         {"echo no screen from me; exit 3", demo_yaml, 2,
          {"the application ended before it showed a screen", "no screen from me"}, "no screen from me"},
     };
@@ -375,6 +421,7 @@ TEST_F(Scenarios, TheDemosScenariosPassWithApp) {
         std::string said = read_file(root + "/emu.out");
         EXPECT_EQ(c.status, status) << said;
         for (auto &s : c.said) EXPECT_THAT(said, HasSubstr(s)) << c.app;
+        EXPECT_LT(said.size(), 12000u) << c.app;
         EXPECT_THAT(read_file(root + "/phone-app/app.out"), HasSubstr(c.app_said)) << c.app;
         // Everything it started has stopped.
         EXPECT_FALSE((bool)http->Get("/api/state")) << c.app;

@@ -51,8 +51,16 @@ public:
             fd_ = -1;
         }
     }
+    // A socket connected already (by another program, say).
+    explicit Client(int fd) : fd_(fd) {}
     ~Client() { close(); }
     bool ok() const { return fd_ >= 0; }
+    // The server has closed its end: what it sent is read, then end of stream.
+    bool closed_by_server() {
+        packets();
+        char byte;
+        return recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
+    }
     int fd() const { return fd_; }
     void send_raw(const std::string &bytes) { ASSERT_EQ((ssize_t)bytes.size(), ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)); }
     void send(char cmd, const std::string &payload) {

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -184,4 +185,80 @@ TEST_F(Framework, PathsResolveUnderTheRoot) {
         EXPECT_EQ(k.expect, p);
         free(p);
     }
+}
+
+namespace {
+
+struct Seen {
+    int fd;
+    std::vector<int64_t> quiet;  // what the callback was told
+};
+
+void read_and_note(void *ctx, int) {
+    Seen *s = (Seen *)ctx;
+    char c;
+    while (read(s->fd, &c, 1) == 1) {
+    }
+    s->quiet.push_back(fw_sock_quiet_ms(s->fd));
+}
+
+}  // namespace
+
+// A pass that finds a descriptor with nothing to read has seen it quiet at
+// that moment; a callback for bytes that came later is told when that was.
+TEST_F(Framework, DescriptorsAreSeenQuietWhenAPassFindsNothingToRead) {
+    int p[2];
+    ASSERT_EQ(0, pipe2(p, O_CLOEXEC | O_NONBLOCK));
+    Seen seen{p[0], {}};
+    EXPECT_EQ(-1, fw_sock_quiet_ms(p[0]));  // not registered
+    register_sock(p[0], EV_READABLE, &seen, read_and_note);
+    EXPECT_EQ(-1, fw_sock_quiet_ms(p[0]));  // no pass yet
+    fw_clock_advance(100);
+    EXPECT_EQ(0, app_run_once(0));
+    EXPECT_EQ(100, fw_sock_quiet_ms(p[0]));
+    // The byte comes; the loop looks only 50 ms later.
+    ASSERT_EQ(1, write(p[1], "x", 1));
+    fw_clock_advance(50);
+    EXPECT_EQ(1, app_run_once(0));
+    EXPECT_THAT(seen.quiet, ElementsAre(100));
+    EXPECT_EQ(100, fw_sock_quiet_ms(p[0]));
+    EXPECT_EQ(0, app_run_once(0));
+    EXPECT_EQ(150, fw_sock_quiet_ms(p[0]));
+    // Registered for writing only, it is not looked at for reading.
+    register_sock(p[0], EV_WRITABLE, &seen, read_and_note);
+    fw_clock_advance(50);
+    app_run_once(0);
+    EXPECT_EQ(150, fw_sock_quiet_ms(p[0]));
+    register_sock(p[0], EV_READABLE, &seen, read_and_note);
+    app_run_once(0);
+    EXPECT_EQ(200, fw_sock_quiet_ms(p[0]));
+    unregister_sock(p[0], &seen, read_and_note);
+    EXPECT_EQ(-1, fw_sock_quiet_ms(p[0]));
+    close(p[0]);
+    close(p[1]);
+}
+
+// On the real clock: a wait that ends with nothing to read saw the
+// descriptor quiet until it ended; a byte there before the pass began
+// leaves the moment where it was, watched or not.
+TEST(FrameworkRealClock, AWaitSeesItsDescriptorsQuietUntilItEnds) {
+    int p[2];
+    ASSERT_EQ(0, pipe2(p, O_CLOEXEC | O_NONBLOCK));
+    Seen seen{p[0], {}};
+    register_sock(p[0], EV_READABLE, &seen, read_and_note);
+    for (int watch : {0, 1}) {
+        SCOPED_TRACE(watch ? "watched" : "not watched");
+        fw_sock_watch_quiet(p[0], watch);
+        int64_t t0 = fw_now_ms();
+        EXPECT_EQ(0, app_run_once(30));
+        int64_t quiet = fw_sock_quiet_ms(p[0]);
+        EXPECT_GE(quiet, t0 + 30);
+        ASSERT_EQ(1, write(p[1], "x", 1));
+        seen.quiet.clear();
+        EXPECT_EQ(1, app_run_once(1000));
+        EXPECT_THAT(seen.quiet, ElementsAre(quiet));
+    }
+    unregister_sock(p[0], &seen, read_and_note);
+    close(p[0]);
+    close(p[1]);
 }

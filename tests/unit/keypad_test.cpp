@@ -1,6 +1,8 @@
 // Key translation, the function key and the hold, dispatch, text entry and
 // menu selection.
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -143,6 +145,75 @@ protected:
         return out.find("factory reset\n") != std::string::npos;
     }
     std::string out;
+
+    // Runs press and release sequences, one step per word:
+    //   A+ A-   client A (or B) connects or closes
+    //   P R     press or release of the hold key
+    //   L K     the keypad driver goes away, or is back (its reopening takes 1000 ms)
+    //   digits  milliseconds pass, the loop idle
+    //   B3000   a callback keeps the loop busy for 3000 ms; B3000r and B3000p
+    //           with the release (press) of the hold key arriving as it starts
+    // Returns what was printed.
+    std::string run_steps(const char *steps) {
+        std::map<std::string, std::unique_ptr<Client>> clients;
+        testing::internal::CaptureStdout();
+        std::istringstream words(steps);
+        std::string w;
+        while (words >> w) {
+            if (w.size() == 2 && (w[1] == '+' || w[1] == '-')) {
+                if (w[1] == '+')
+                    clients[w.substr(0, 1)] = std::make_unique<Client>(root);
+                else
+                    clients.erase(w.substr(0, 1));
+                pump();
+            } else if (w == "P" || w == "R") {
+                key(w == "P" ? KHOLD : KHOLD | 0x80);
+            } else if (w == "L") {
+                kbd.hang_up();
+                pump();
+                EXPECT_EQ(-1, srv->kbd_fd) << steps;
+            } else if (w == "K") {
+                advance(1000);
+                EXPECT_TRUE(kbd.wait_connected(1000)) << steps;
+                pump();
+                EXPECT_GE(srv->kbd_fd, 0) << steps;
+            } else if (w[0] == 'B') {
+                char arrives = w.back() == 'r' || w.back() == 'p' ? w.back() : 0;
+                busy(std::stoll(w.substr(1)), arrives == 'r' ? KHOLD | 0x80 : arrives == 'p' ? KHOLD : -1);
+            } else {
+                advance(std::stoll(w));
+            }
+        }
+        std::string o = testing::internal::GetCapturedStdout();
+        clients.clear();
+        pump();
+        keycode_hold_clear();
+        advance(2000);
+        return o;
+    }
+
+    // A callback of the loop that takes ms, as one busy with a slow driver
+    // or a costly command would; a key code may arrive as it starts.
+    void busy(int64_t ms, int code) {
+        if (busy_fd[0] < 0) {
+            ASSERT_EQ(0, pipe2(busy_fd, O_CLOEXEC | O_NONBLOCK));
+            register_sock(busy_fd[0], EV_READABLE, this, [](void *ctx, int) {
+                HoldTest *t = (HoldTest *)ctx;
+                char c;
+                while (read(t->busy_fd[0], &c, 1) == 1) {
+                }
+                if (t->busy_code >= 0) t->kbd.send((uint8_t)t->busy_code);
+                fw_sleep_ms((int)t->busy_ms);
+            });
+        }
+        busy_ms = ms;
+        busy_code = code;
+        ASSERT_EQ(1, write(busy_fd[1], "x", 1));
+        pump();
+    }
+    int busy_fd[2] = {-1, -1};
+    int64_t busy_ms = 0;
+    int busy_code = -1;
 };
 
 TEST_F(HoldTest, ElevenSecondsReset) {
@@ -154,11 +225,6 @@ TEST_F(HoldTest, ElevenSecondsReset) {
     EXPECT_EQ((std::vector<Packet>{{'K', "h"}}), c.packets());  // nothing for the release
 }
 
-// Press and release sequences, one step per word:
-//   A+ A-   client A (or B) connects or closes
-//   P R     press or release of the hold key
-//   L K     the keypad driver goes away, or is back (its reopening takes 1000 ms)
-//   digits  milliseconds pass
 // Only a press and its release, both seen, 11.000 s or more apart, reset.
 TEST_F(HoldTest, OnlyARealHoldOfElevenSecondsResets) {
     ASSERT_EQ(0, Start());
@@ -190,39 +256,57 @@ TEST_F(HoldTest, OnlyARealHoldOfElevenSecondsResets) {
         {"A+ P L K P 10900 R", false},
     };
     for (auto &k : cases) {
-        std::map<std::string, std::unique_ptr<Client>> clients;
-        testing::internal::CaptureStdout();
-        std::istringstream words(k.steps);
-        std::string w;
-        while (words >> w) {
-            if (w.size() == 2 && (w[1] == '+' || w[1] == '-')) {
-                if (w[1] == '+')
-                    clients[w.substr(0, 1)] = std::make_unique<Client>(root);
-                else
-                    clients.erase(w.substr(0, 1));
-                pump();
-            } else if (w == "P" || w == "R") {
-                key(w == "P" ? KHOLD : KHOLD | 0x80);
-            } else if (w == "L") {
-                kbd.hang_up();
-                pump();
-                ASSERT_EQ(-1, srv->kbd_fd) << k.steps;
-            } else if (w == "K") {
-                advance(1000);
-                ASSERT_TRUE(kbd.wait_connected(1000)) << k.steps;
-                pump();
-                ASSERT_GE(srv->kbd_fd, 0) << k.steps;
-            } else {
-                advance(std::stoll(w));
-            }
-        }
-        std::string o = testing::internal::GetCapturedStdout();
+        std::string o = run_steps(k.steps);
         EXPECT_EQ(k.resets, o.find("factory reset\n") != std::string::npos) << k.steps;
         EXPECT_THAT(o, HasSubstr("tv2.tv_sec ")) << k.steps;
-        clients.clear();
-        pump();
-        keycode_hold_clear();
-        advance(2000);
+    }
+}
+
+// A hold counts only as long as the key was seen held: the loop must have
+// found the keypad with nothing to read 11 s or more after the press was
+// read. A release read late, after the loop was busy, is taken at the last
+// moment the keypad was seen quiet.
+TEST_F(HoldTest, AHoldCountsOnlyWhileTheKeypadWasSeenQuiet) {
+    ASSERT_EQ(0, Start());
+    struct {
+        const char *steps;
+        bool resets;
+        const char *trace;  // the release's line, when given
+    } cases[] = {
+        // A tap whose release waits while a callback takes 12 s.
+        {"A+ P 300 B12000r", false, "tv2.tv_sec 1000, tv1.tv_sec 1000\n"},
+        {"A+ P B12000r", false, nullptr},
+        {"A+ P 5000 B12000r", false, "tv2.tv_sec 1005, tv1.tv_sec 1000\n"},
+        {"A+ P 10999 B5000r", false, nullptr},
+        // Seen held at 11 s, then busy when the release comes: it resets.
+        {"A+ P 11000 B5000r", true, "tv2.tv_sec 1011, tv1.tv_sec 1000\n"},
+        // Busy twice for 3 s during a hold of 11.5 s, or busy for the
+        // whole of it: the keypad was seen quiet after 11 s.
+        {"A+ P B3000 3000 B3000 2500 R", true, "tv2.tv_sec 1011, tv1.tv_sec 1000\n"},
+        {"A+ P B3000 B3000 B3000 B3000 R", true, "tv2.tv_sec 1012, tv1.tv_sec 1000\n"},
+        {"A+ P B12000 R", true, nullptr},
+        // A press read late counts from when it was read.
+        {"A+ B12000p 1000 R", false, "tv2.tv_sec 1013, tv1.tv_sec 1012\n"},
+        {"A+ B12000p 11000 R", true, nullptr},
+        // Press and release both waiting: no time held at all.
+        {"A+ B12000p B100r", false, "tv2.tv_sec 1012, tv1.tv_sec 1012\n"},
+    };
+    for (auto &k : cases) {
+        // Each from a whole second, as the trace lines count.
+        advance(1000 - (fw_now_ms() % 1000));
+        int64_t start = fw_now_ms();
+        std::string o = run_steps(k.steps);
+        EXPECT_EQ(k.resets, o.find("factory reset\n") != std::string::npos) << k.steps << "\n" << o;
+        if (k.trace) {
+            std::string t = k.trace;
+            // The seconds in the table count from 1000 at the case's start.
+            char want[64];
+            int a, b;
+            ASSERT_EQ(2, sscanf(t.c_str(), "tv2.tv_sec %d, tv1.tv_sec %d", &a, &b));
+            snprintf(want, sizeof want, "tv2.tv_sec %d, tv1.tv_sec %d\n", (int)(start / 1000) + a - 1000,
+                     (int)(start / 1000) + b - 1000);
+            EXPECT_THAT(o, HasSubstr(want)) << k.steps;
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include "bl.h"
 #include "cv_window.h"
 #include "fixture.h"
+#include "programs.h"
 #include "window.h"
 
 using ::testing::HasSubstr;
@@ -133,7 +134,11 @@ TEST_F(ServerTest, PayloadThatCannotBeAllocatedIsReadAndDropped) {
     EXPECT_EQ(frames + 1, glcd.frames());
 }
 
-TEST_F(ServerTest, ClientsBeyondTheLimitWaitUntilOneCloses) {
+// Below the limit a program holds as many connections as it likes. At the
+// limit its own newcomers are answered at once, by a close, and another
+// program's client gets the slot of the hog's oldest connection; nobody is
+// left in the backlog.
+TEST_F(ServerTest, AtTheLimitTheProgramHoldingMostGivesWayAndNobodyWaits) {
     ASSERT_EQ(0, Start());
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < UISVR_CONN_MAX; i++) {
@@ -142,23 +147,133 @@ TEST_F(ServerTest, ClientsBeyondTheLimitWaitUntilOneCloses) {
     }
     pump();
     EXPECT_EQ(UISVR_CONN_MAX, srv->conn_count);
-    Client late(root);
-    ASSERT_TRUE(late.ok());  // in the backlog
-    late.send('T', "disp\n<MLate\n");
-    pump();
+    uiconn *first = srv->first_conn;
+    // The hog's own newcomers: refused, and the log says whose they are.
+    std::string me = "pid " + std::to_string(getpid());
+    for (int i = 0; i < 3; i++) {
+        Client late(root);
+        ASSERT_TRUE(late.ok());
+        pump();
+        EXPECT_TRUE(late.closed_by_server());
+    }
     EXPECT_EQ(UISVR_CONN_MAX, srv->conn_count);
-    EXPECT_NE(nullptr, fg());
-    EXPECT_EQ(nullptr, fg()->content);
-    EXPECT_EQ(1, count(log(), "clients connected, more wait"));
-    // Nothing is polled for it meanwhile: passes find nothing to do.
+    EXPECT_EQ(1, count(log(), "clients connected: refused a client of " + me + ", which holds 64"));
+    advance(1000);
+    EXPECT_EQ(1, count(log(), "client refused, its program holds its share: 2 more"));
+    // Nothing is left to poll for: no pass finds work.
     EXPECT_EQ(0, app_run_once(0));
-    advance(5000);
-    EXPECT_EQ(1, count(log(), "clients connected, more wait"));
-    clients[0]->close();
+
+    // Another program: the hog's oldest connection that is neither the
+    // foreground nor the first (where 'R' goes) makes room.
+    OtherProgram call_app(root + "/tmp/uisvr.0");
+    ASSERT_TRUE(call_app.ok());
+    Client app(call_app.connect());
+    ASSERT_TRUE(app.ok());
     pump();
-    ASSERT_NE(nullptr, fg());
-    EXPECT_STREQ("disp\n<MLate\n", fg()->content);
     EXPECT_EQ(UISVR_CONN_MAX, srv->conn_count);
+    EXPECT_EQ(call_app.pid(), fg()->peer_pid);
+    EXPECT_EQ(first, srv->first_conn);
+    EXPECT_FALSE(clients[0]->closed_by_server());
+    EXPECT_TRUE(clients[1]->closed_by_server());
+    EXPECT_FALSE(clients[2]->closed_by_server());
+    EXPECT_FALSE(clients.back()->closed_by_server());
+    EXPECT_THAT(log(), HasSubstr("64 clients connected: closed the oldest of the 64 clients of " + me + " for pid " +
+                                 std::to_string(call_app.pid())));
+    app.send('T', "disp\n<MServed\n");
+    pump();
+    EXPECT_STREQ("disp\n<MServed\n", fg()->content);
+    // A program that closes a connection and opens another at once finds
+    // the slot it gave up, even before the server has read the close.
+    clients.back()->close();
+    Client again(root);
+    pump();
+    EXPECT_FALSE(again.closed_by_server());
+    EXPECT_EQ(UISVR_CONN_MAX, srv->conn_count);
+}
+
+// A client that has closed its end while packets wait for it, which it
+// does not read, is never closed by the server: it does not make others
+// wait for its slot.
+TEST_F(ServerTest, AtTheLimitAClientThatLeftWithoutReadingHoldsNobodyUp) {
+    ASSERT_EQ(0, Start());
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < UISVR_CONN_MAX; i++) clients.push_back(std::make_unique<Client>(root));
+    pump();
+    ASSERT_EQ(UISVR_CONN_MAX, srv->conn_count);
+    // Keys for the foreground, which takes only a little of them.
+    int small = 1;
+    ASSERT_EQ(0, setsockopt(fg()->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    for (int i = 0; i < 100; i++) key(0x53);
+    ASSERT_GT(fg()->queued, 0);
+    ASSERT_EQ(0, shutdown(clients.back()->fd(), SHUT_WR));
+    pump();
+    OtherProgram call_app(root + "/tmp/uisvr.0");
+    Client app(call_app.connect());
+    ASSERT_TRUE(app.ok());
+    pump();
+    EXPECT_FALSE(app.closed_by_server());
+    EXPECT_EQ(call_app.pid(), fg()->peer_pid);
+    EXPECT_TRUE(clients[1]->closed_by_server());
+}
+
+// Who makes room at the limit for a newcomer of program A, B or C: the
+// program holding the most gives its oldest connection when it holds at
+// least two more than the newcomer's program; otherwise the newcomer is
+// refused. A holds the first connection.
+TEST_F(ServerTest, AtTheLimitOnlyAProgramWithTwoMoreGivesWay) {
+    struct {
+        int held[3];  // A, B, C
+        char newcomer;
+        int after[3];  // all -1: the newcomer was refused
+    } cases[] = {
+        {{64, 0, 0}, 'A', {-1, -1, -1}},
+        {{64, 0, 0}, 'B', {63, 1, 0}},
+        {{33, 31, 0}, 'B', {32, 32, 0}},
+        {{32, 32, 0}, 'B', {-1, -1, -1}},
+        {{32, 32, 0}, 'C', {31, 32, 1}},  // of equals, the one with the older connections
+        {{32, 31, 1}, 'C', {31, 31, 2}},
+        {{62, 1, 1}, 'B', {61, 2, 1}},
+        {{1, 62, 1}, 'C', {1, 61, 2}},
+        {{2, 1, 61}, 'A', {3, 1, 60}},
+        {{2, 61, 1}, 'C', {2, 60, 2}},
+    };
+    ASSERT_EQ(0, Start());
+    for (auto &k : cases) {
+        SCOPED_TRACE(std::string(1, k.newcomer) + " after " + std::to_string(k.held[0]) + "/" +
+                     std::to_string(k.held[1]) + "/" + std::to_string(k.held[2]));
+        // A is the test itself; B and C are programs of their own.
+        OtherProgram b(root + "/tmp/uisvr.0"), c(root + "/tmp/uisvr.0");
+        ASSERT_TRUE(b.ok() && c.ok());
+        auto connect = [&](int program) {
+            return program == 0 ? std::make_unique<Client>(root)
+                                : std::make_unique<Client>((program == 1 ? b : c).connect());
+        };
+        std::vector<std::unique_ptr<Client>> held;
+        for (int p = 0; p < 3; p++) {
+            for (int i = 0; i < k.held[p]; i++) held.push_back(connect(p));
+            pump();
+        }
+        ASSERT_EQ(UISVR_CONN_MAX, srv->conn_count);
+        std::unique_ptr<Client> late = connect(k.newcomer - 'A');
+        ASSERT_TRUE(late->ok());
+        pump();
+        EXPECT_EQ(UISVR_CONN_MAX, srv->conn_count);
+        if (k.after[0] < 0) {
+            EXPECT_TRUE(late->closed_by_server());
+        } else {
+            EXPECT_FALSE(late->closed_by_server());
+            pid_t pid[3] = {getpid(), b.pid(), c.pid()};
+            for (int p = 0; p < 3; p++) {
+                int n = 0;
+                for (uiconn *u = srv->conns; u; u = u->next) n += u->peer_pid == pid[p];
+                EXPECT_EQ(k.after[p], n) << "program " << (char)('A' + p);
+            }
+        }
+        late.reset();
+        held.clear();
+        pump();
+        ASSERT_EQ(0, srv->conn_count);
+    }
 }
 
 TEST_F(ServerTest, WithoutKeypadEverythingElseRunsAndTheKeypadIsPickedUp) {

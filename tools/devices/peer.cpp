@@ -184,13 +184,18 @@ bool DriverPeer::serve_one(int fd) {
     {
         std::lock_guard<std::mutex> g(mu_);
         how = misanswer_;
-        delay_ms = misanswer_delay_ms_;
+        delay_ms = how == ANSWER_LATE ? misanswer_delay_ms_ : slow_ms_;
         misanswer_ = -1;
     }
     if (how == ANSWER_NEVER) return true;
     if (how == ANSWER_SHORT) return write_all(fd, reply, 4);
-    if (how == ANSWER_LATE) usleep((useconds_t)delay_ms * 1000);
+    if (delay_ms > 0) usleep((useconds_t)delay_ms * 1000);
     return write_all(fd, reply, sizeof reply);
+}
+
+void DriverPeer::answer_after(int delay_ms) {
+    std::lock_guard<std::mutex> g(mu_);
+    slow_ms_ = delay_ms;
 }
 
 void DriverPeer::misanswer(Answer how, int delay_ms) {

@@ -61,6 +61,8 @@ public:
     // usual.
     enum Answer { ANSWER_NEVER, ANSWER_SHORT, ANSWER_LATE };
     void misanswer(Answer how, int delay_ms = 0);
+    // A slow driver: every message answered only after delay_ms (0: at once).
+    void answer_after(int delay_ms);
     // Called for every message after it is recorded (from the peer thread).
     void on_message(void (*fn)(const DriverMessage &, void *), void *ctx);
 
@@ -85,6 +87,7 @@ private:
     bool hang_up_ = false;
     int misanswer_ = -1;
     int misanswer_delay_ms_ = 0;
+    int slow_ms_ = 0;
     std::thread thread_;
     std::string path_;
 };

@@ -63,7 +63,7 @@ int64_t now_ms() {
 
 void usage(FILE *to) {
     fprintf(to,
-            "usage: uisvr-emu [--root DIR] [--server PATH | --no-server] [--port N] [--bind ADDR]\n"
+            "usage: uisvr-emu [--root DIR] [--server PATH | --no-server] [--port N] [--bind ADDR] [--token T]\n"
             "                 [--app CMD] [--scenario FILE... [--junit FILE] [--artifacts DIR] [--record FILE]\n"
             "                 [--update]] [--recording-seconds N]\n"
             "  --root DIR     the phone's file system (default build/phone), laid out if missing\n"
@@ -72,6 +72,8 @@ void usage(FILE *to) {
             "  --no-server    serve the devices only; start uisvr --root DIR by hand\n"
             "  --port N       the web page's port (default 8160); one emulator a port\n"
             "  --bind ADDR    the address to serve on (default 127.0.0.1)\n"
+            "  --token T      the token every request must show (default $UISVR_EMU_TOKEN);\n"
+            "                 made at random when ADDR is no loopback address\n"
             "  --app CMD      run the application CMD (by /bin/sh) on the phone, with UISVR_SOCKET\n"
             "                 and UISVR_ROOT in its environment; its output goes to DIR/app.out\n"
             "  --scenario FILE...  once the first screen shows, run these scenarios (see uictl(1)),\n"
@@ -249,10 +251,13 @@ int watch_app(const Options &o) {
 // The end of the application's output, at most max_bytes of it.
 void show_app_output(const Options &o, size_t max_bytes = 8192) {
     std::string path = o.root + "/app.out";
-    std::ifstream f(path, std::ios::binary);
+    // Only the end is read: a chatty application's output can be larger
+    // than this process should hold.
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    std::streamoff size = f ? (std::streamoff)f.tellg() : 0;
+    bool cut = size > (std::streamoff)max_bytes;
+    f.seekg(cut ? size - (std::streamoff)max_bytes : 0);
     std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    bool cut = all.size() > max_bytes;
-    if (cut) all = all.substr(all.size() - max_bytes);
     fprintf(stderr, "uisvr-emu: the application's output (%s)%s:\n%s%s", path.c_str(), cut ? ", its end" : "",
             all.c_str(), all.empty() || all.back() == '\n' ? "" : "\n");
 }
@@ -407,6 +412,7 @@ int run_session(const Options &o) {
     }
     ScenarioOptions run = o.run;
     run.phone = local_url(o.web);
+    run.token = o.web.token;
     run.cancel = &g_stop;
     return run_scenarios(o.scenarios, run);
 }
@@ -439,6 +445,7 @@ int main(int argc, char **argv) {
             }
             o.web.port = (int)port;
         } else if (a == "--bind") o.web.bind = value();
+        else if (a == "--token") o.web.token = value();
         else if (a == "--app") o.app = value();
         else if (a == "--scenario") {
             o.scenarios.push_back(value());
@@ -476,6 +483,13 @@ int main(int argc, char **argv) {
     // Without a phone to run on, scenarios end as those that find none.
     const int cannot_start = o.scenarios.empty() ? 1 : 2;
     if (o.server.empty()) o.server = default_server();
+    // The token goes into a cookie and an address as it is, and never into a message.
+    if (o.web.token.empty() && getenv("UISVR_EMU_TOKEN")) o.web.token = getenv("UISVR_EMU_TOKEN");
+    const char *letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~";
+    if (o.web.token.size() > 256 || o.web.token.find_first_not_of(letters) != std::string::npos) {
+        fprintf(stderr, "uisvr-emu: a token has at most 256 letters, digits, '-', '.', '_' or '~'\n");
+        return 2;
+    }
     // The port first: a busy one ends this before anything of the phone's
     // is touched.
     if (!open_web(o.web, &why)) {
@@ -520,7 +534,10 @@ int main(int argc, char **argv) {
     if (!o.no_server) start_server(o);
     std::thread controller([&] { service_controller(o, keypad); });
 
-    printf("uisvr-emu: the phone is at http://%s:%d/\n", o.web.bind.c_str(), o.web.port);
+    // The one place the token is written: the address the user opens.
+    bool v6 = o.web.bind.find(':') != std::string::npos;
+    printf("uisvr-emu: the phone is at http://%s%s%s:%d/%s%s\n", v6 ? "[" : "", o.web.bind.c_str(), v6 ? "]" : "",
+           o.web.port, o.web.token.empty() ? "" : "?token=", o.web.token.c_str());
     printf("uisvr-emu: root %s, client socket %s/tmp/uisvr.0\n", o.root.c_str(), o.root.c_str());
     if (o.no_server) printf("uisvr-emu: start the server with: uisvr --root %s\n", o.root.c_str());
     int status = 0;

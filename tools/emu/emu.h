@@ -65,22 +65,6 @@ private:
     PanelState state_;
 };
 
-// A key of the keypad the server translates for.
-struct PhoneKey {
-    uint8_t code;          // press code; the release is code | 0x80
-    const char *name;      // the symbol the server makes of it, or "fn", "hold"
-    const char *label;     // what is printed on it; in lower case also a name for the API
-    const char *role;      // what it does, or its letters
-    const char *with_fn;   // the symbol with the function key, or ""
-    const char *keyboard;  // the keyboard key (KeyboardEvent.key) that presses it
-    const char *keyboard_label;
-};
-extern const std::vector<PhoneKey> phone_keys;
-// By name ("S"), label ("ok", any case) or code ("0x11", "17"); nullptr if
-// it is none of those, exactly.
-const PhoneKey *find_key(const std::string &name_or_code);
-std::string key_names();  // the names the API takes, for messages
-
 // Lines of text on a frame, found by matching the three display fonts.
 struct ScreenLine {
     std::string text;
@@ -99,11 +83,12 @@ std::string frame_png(const std::vector<uint8_t> &frame, int scale);
 struct WebOptions {
     std::string bind = "127.0.0.1";
     int port = 8160;
+    std::string token;  // required of every request when set; made when another machine can reach the port
 };
 class KeypadPeer;
 class Recording;
 // Takes the port; false with the reason (errno is kept) when it cannot.
-bool open_web(const WebOptions &opt, std::string *why);
+bool open_web(WebOptions &opt, std::string *why);
 // A port after port where nothing listens now, or 0.
 int free_port_after(const std::string &bind, int port);
 // Serves the page, the events and the API until stop_web().

@@ -1,233 +1,217 @@
 #include "http.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
+#include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
-#include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 namespace {
 
-const int REQUEST_MS = 10000;  // to send a whole request
-const int IDLE_MS = 30000;     // an idle kept-alive connection, or one that reads nothing
-const int DRAIN_MS = 2000;     // reading what a refused request still sends
+const unsigned IDLE_S = 30;  // a connection that sends or takes nothing for this long is closed
+const unsigned SPARE = 8;    // connections past the limit told so (503); more wait in the backlog
 
-int64_t now_ms() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
-const char *status_text(int s) {
-    switch (s) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
-    }
-}
-
-std::string lower(std::string s) {
-    for (char &c : s) c = (char)tolower((unsigned char)c);
-    return s;
-}
-
-std::string trim(const std::string &s) {
-    size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
-    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decoding, '+' as a blank; false on a broken escape.
-bool url_decode(const std::string &in, std::string *out) {
-    out->clear();
-    for (size_t i = 0; i < in.size(); i++) {
-        if (in[i] == '+') {
-            *out += ' ';
-        } else if (in[i] == '%') {
-            if (i + 2 >= in.size()) return false;
-            int h = hex_digit(in[i + 1]), l = hex_digit(in[i + 2]);
-            if (h < 0 || l < 0) return false;
-            *out += (char)(h << 4 | l);
-            i += 2;
-        } else {
-            *out += in[i];
-        }
-    }
-    return true;
-}
-
-bool parse_params(const std::string &s, std::vector<std::pair<std::string, std::string>> *params) {
-    size_t at = 0;
-    while (at < s.size()) {
-        size_t amp = s.find('&', at);
-        if (amp == std::string::npos) amp = s.size();
-        std::string item = s.substr(at, amp - at), name, value;
-        at = amp + 1;
-        if (item.empty()) continue;
-        size_t eq = item.find('=');
-        if (!url_decode(item.substr(0, eq), &name)) return false;
-        if (eq != std::string::npos && !url_decode(item.substr(eq + 1), &value)) return false;
-        params->push_back({name, value});
-    }
-    return true;
-}
-
-void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-std::string with_port(const std::string &name, int port) { return name + ":" + std::to_string(port); }
-
+// An address as a Host header names it (IPv6 in brackets); "" for another family.
 std::string address_text(const sockaddr *sa) {
-    char b[INET6_ADDRSTRLEN] = "";
-    if (sa->sa_family == AF_INET) {
-        inet_ntop(AF_INET, &((const sockaddr_in *)sa)->sin_addr, b, sizeof b);
-        return b;
-    }
-    if (sa->sa_family == AF_INET6) {
-        inet_ntop(AF_INET6, &((const sockaddr_in6 *)sa)->sin6_addr, b, sizeof b);
-        return std::string("[") + b + "]";
-    }
-    return "";
+    char b[NI_MAXHOST];
+    bool v6 = sa->sa_family == AF_INET6;
+    if ((!v6 && sa->sa_family != AF_INET) ||
+        getnameinfo(sa, v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in), b, sizeof b, nullptr, 0, NI_NUMERICHOST))
+        return "";
+    return v6 ? "[" + std::string(b) + "]" : b;
+}
+
+MHD_Result add_pair(void *to, MHD_ValueKind, const char *name, const char *value) {
+    ((Pairs *)to)->push_back({name, value ? value : ""});
+    return MHD_YES;
 }
 
 }  // namespace
 
-bool HttpRequest::has_param(const std::string &name) const {
-    for (auto &p : params)
-        if (p.first == name) return true;
-    return false;
-}
-
-std::string HttpRequest::param(const std::string &name) const {
-    for (auto &p : params)
-        if (p.first == name) return p.second;
-    return "";
-}
-
-std::string HttpRequest::header(const std::string &name) const {
-    auto h = headers.find(name);
-    return h == headers.end() ? "" : h->second;
-}
-
-std::string json_escape(const std::string &s) {
-    std::string o;
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += (char)c;
-        } else if (c == '\n') {
-            o += "\\n";
-        } else if (c < 0x20 || c == 0x7f) {
-            char b[8];
-            snprintf(b, sizeof b, "\\u%04x", c);
-            o += b;
-        } else {
-            o += (char)c;
-        }
-    }
-    return o;
-}
-
-HttpResponse http_error(int status, const std::string &error, const std::string &reason, const std::string &extra) {
-    HttpResponse r;
-    r.status = status;
-    r.body = "{\"status\":" + std::to_string(status) + ",\"error\":\"" + json_escape(error) + "\",\"reason\":\"" +
-             json_escape(reason) + "\"" + extra + "}";
-    return r;
-}
-
+// One connection, and the request it is serving (the library serves a
+// connection's requests one after another).
 struct HttpServer::Conn {
-    int fd = -1;
-    std::string in, out;
-    enum State { Reading, Pending, Stream, Closing, Draining } state = Reading;
-    bool keep_alive = true;
-    bool drain_after = false;  // refused with its body unread
-    bool head_only = false;
-    int64_t since = 0;         // the start of the current request, or of the state
-    int64_t last_write = 0;
-    uint64_t id = 0;
-    size_t drained = 0;
+    Conn(HttpServer *s, MHD_Connection *m, int f, bool e) : server(s), mhd(m), fd(f), excess(e) {}
+    HttpServer *server;
+    MHD_Connection *mhd;
+    int fd;
+    bool excess;       // came while limits.connections were open
+    std::string uri;   // the target of the request being read, as sent
+    HttpRequest req;
+    enum State { Body, Pending, Answered, Stream } state = Body;
+    bool suspended = false;
+    bool gone = false;       // the client left
+    HttpResponse answer;
+    std::string out;         // stream data the library has not taken yet
+    HttpServer::StreamMark mark;
 };
 
-HttpServer::HttpServer() {
-    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) < 0) wake_[0] = wake_[1] = -1;
-}
+// The library's callbacks.
+struct HttpGlue {
+    using Conn = HttpServer::Conn;
+
+    static void suspend(Conn &c) {
+        MHD_suspend_connection(c.mhd);
+        c.suspended = true;
+    }
+
+    static Conn &conn_of(MHD_Connection *mc) {
+        return *(Conn *)MHD_get_connection_info(mc, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context;
+    }
+
+    static void connection(void *cls, MHD_Connection *mc, void **context, MHD_ConnectionNotificationCode code) {
+        HttpServer &s = *(HttpServer *)cls;
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            int fd = MHD_get_connection_info(mc, MHD_CONNECTION_INFO_CONNECTION_FD)->connect_fd;
+            *context = new Conn(&s, mc, fd, (int)s.conns_.size() >= s.limits.connections);
+            s.conns_.push_back((Conn *)*context);
+            return;
+        }
+        Conn *c = (Conn *)*context;
+        s.conns_.erase(std::find(s.conns_.begin(), s.conns_.end(), c));
+        if (c->req.id) s.by_id_.erase(c->req.id);
+        delete c;
+        // At its connection limit the library takes its listening socket up
+        // again only in a later run.
+        s.again_ = true;
+    }
+
+    // A request begins: its target as sent, and no request state (nullptr).
+    static void *uri(void *, const char *uri, MHD_Connection *mc) {
+        conn_of(mc).uri = uri;
+        return nullptr;
+    }
+
+    // Queues m with our headers; the library keeps what it needs of it.
+    static MHD_Result queue(MHD_Connection *mc, int status, MHD_Response *m, const std::string &type,
+                            const Pairs &headers) {
+        MHD_add_response_header(m, "Content-Type", type.c_str());
+        MHD_add_response_header(m, "Cache-Control", "no-store");
+        MHD_add_response_header(m, "X-Content-Type-Options", "nosniff");
+        for (auto &h : headers) MHD_add_response_header(m, h.first.c_str(), h.second.c_str());
+        MHD_Result ok = MHD_queue_response(mc, (unsigned)status, m);
+        MHD_destroy_response(m);
+        return ok;
+    }
+    static MHD_Result queue(MHD_Connection *mc, const HttpResponse &r) {
+        return queue(mc, r.status,
+                     MHD_create_response_from_buffer(r.body.size(), (void *)r.body.data(), MHD_RESPMEM_MUST_COPY),
+                     r.type, r.headers);
+    }
+
+    static ssize_t stream_read(void *cls, uint64_t, char *buf, size_t max) {
+        Conn &c = *(Conn *)cls;
+        if (c.gone) return MHD_CONTENT_READER_END_WITH_ERROR;
+        if (c.out.empty() && c.server->on_stream) c.out = c.server->on_stream(c.mark);
+        if (c.out.empty()) {  // nothing new: off the loop until wake_streams()
+            suspend(c);
+            return 0;
+        }
+        size_t n = std::min(max, c.out.size());
+        memcpy(buf, c.out.data(), n);
+        c.out.erase(0, n);
+        return (ssize_t)n;
+    }
+
+    static MHD_Result request(void *cls, MHD_Connection *mc, const char *, const char *method, const char *,
+                              const char *data, size_t *size, void **request) {
+        HttpServer &s = *(HttpServer *)cls;
+        Conn &c = conn_of(mc);
+        if (!*request) {  // the head is in
+            *request = &c;
+            c.req = HttpRequest();
+            c.req.method = method;
+            c.req.target = c.uri;
+            c.gone = false;
+            MHD_get_connection_values(mc, MHD_HEADER_KIND, add_pair, &c.req.headers);
+            MHD_get_connection_values(mc, MHD_COOKIE_KIND, add_pair, &c.req.cookies);
+            HttpResponse no = c.excess ? http_error(503, "too many connections", "at most " +
+                                                    std::to_string(s.limits.connections) + " connections at once")
+                                       : check_head(c.req, s.access_, s.limits);
+            if (c.excess) no.headers.push_back({"Connection", "close"});
+            if (no.status) return queue(mc, no);
+            c.state = Conn::Body;
+            return MHD_YES;
+        }
+        if (*size) {  // a part of the body: kept within the limit, past it only counted
+            c.req.body_length += *size;
+            if (c.req.body_length <= s.limits.body) c.req.body.append(data, *size);
+            else std::string().swap(c.req.body);
+            *size = 0;
+            return MHD_YES;
+        }
+        if (c.state == Conn::Body) {  // the whole request is in
+            HttpResponse no = check_body(c.req, s.access_, s.limits);
+            if (no.status) return queue(mc, no);
+            c.req.id = s.next_id_++;
+            s.by_id_[c.req.id] = &c;
+            c.state = Conn::Pending;
+            if (s.on_request) s.on_request(c.req);  // may answer at once
+        }
+        if (c.gone) return MHD_NO;
+        if (c.state == Conn::Answered) return queue(mc, c.answer);
+        if (c.state == Conn::Stream)
+            return queue(mc, 200, MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, stream_read, &c, nullptr),
+                         "text/event-stream", {});
+        suspend(c);  // off the loop until respond()
+        return MHD_YES;
+    }
+};
+
+HttpServer::HttpServer() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 HttpServer::~HttpServer() {
-    for (Conn *c : conns_) {
-        if (c->fd >= 0) close(c->fd);
-        delete c;
+    if (daemon_) {
+        // The library must not be stopped with a connection suspended.
+        for (Conn *c : conns_) {
+            c->gone = true;
+            resume(*c);
+        }
+        MHD_stop_daemon(daemon_);
     }
-    if (listen_fd_ >= 0) close(listen_fd_);
-    if (wake_[0] >= 0) close(wake_[0]);
-    if (wake_[1] >= 0) close(wake_[1]);
+    if (wake_ >= 0) close(wake_);
 }
 
-bool HttpServer::listen(const std::string &bind_addr, int port, std::string *why) {
+bool HttpServer::listen(const std::string &bind_addr, int port, std::string &token, std::string *why) {
     addrinfo hints{}, *ai = nullptr;
-    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE;
-    std::string service = std::to_string(port);
-    int rc = getaddrinfo(bind_addr.c_str(), service.c_str(), &hints, &ai);
+    int rc = getaddrinfo(bind_addr.c_str(), std::to_string(port).c_str(), &hints, &ai);
     if (rc != 0) {
         *why = gai_strerror(rc);
         errno = EADDRNOTAVAIL;
         return false;
     }
-    int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The library listens with SO_REUSEADDR, so a restarted emulator takes
+    // its port back at once; not with SO_REUSEPORT, which would let a second
+    // one listen beside it.
+    errno = 0;
+    daemon_ = MHD_start_daemon(
+        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (ai->ai_family == AF_INET6 ? MHD_USE_DUAL_STACK : 0),
+        (uint16_t)port, nullptr, nullptr, HttpGlue::request, this, MHD_OPTION_SOCK_ADDR, ai->ai_addr,
+        MHD_OPTION_CONNECTION_LIMIT, (unsigned)limits.connections + SPARE, MHD_OPTION_CONNECTION_TIMEOUT, IDLE_S,
+        MHD_OPTION_NOTIFY_CONNECTION, HttpGlue::connection, this, MHD_OPTION_URI_LOG_CALLBACK, HttpGlue::uri, this,
+        MHD_OPTION_END);
     int err = errno;
-    if (fd >= 0) {
-        // Lets a restarted emulator take its port back at once; unlike
-        // SO_REUSEPORT it never lets a second one listen beside it.
-        int yes = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        if (bind(fd, ai->ai_addr, ai->ai_addrlen) < 0 || ::listen(fd, 64) < 0) {
-            err = errno;
-            close(fd);
-            fd = -1;
-        }
-    }
     std::string served = address_text(ai->ai_addr);
-    bool wildcard = false;
-    if (ai->ai_family == AF_INET) wildcard = ((sockaddr_in *)ai->ai_addr)->sin_addr.s_addr == htonl(INADDR_ANY);
-    if (ai->ai_family == AF_INET6) wildcard = IN6_IS_ADDR_UNSPECIFIED(&((sockaddr_in6 *)ai->ai_addr)->sin6_addr);
     freeaddrinfo(ai);
-    if (fd < 0) {
-        *why = strerror(err);
-        errno = err;
+    bool wildcard = served == "0.0.0.0" || served == "[::]";
+    bool loopback = served.rfind("127.", 0) == 0 || served == "[::1]" || served.rfind("[::ffff:127.", 0) == 0;
+    if (!daemon_) {
+        *why = err ? strerror(err) : "the HTTP library did not start";
+        errno = err ? err : EIO;
         return false;
     }
-    set_nonblocking(fd);
-    listen_fd_ = fd;
-    port_ = port;
+    access_.cookie = "uisvr_emu_token_" + std::to_string(port);
     std::vector<std::string> names = {"127.0.0.1", "localhost", "[::1]", lower(bind_addr), served};
     ifaddrs *ifs = nullptr;
     if (wildcard && getifaddrs(&ifs) == 0) {
@@ -235,374 +219,104 @@ bool HttpServer::listen(const std::string &bind_addr, int port, std::string *why
             if (i->ifa_addr) names.push_back(address_text(i->ifa_addr));
         freeifaddrs(ifs);
     }
+    std::vector<std::string> &hosts = access_.hosts;
     for (auto &n : names) {
         if (n.empty()) continue;
         if (bind_addr.find(':') != std::string::npos && n == lower(bind_addr)) continue;  // bare IPv6
-        std::string h = with_port(n, port);
-        if (std::find(hosts_.begin(), hosts_.end(), h) == hosts_.end()) hosts_.push_back(h);
-        if (port == 80 && std::find(hosts_.begin(), hosts_.end(), n) == hosts_.end()) hosts_.push_back(n);
+        std::string h = n + ":" + std::to_string(port);
+        if (std::find(hosts.begin(), hosts.end(), h) == hosts.end()) hosts.push_back(h);
+        if (port == 80 && std::find(hosts.begin(), hosts.end(), n) == hosts.end()) hosts.push_back(n);
     }
+    unsigned char b[16];
+    if (token.empty() && !loopback) {  // one that nobody can guess
+        if (getrandom(b, sizeof b, 0) != (ssize_t)sizeof b) {
+            *why = std::string("no random token: ") + strerror(errno);
+            return false;
+        }
+        for (unsigned char c : b) token.append(1, "0123456789abcdef"[c >> 4]).append(1, "0123456789abcdef"[c & 15]);
+    }
+    access_.token = token;
     return true;
 }
 
-bool HttpServer::host_allowed(const std::string &host) const {
-    std::string h = lower(host);
-    return std::find(hosts_.begin(), hosts_.end(), h) != hosts_.end();
-}
-
-void HttpServer::wake() {
-    char c = 1;
-    if (wake_[1] >= 0) (void)!write(wake_[1], &c, 1);
-}
+void HttpServer::wake() { eventfd_write(wake_, 1); }
 
 void HttpServer::stop() {
-    {
-        std::lock_guard<std::mutex> g(stop_mu_);
-        stop_asked_ = true;
-    }
+    stop_asked_ = true;
     wake();
+}
+
+void HttpServer::resume(Conn &c) {
+    if (!c.suspended) return;
+    c.suspended = false;
+    MHD_resume_connection(c.mhd);
+    again_ = true;  // taken up in the library's next run
 }
 
 bool HttpServer::open(uint64_t id) const { return by_id_.count(id) != 0; }
 
-std::vector<uint64_t> HttpServer::streams() const {
-    std::vector<uint64_t> s;
-    for (Conn *c : conns_)
-        if (c->fd >= 0 && c->state == Conn::Stream) s.push_back(c->id);
-    return s;
+int HttpServer::streams() const {
+    return (int)std::count_if(conns_.begin(), conns_.end(), [](Conn *c) { return c->state == Conn::Stream; });
 }
 
-void HttpServer::finish(Conn &c, const HttpResponse &r, bool close_after) {
-    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + status_text(r.status) + "\r\n";
-    head += "Content-Type: " + r.type + "\r\n";
-    head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-    head += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
-    for (auto &h : r.headers) head += h.first + ": " + h.second + "\r\n";
-    bool closing = close_after || !c.keep_alive;
-    head += closing ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
-    c.out += head;
-    if (!c.head_only) c.out += r.body;
-    if (c.id) by_id_.erase(c.id);
-    c.id = 0;
-    c.state = closing ? Conn::Closing : Conn::Reading;
-    c.since = now_ms();
+void HttpServer::wake_streams() {
+    for (Conn *c : conns_)
+        if (c->state == Conn::Stream) resume(*c);
+}
+
+// The request, which waits for its answer no longer; nullptr if none does.
+HttpServer::Conn *HttpServer::answering(uint64_t id) {
+    auto it = by_id_.find(id);
+    Conn *c = it == by_id_.end() ? nullptr : it->second;
+    if (c) by_id_.erase(it);
+    return c;
 }
 
 void HttpServer::respond(uint64_t id, const HttpResponse &r) {
-    auto it = by_id_.find(id);
-    if (it == by_id_.end() || it->second->state != Conn::Pending) return;
-    Conn &c = *it->second;
-    finish(c, r, false);
-    if (c.state == Conn::Reading) parse(c);  // a request sent behind this one
+    if (Conn *c = answering(id)) {
+        c->answer = r;
+        c->state = Conn::Answered;
+        resume(*c);
+    }
 }
 
 bool HttpServer::start_stream(uint64_t id) {
-    auto it = by_id_.find(id);
-    if (it == by_id_.end() || it->second->state != Conn::Pending) return false;
-    Conn &c = *it->second;
-    if ((int)streams().size() >= limits.streams) {
-        finish(c, http_error(503, "too many event streams",
-                             "at most " + std::to_string(limits.streams) + " event streams are served at once"),
-               true);
+    if (streams() >= limits.streams) {
+        HttpResponse r = http_error(503, "too many event streams",
+                                    "at most " + std::to_string(limits.streams) + " event streams are served at once");
+        r.headers.push_back({"Connection", "close"});
+        respond(id, r);
         return false;
     }
-    c.out += "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-             "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
-    c.state = Conn::Stream;
+    Conn *c = answering(id);
+    if (!c) return false;
+    c->state = Conn::Stream;
+    resume(*c);
     return true;
-}
-
-void HttpServer::stream_send(uint64_t id, const std::string &data) {
-    auto it = by_id_.find(id);
-    if (it == by_id_.end() || it->second->state != Conn::Stream) return;
-    Conn &c = *it->second;
-    // A reader that has stopped reading loses its stream, not our memory.
-    if (c.out.size() + data.size() > limits.stream_backlog) {
-        c.out.clear();
-        c.state = Conn::Closing;
-        by_id_.erase(id);
-        c.id = 0;
-        shutdown(c.fd, SHUT_RDWR);
-        return;
-    }
-    c.out += data;
-}
-
-void HttpServer::accept_all() {
-    for (;;) {
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) return;
-        if ((int)conns_.size() >= limits.connections) {
-            HttpResponse r = http_error(503, "too many connections",
-                                        "at most " + std::to_string(limits.connections) + " connections at once");
-            std::string msg = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
-            (void)!send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
-            close(fd);
-            continue;
-        }
-        Conn *c = new Conn;
-        c->fd = fd;
-        c->since = c->last_write = now_ms();
-        conns_.push_back(c);
-    }
-}
-
-void HttpServer::parse(Conn &c) {
-    while (c.state == Conn::Reading && !c.in.empty()) {
-        size_t end = c.in.find("\r\n\r\n");
-        size_t head_len = end == std::string::npos ? c.in.size() : end;
-        if (head_len > limits.head) {
-            size_t line = c.in.find("\r\n");
-            if (line == std::string::npos || line > limits.head)
-                finish(c, http_error(414, "request line too long",
-                                     "the request line may have at most " + std::to_string(limits.head) + " bytes"),
-                       true);
-            else
-                finish(c, http_error(431, "headers too large",
-                                     "the request head may have at most " + std::to_string(limits.head) + " bytes"),
-                       true);
-            c.in.clear();
-            return;
-        }
-        if (end == std::string::npos) return;
-        c.head_only = false;
-        std::string head = c.in.substr(0, end);
-        std::vector<std::string> lines;
-        for (size_t at = 0; at <= head.size();) {
-            size_t nl = head.find("\r\n", at);
-            if (nl == std::string::npos) nl = head.size();
-            lines.push_back(head.substr(at, nl - at));
-            at = nl + 2;
-        }
-        HttpRequest req;
-        auto bad = [&](const std::string &why) {
-            c.in.clear();
-            finish(c, http_error(400, "bad request", why), true);
-        };
-        // The request line: METHOD TARGET HTTP/1.x
-        const std::string &rl = lines[0];
-        size_t s1 = rl.find(' '), s2 = s1 == std::string::npos ? s1 : rl.find(' ', s1 + 1);
-        if (s1 == std::string::npos || s2 == std::string::npos || rl.find(' ', s2 + 1) != std::string::npos)
-            return bad("the request line is not METHOD TARGET HTTP/1.1");
-        req.method = rl.substr(0, s1);
-        std::string target = rl.substr(s1 + 1, s2 - s1 - 1), version = rl.substr(s2 + 1);
-        if (version != "HTTP/1.1" && version != "HTTP/1.0") return bad("only HTTP/1.0 and HTTP/1.1 are spoken");
-        if (target.empty() || target[0] != '/') return bad("the target must be a path");
-        for (unsigned char ch : target)
-            if (ch <= 0x20 || ch >= 0x7f) return bad("the target holds a control character");
-        size_t q = target.find('?');
-        req.path = target.substr(0, q);
-        req.query = q == std::string::npos ? "" : target.substr(q + 1);
-        for (size_t i = 1; i < lines.size(); i++) {
-            const std::string &l = lines[i];
-            size_t colon = l.find(':');
-            if (colon == std::string::npos || colon == 0 || l[0] == ' ' || l[0] == '\t')
-                return bad("a header line is not NAME: VALUE");
-            std::string name = lower(l.substr(0, colon)), value = trim(l.substr(colon + 1));
-            for (unsigned char ch : value)
-                if ((ch < 0x20 && ch != '\t') || ch == 0x7f) return bad("a header holds a control character");
-            if (req.headers.count(name) && (name == "host" || name == "content-length"))
-                return bad("the " + name + " header is given twice");
-            req.headers[name] = value;
-        }
-        c.keep_alive = version == "HTTP/1.1" ? lower(req.header("connection")) != "close"
-                                             : lower(req.header("connection")) == "keep-alive";
-        c.head_only = req.method == "HEAD";
-        if (!req.headers.count("host")) return bad("a Host header is required");
-        if (!host_allowed(req.header("host"))) {
-            c.in.clear();
-            std::string names;
-            for (auto &h : hosts_) names += (names.empty() ? "" : ", ") + h;
-            finish(c, http_error(403, "host not allowed",
-                                 "this emulator answers to " + names + " only, not to " + req.header("host")),
-                   true);
-            return;
-        }
-        if (req.headers.count("transfer-encoding")) {
-            c.in.clear();
-            finish(c, http_error(501, "transfer coding not taken",
-                                 "send a request body with a Content-Length of at most " +
-                                     std::to_string(limits.body) + " bytes"),
-                   true);
-            c.drain_after = true;
-            return;
-        }
-        size_t body_len = 0;
-        if (req.headers.count("content-length")) {
-            const std::string &v = req.header("content-length");
-            if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos)
-                return bad("the Content-Length is not a number");
-            unsigned long long n = strtoull(v.c_str(), nullptr, 10);
-            if (n > limits.body) {
-                c.in.clear();
-                finish(c, http_error(413, "request body too large",
-                                     "a request body may have at most " + std::to_string(limits.body) + " bytes"),
-                       true);
-                c.drain_after = true;
-                return;
-            }
-            body_len = (size_t)n;
-        }
-        if (c.in.size() < end + 4 + body_len) return;  // the body is still coming
-        std::string body = c.in.substr(end + 4, body_len);
-        c.in.erase(0, end + 4 + body_len);
-        if (!parse_params(req.query, &req.params)) return bad("the query has a broken %-escape");
-        std::string type = lower(req.header("content-type"));
-        if (!body.empty() && type.compare(0, 33, "application/x-www-form-urlencoded") == 0 &&
-            !parse_params(body, &req.params))
-            return bad("the form body has a broken %-escape");
-        // Pages elsewhere may send simple requests here; none of them may
-        // change the phone.
-        if (req.method != "GET" && req.method != "HEAD") {
-            std::string origin = req.header("origin"), site = lower(req.header("sec-fetch-site"));
-            bool same = true;
-            if (req.headers.count("origin")) {
-                same = false;
-                for (auto &h : hosts_)
-                    if (lower(origin) == "http://" + h) same = true;
-            }
-            if (req.headers.count("sec-fetch-site") && site != "same-origin" && site != "none") same = false;
-            if (!same) {
-                finish(c, http_error(403, "cross-origin request",
-                                     "requests from other origins may not change the phone" +
-                                         (origin.empty() ? std::string() : " (Origin " + origin + ")")),
-                       false);
-                continue;
-            }
-        }
-        req.id = next_id_++;
-        c.id = req.id;
-        c.state = Conn::Pending;
-        by_id_[req.id] = &c;
-        if (on_request) on_request(req);
-        else finish(c, http_error(500, "no handler", "the server has no request handler"), true);
-    }
-}
-
-void HttpServer::on_readable(Conn &c) {
-    char buf[16384];
-    for (;;) {
-        ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        if (n <= 0) {
-            // The client is gone (or has said all it will): nothing more to
-            // answer once what is written has gone.
-            if (c.state == Conn::Reading && c.out.empty()) {
-                close(c.fd);
-                c.fd = -1;
-            } else if (c.state == Conn::Draining) {
-                close(c.fd);
-                c.fd = -1;
-            } else {
-                c.state = Conn::Closing;
-            }
-            return;
-        }
-        if (c.state == Conn::Draining) {
-            c.drained += (size_t)n;
-            continue;
-        }
-        if (c.state != Conn::Reading) return;
-        c.in.append(buf, (size_t)n);
-        if (c.in.size() == (size_t)n) c.since = now_ms();
-        parse(c);
-        if (c.state != Conn::Reading) return;
-    }
-}
-
-void HttpServer::on_writable(Conn &c) {
-    while (!c.out.empty()) {
-        ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        if (n <= 0) {
-            close(c.fd);
-            c.fd = -1;
-            return;
-        }
-        c.out.erase(0, (size_t)n);
-        c.last_write = now_ms();
-    }
-    if (c.state == Conn::Closing) {
-        if (c.drain_after) {
-            // Read what the client still sends, so that it sees the answer
-            // and not a reset; bounded in time, and nothing is kept.
-            shutdown(c.fd, SHUT_WR);
-            c.state = Conn::Draining;
-            c.since = now_ms();
-        } else {
-            close(c.fd);
-            c.fd = -1;
-        }
-    }
-}
-
-void HttpServer::close_conn(size_t i) {
-    Conn *c = conns_[i];
-    if (c->fd >= 0) close(c->fd);
-    if (c->id) by_id_.erase(c->id);
-    delete c;
-    conns_.erase(conns_.begin() + (long)i);
 }
 
 void HttpServer::run() {
     int tick = on_tick ? on_tick() : -1;
-    while (!stopping_) {
-        std::vector<pollfd> p;
-        p.push_back({wake_[0], POLLIN, 0});
-        p.push_back({listen_fd_, POLLIN, 0});
-        for (Conn *c : conns_) {
-            short ev = POLLRDHUP;
-            if (c->state == Conn::Reading || c->state == Conn::Draining) ev |= POLLIN;
-            if (!c->out.empty() || c->state == Conn::Closing) ev |= POLLOUT;
-            p.push_back({c->fd, ev, 0});
-        }
-        int timeout = 1000;
-        if (tick >= 0 && tick < timeout) timeout = tick;
+    int epoll_fd = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD)->epoll_fd;
+    while (!stop_asked_) {
+        // The library's descriptors, and the suspended connections: it does
+        // not watch those, and a client that leaves one must free its place.
+        std::vector<pollfd> p = {{wake_, POLLIN, 0}, {epoll_fd, POLLIN, 0}};
+        for (Conn *c : conns_) p.push_back({c->suspended ? c->fd : -1, POLLRDHUP, 0});
+        MHD_UNSIGNED_LONG_LONG ms = 0;
+        int timeout = again_ ? 0 : MHD_get_timeout(daemon_, &ms) != MHD_YES ? -1 : (int)std::min(ms, 1ull << 30);
+        again_ = false;
+        if (tick >= 0 && (timeout < 0 || tick < timeout)) timeout = tick;
         if (poll(p.data(), p.size(), timeout) < 0 && errno != EINTR) break;
-        if (p[0].revents) {
-            char b[256];
-            while (read(wake_[0], b, sizeof b) > 0) {
+        eventfd_t woken;
+        if (p[0].revents) eventfd_read(wake_, &woken);
+        for (size_t i = 0; i < conns_.size(); i++)
+            if (p[i + 2].revents) {
+                conns_[i]->gone = true;
+                by_id_.erase(conns_[i]->req.id);
+                resume(*conns_[i]);
             }
-            std::lock_guard<std::mutex> g(stop_mu_);
-            if (stop_asked_) stopping_ = true;
-        }
-        if (p[1].revents) accept_all();
-        int64_t now = now_ms();
-        for (size_t i = 0; i < conns_.size() && i + 2 < p.size(); i++) {
-            Conn &c = *conns_[i];
-            short re = p[i + 2].revents;
-            if (c.fd < 0) continue;
-            if (re & (POLLERR | POLLNVAL)) {
-                close(c.fd);
-                c.fd = -1;
-                continue;
-            }
-            if (re & (POLLIN | POLLHUP | POLLRDHUP)) {
-                if (c.state == Conn::Reading || c.state == Conn::Draining) {
-                    on_readable(c);
-                } else if (c.state == Conn::Pending || c.state == Conn::Stream) {
-                    // Gone while it waited: its answer has no reader.
-                    close(c.fd);
-                    c.fd = -1;
-                    continue;
-                }
-            }
-            if (c.fd >= 0 && (re & POLLOUT)) on_writable(c);
-            if (c.fd < 0) continue;
-            bool slow = (c.state == Conn::Reading && !c.in.empty() && now - c.since > REQUEST_MS) ||
-                        (c.state == Conn::Reading && c.in.empty() && now - c.since > IDLE_MS) ||
-                        (c.state == Conn::Draining && (now - c.since > DRAIN_MS || c.drained > (64u << 20))) ||
-                        (!c.out.empty() && now - c.last_write > IDLE_MS);
-            if (slow) {
-                close(c.fd);
-                c.fd = -1;
-            }
-        }
-        for (size_t i = conns_.size(); i-- > 0;)
-            if (conns_[i]->fd < 0) close_conn(i);
+        MHD_run(daemon_);
         tick = on_tick ? on_tick() : -1;
     }
 }

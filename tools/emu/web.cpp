@@ -1,17 +1,5 @@
-// The emulator's web side: the page, live events and the HTTP API.
-//
-//   GET  /                      the phone
-//   GET  /events                server-sent events: "state" on every change
-//   GET  /api                   what is here
-//   GET  /api/state             panel state as JSON
-//   GET  /api/frame.png?scale=N the display as PNG
-//   GET  /api/text              the text lines on the display, the selected ones marked
-//   GET  /api/wait?text=T&timeout_ms=N[&selected=1]   until the display shows T (200) or not (408)
-//   GET  /api/recording.webp?seconds=N&scale=S   the last N s of the display, animated
-//   GET  /api/keys              the keypad
-//   POST /api/key/press?key=1   (or code=0x53); also /api/key/release, /api/key/tap
-//   POST /api/type?text=T       types T as a user would (entry=dtmf|alphabet)
-//   GET  /favicon.ico           the page's icon
+// The emulator's web side: the page, live events and the HTTP API (the
+// routes are the table in api.cpp; GET /api lists them).
 //
 // Requests are served by one poll loop (http.h). Keys go out on a thread
 // of their own, one job after another, as a user's fingers would: a job
@@ -38,59 +26,6 @@
 #include "window.h"
 
 extern const char PAGE[];  // page.cpp
-
-const std::vector<PhoneKey> phone_keys = {
-    {0x61, "W", "Menu", "W", "", "m", "m"},
-    {0x62, "w", "Mute", "w", "", "u", "u"},
-    {0x13, "V", "End", "V · end call", "", "v", "v"},
-    {0x71, "r", "Right", "r · vol +", "", "ArrowRight", "→"},
-    {0x72, "l", "Left", "l · vol −", "", "ArrowLeft", "←"},
-    {0x01, "B", "Back", "B", "", "Escape", "Esc"},
-    {0x11, "S", "OK", "S · choose", "", "Enter", "Enter"},
-    {0x02, "Y", "Call", "Y · send", "", "y", "y"},
-    {0x12, "C", "Clear", "C · erase", "", "Backspace", "⌫"},
-    {0x53, "1", "1", "", "G", "1", "1"},
-    {0x52, "2", "2", "abc", "g", "2", "2"},
-    {0x51, "3", "3", "def", "s", "3", "3"},
-    {0x43, "4", "4", "ghi", "M", "4", "4"},
-    {0x42, "5", "5", "jkl", "L", "5", "5"},
-    {0x41, "6", "6", "mno", "E", "6", "6"},
-    {0x33, "7", "7", "pqrs", "q", "7", "7"},
-    {0x32, "8", "8", "tuv", "a", "8", "8"},
-    {0x31, "9", "9", "wxyz", "p", "9", "9"},
-    {0x23, "*", "*", ".,!?:", "", "*", "*"},
-    {0x22, "0", "0", "+-", "y", "0", "0"},
-    {0x21, "#", "#", "@%&", "R", "#", "#"},
-    {0x73, "fn", "Fn", "function", "", "f", "f"},
-    {0x03, "hold", "Hold", "11 s: factory reset", "", "h", "h"},
-};
-
-const PhoneKey *find_key(const std::string &k) {
-    if (k.empty() || k.size() > 8) return nullptr;
-    // Compared as C strings below, so a NUL or any other junk must not
-    // get that far: "3\0" is no name of the 3 key.
-    for (unsigned char c : k)
-        if (c < 0x21 || c > 0x7e) return nullptr;
-    for (auto &key : phone_keys)
-        if (k == key.name || strcasecmp(k.c_str(), key.label) == 0) return &key;
-    // A code: decimal or 0x and hex digits, nothing else (no blank, no NUL).
-    bool hex = k.size() > 2 && k[0] == '0' && (k[1] == 'x' || k[1] == 'X');
-    const char *digits = hex ? "0123456789abcdefABCDEF" : "0123456789";
-    if (k.find_first_not_of(digits, hex ? 2 : 0) != std::string::npos) return nullptr;
-    unsigned long code = strtoul(k.c_str() + (hex ? 2 : 0), nullptr, hex ? 16 : 10);
-    for (auto &key : phone_keys)
-        if (key.code == code) return &key;
-    return nullptr;
-}
-
-std::string key_names() {
-    std::string s;
-    for (auto &k : phone_keys) {
-        s += (s.empty() ? "" : " ") + std::string(k.name);
-        if (strcmp(k.name, k.label) && strcasecmp(k.name, k.label)) s += std::string(" ") + k.label;
-    }
-    return s;
-}
 
 namespace {
 
@@ -135,23 +70,8 @@ std::string screen_members(const std::vector<ScreenLine> &lines, std::string *al
     return j + "],\"text\":\"" + json_escape(*all) + "\"";
 }
 
-HttpResponse json(const std::string &body) {
-    HttpResponse r;
-    r.body = body;
-    return r;
-}
-
-HttpResponse content(const char *type, const std::string &body) {
-    HttpResponse r;
-    r.type = type;
-    r.body = body;
-    return r;
-}
-
-// What each multi-tap key types, in the order of its taps (the server's
-// letter entry).
-const char *const TAPS[] = {"1", "0+-", "2abcABC", "3defDEF", "4ghiGHI", "5jklJKL", "6mnoMNO", "7pqrsPQRS",
-                            "8tuvTUV", "9wxyzWXYZ", "#@%&", "*.,!?: "};
+HttpResponse content(const char *type, const std::string &body) { return {200, type, body, {}}; }
+HttpResponse json(const std::string &body) { return content("application/json", body); }
 
 // ---- keys, on their own thread ----
 
@@ -264,52 +184,6 @@ private:
     std::thread thread_;
 };
 
-HttpResponse unknown_key(const std::string &given) {
-    std::string valid;
-    for (auto &k : phone_keys) {
-        valid += std::string(valid.empty() ? "" : ",") + "\"" + json_escape(k.name) + "\"";
-        if (strcmp(k.name, k.label)) valid += ",\"" + json_escape(k.label) + "\"";
-    }
-    bool junk = false;
-    for (unsigned char c : given) junk |= c < 0x21 || c > 0x7e;
-    return http_error(400, "no such key",
-                      junk ? "a key name has no blank, control or non-ASCII character"
-                           : given.empty() ? "name the key with key=NAME or code=N"
-                                           : "no key is named " + given + "; names and codes are listed in \"valid\"",
-                      ",\"valid\":[" + valid + "]");
-}
-
-// One character typed: the key and how often it is tapped.
-struct Tap {
-    const PhoneKey *key;
-    int times;
-};
-
-// The taps for text, or the reason it cannot be typed.
-std::string plan_taps(const std::string &text, bool alphabet, std::vector<Tap> *taps) {
-    for (unsigned char c : text) {
-        const char *row = nullptr;
-        int at = -1;
-        for (const char *t : TAPS) {
-            const char *p = strchr(t, c);
-            if (c && p && (alphabet || p == t)) {
-                row = t;
-                at = (int)(p - t);
-                break;
-            }
-        }
-        if (!row) {
-            char b[8];
-            snprintf(b, sizeof b, c >= 0x20 && c < 0x7f ? "'%c'" : "\\x%02x", c);
-            return std::string("cannot type ") + b +
-                   (alphabet ? ": letter entry has 0-9, a-z, A-Z, * # + - . , ! ? : @ % & and the blank"
-                             : ": digit entry has 0-9, * and # (entry=alphabet types letters)");
-        }
-        taps->push_back({find_key(std::string(1, row[0])), at + 1});
-    }
-    return "";
-}
-
 HttpResponse type_text(KeyWorker &w, const std::string &text, bool alphabet, const std::vector<Tap> &taps) {
     const PhoneKey *last = nullptr;
     int64_t last_press = 0;
@@ -361,8 +235,8 @@ struct Web {
     std::vector<ScreenLine> lines;
     std::string screen;  // the JSON members of lines
     std::string screen_text;
-    uint64_t sent_version = ~0ull;
-    int64_t last_event = 0;
+    uint64_t woke_version = ~0ull;
+    int64_t woke_at = 0;
 
     Web(Panel &p, KeypadPeer &k, Recording &rec, const std::string &r)
         : panel(p), keypad(k), recording(rec), root(r), keys(p, k, rec), pictures(p, k, rec) {}
@@ -377,45 +251,21 @@ struct Web {
     void request(const HttpRequest &req);
     int tick();
     bool shown(const Wait &w) const;
+    std::string stream(HttpServer::StreamMark &mark) {
+        PanelState s = panel.snapshot();
+        int64_t now = now_ms();
+        std::string msg = mark.version == ~0ull ? "retry: 1000\n\n" : "";
+        if (s.version != mark.version) msg += "event: state\ndata: " + state_json(s, root) + "\n\n";
+        else if (now - mark.at >= 15000) msg = ": still here\n\n";
+        else return "";
+        mark = {s.version, now};
+        return msg;
+    }
 };
-
-struct Route {
-    const char *path;
-    const char *method;
-};
-const Route ROUTES[] = {{"/", "GET"},           {"/events", "GET"},        {"/api", "GET"},
-                        {"/api/state", "GET"},  {"/api/frame.png", "GET"}, {"/api/text", "GET"},
-                        {"/api/wait", "GET"},   {"/api/keys", "GET"},      {"/api/key/press", "POST"},
-                        {"/api/key/release", "POST"}, {"/api/key/tap", "POST"}, {"/api/type", "POST"},
-                        {"/api/recording.webp", "GET"}, {"/favicon.ico", "GET"}};
-
-// A whole number in [lo, hi] from a parameter, or the reason it is not.
-std::string number_param(const HttpRequest &req, const char *name, long lo, long hi, long *out) {
-    if (!req.has_param(name)) return "";
-    std::string v = req.param(name);
-    if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos ||
-        atol(v.c_str()) < lo || atol(v.c_str()) > hi)
-        return std::string(name) + " must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
-    *out = atol(v.c_str());
-    return "";
-}
-
-// A yes-or-no parameter: 1, true, 0, false; "" or the reason it is not.
-std::string flag_param(const HttpRequest &req, const char *name, bool *out) {
-    if (!req.has_param(name)) return "";
-    std::string v = req.param(name);
-    if (v != "1" && v != "true" && v != "0" && v != "false") return std::string(name) + " is 1 or true, 0 or false";
-    *out = v == "1" || v == "true";
-    return "";
-}
 
 // GET /api/recording.webp?seconds=N&scale=S: the last N seconds (at most
 // what is kept) as a lossless animated WebP, S times the display's size.
-HttpResponse recording_webp(const Recording &rec, const HttpRequest &req, int64_t now) {
-    long seconds = 30, scale = 1;
-    std::string bad = number_param(req, "seconds", 1, 3600, &seconds);
-    if (bad.empty()) bad = number_param(req, "scale", 1, 4, &scale);
-    if (!bad.empty()) return http_error(400, "bad recording", bad);
+HttpResponse recording_webp(const Recording &rec, long seconds, long scale, int64_t now) {
     HttpResponse r;
     std::string why;
     if (!rec.webp(now, std::min<int64_t>(seconds * 1000, rec.keep_ms()), (int)scale, &r.body, &why))
@@ -441,107 +291,47 @@ const char FAVICON[] =
 
 void Web::request(const HttpRequest &req) {
     HttpServer &http = *g_http;
-    const Route *route = nullptr;
-    for (auto &r : ROUTES)
-        if (req.path == r.path) route = &r;
-    if (!route)
-        return http.respond(req.id, http_error(404, "not found", "nothing is at " + req.path + "; GET /api lists the API"));
-    std::string method = req.method == "HEAD" ? "GET" : req.method;
-    if (method != route->method) {
-        HttpResponse r = http_error(405, "method not allowed",
-                                    req.path + " takes " + route->method + (strcmp(route->method, "GET") ? "" : " or HEAD") +
-                                        ", not " + req.method);
-        r.headers.push_back({"Allow", strcmp(route->method, "GET") ? "POST" : "GET, HEAD"});
-        return http.respond(req.id, r);
-    }
-    const std::string &p = req.path;
-    if (p == "/") return http.respond(req.id, content("text/html; charset=utf-8", PAGE));
-    if (p == "/api") {
-        std::string j = "{\"endpoints\":[";
-        for (size_t i = 0; i < sizeof ROUTES / sizeof ROUTES[0]; i++)
-            j += std::string(i ? "," : "") + "\"" + ROUTES[i].method + " " + ROUTES[i].path + "\"";
-        return http.respond(req.id, json(j + "]}"));
-    }
-    if (p == "/api/state") return http.respond(req.id, json(state_json(panel.snapshot(), root)));
-    if (p == "/favicon.ico") return http.respond(req.id, content("image/svg+xml", FAVICON));
-    if (p == "/api/recording.webp") {
-        int64_t now = now_ms();  // the recording ends when it was asked for
-        Recording &rec = recording;
-        HttpRequest params = req;
-        if (!pictures.add(req.id, [&rec, params, now](KeyWorker &) { return recording_webp(rec, params, now); }))
+    Call call = parse_call(req);
+    if (call.refusal.status) return http.respond(req.id, call.refusal);
+    std::function<HttpResponse(KeyWorker &)> job;
+    switch (call.op) {
+    case Op::Page: return http.respond(req.id, content("text/html; charset=utf-8", PAGE));
+    case Op::Api: return http.respond(req.id, json(api_json()));
+    case Op::State: return http.respond(req.id, json(state_json(panel.snapshot(), root)));
+    case Op::Favicon: return http.respond(req.id, content("image/svg+xml", FAVICON));
+    case Op::Recording:
+        // The recording ends when it was asked for.
+        if (!pictures.add(req.id, [&rec = recording, call, now = now_ms()](KeyWorker &) {
+                return recording_webp(rec, call.seconds, call.scale, now);
+            }))
             http.respond(req.id, http_error(503, "too many recordings waiting", "at most 64 recordings wait at once"));
         return;
-    }
-    if (p == "/api/frame.png") {
-        long scale = 1;
-        std::string bad = number_param(req, "scale", 1, 8, &scale);
-        if (!bad.empty()) return http.respond(req.id, http_error(400, "bad scale", bad));
-        HttpResponse r;
-        r.type = "image/png";
-        r.body = frame_png(panel.snapshot().frame, (int)scale);
-        return http.respond(req.id, r);
-    }
-    if (p == "/api/text") {
-        decode();
-        return http.respond(req.id, json("{" + screen + "}"));
-    }
-    if (p == "/api/wait") {
-        long timeout = 5000;
-        bool selected = false;
-        std::string bad = number_param(req, "timeout_ms", 0, 60000, &timeout);
-        if (bad.empty()) bad = flag_param(req, "selected", &selected);
-        std::string text = req.param("text");
-        if (bad.empty() && (text.empty() || text.size() > 256)) bad = "text must be 1 to 256 characters to look for";
-        if (!bad.empty()) return http.respond(req.id, http_error(400, "bad wait", bad));
-        if (waits.size() >= 32)
-            return http.respond(req.id, http_error(503, "too many waits", "at most 32 waits are served at once"));
-        waits.push_back({req.id, text, selected, now_ms() + timeout});
+    case Op::Frame:
+        return http.respond(req.id, content("image/png", frame_png(panel.snapshot().frame, (int)call.scale)));
+    case Op::Text: decode(); return http.respond(req.id, json("{" + screen + "}"));
+    case Op::Wait:
+        if (waits.size() >= http.limits.waits)
+            return http.respond(req.id, http_error(503, "too many waits",
+                                                   "at most " + std::to_string(http.limits.waits) +
+                                                       " waits are served at once"));
+        waits.push_back({req.id, call.text, call.selected, now_ms() + call.timeout_ms});
         return;  // answered by tick()
-    }
-    if (p == "/api/keys") {
-        std::string j = "[";
-        for (size_t i = 0; i < phone_keys.size(); i++) {
-            auto &k = phone_keys[i];
-            j += std::string(i ? "," : "") + "{\"code\":" + std::to_string(k.code) + ",\"name\":\"" +
-                 json_escape(k.name) + "\",\"label\":\"" + json_escape(k.label) + "\",\"role\":\"" +
-                 json_escape(k.role) + "\",\"fn\":\"" + json_escape(k.with_fn) + "\",\"keyboard\":\"" +
-                 json_escape(k.keyboard) + "\",\"keyboard_label\":\"" + json_escape(k.keyboard_label) + "\"}";
-        }
-        return http.respond(req.id, json(j + "]"));
-    }
-    if (p == "/events") {
-        if (http.start_stream(req.id)) {
-            http.stream_send(req.id, "retry: 1000\n\nevent: state\ndata: " + state_json(panel.snapshot(), root) + "\n\n");
-        }
-        return;
-    }
-    std::function<HttpResponse(KeyWorker &)> job;
-    if (p == "/api/type") {
-        std::string text = req.param("text"), entry = req.param("entry");
-        if (text.empty() || text.size() > 64)
-            return http.respond(req.id, http_error(400, "bad text", "text must be 1 to 64 characters to type"));
-        if (!entry.empty() && entry != "alphabet" && entry != "dtmf")
-            return http.respond(req.id, http_error(400, "bad entry", "entry is dtmf (digits) or alphabet (letters)"));
-        bool alphabet = entry == "alphabet" || (entry.empty() && text.find_first_not_of("0123456789*#") != std::string::npos);
-        std::vector<Tap> taps;
-        std::string bad = plan_taps(text, alphabet, &taps);
-        if (!bad.empty()) return http.respond(req.id, http_error(400, "cannot type", bad));
-        job = [text, alphabet, taps](KeyWorker &w) { return type_text(w, text, alphabet, taps); };
-    } else {
-        bool by_code = !req.has_param("key") && req.has_param("code");
-        std::string which = by_code ? req.param("code") : req.param("key");
-        const PhoneKey *k = find_key(which);
-        if (!k) return http.respond(req.id, unknown_key(which));
-        int action = p == "/api/key/press" ? 0 : p == "/api/key/release" ? 1 : 2;
-        uint8_t code = k->code;
-        std::string name = k->name;
-        job = [action, code, name](KeyWorker &w) {
+    case Op::Keys: return http.respond(req.id, json(keys_json()));
+    case Op::Events: http.start_stream(req.id); return;
+    case Op::Type:
+        job = [call](KeyWorker &w) { return type_text(w, call.text, call.alphabet, call.taps); };
+        break;
+    case Op::Press:
+    case Op::Release:
+    case Op::Tap:
+        job = [op = call.op, code = call.key->code, name = std::string(call.key->name)](KeyWorker &w) {
             std::string err;
-            if (action != 1) err = w.send(code, action == 2);
-            if (err.empty() && action != 0) err = w.send((uint8_t)(code | 0x80), action == 2);
+            if (op != Op::Release) err = w.send(code, op == Op::Tap);
+            if (err.empty() && op != Op::Press) err = w.send((uint8_t)(code | 0x80), op == Op::Tap);
             if (!err.empty()) return http_error(503, "key not sent", err);
             return json("{\"ok\":true,\"key\":\"" + json_escape(name) + "\",\"code\":" + std::to_string(code) + "}");
         };
+        break;
     }
     if (!keys.add(req.id, std::move(job)))
         http.respond(req.id, http_error(503, "too many keys waiting", "at most 64 key requests wait at once"));
@@ -574,19 +364,14 @@ int Web::tick() {
             waits.erase(waits.begin() + (long)i);
         }
     }
-    auto streams = http.streams();
-    if (!streams.empty()) {
-        PanelState s = panel.snapshot();
-        std::string msg;
-        if (s.version != sent_version) {
-            msg = "event: state\ndata: " + state_json(s, root) + "\n\n";
-        } else if (now - last_event >= 15000) {
-            msg = ": still here\n\n";
-        }
-        if (!msg.empty()) {
-            sent_version = s.version;
-            last_event = now;
-            for (uint64_t id : streams) http.stream_send(id, msg);
+    if (http.streams()) {
+        // Every stream is given each change, and a line every 15 s that
+        // shows it is alive.
+        uint64_t v = panel.version();
+        if (v != woke_version || now - woke_at >= 15000) {
+            woke_version = v;
+            woke_at = now;
+            http.wake_streams();
         }
         if (next < 0 || next > 15000) next = 15000;
     }
@@ -638,13 +423,11 @@ std::string frame_png(const std::vector<uint8_t> &frame, int scale) {
 
 namespace {
 HttpServer g_server_instance;
-std::mutex g_stop_mu;
-bool g_stop_early = false;
 }  // namespace
 
-bool open_web(const WebOptions &opt, std::string *why) {
+bool open_web(WebOptions &opt, std::string *why) {
     g_http = &g_server_instance;
-    return g_http->listen(opt.bind, opt.port, why);
+    return g_http->listen(opt.bind, opt.port, opt.token, why);
 }
 
 int free_port_after(const std::string &bind, int port) {
@@ -665,26 +448,20 @@ int free_port_after(const std::string &bind, int port) {
 }
 
 void serve_web(Panel &panel, KeypadPeer &keypad, Recording &recording, const std::string &root) {
-    {
-        std::lock_guard<std::mutex> g(g_stop_mu);
-        if (g_stop_early) return;
-    }
     Web web(panel, keypad, recording, root);
     g_web = &web;
     panel.on_change = panel_changed;
     g_http->on_request = [](const HttpRequest &req) { g_web->request(req); };
     g_http->on_tick = [] { return g_web->tick(); };
+    g_http->on_stream = [](HttpServer::StreamMark &m) { return g_web->stream(m); };
     g_http->run();
     panel.on_change = nullptr;
     g_http->on_request = nullptr;
     g_http->on_tick = nullptr;
+    g_http->on_stream = nullptr;
     g_web = nullptr;
 }
 
 void stop_web() {
-    {
-        std::lock_guard<std::mutex> g(g_stop_mu);
-        g_stop_early = true;
-    }
     if (g_http) g_http->stop();
 }

@@ -257,8 +257,11 @@ public:
                 if (!strcmp(f.name, spec->main)) field(*spec, f, value, s);
             given.insert(spec->main);
         } else if (value.IsNull() || !spec->main) {
+            // A bare # starts a comment and a bare * an alias, which leaves
+            // no value: the likeliest reason a key or a text is missing.
             if (spec->main)
-                error(key, std::string(spec->word) + " needs its " + spec->main);
+                error(key, std::string(spec->word) + " needs its " + spec->main +
+                               " (YAML reads a bare # as a comment: write \"#\" and \"*\")");
             else
                 error(key, std::string(spec->word) + " takes a map of " + field_words(*spec) + ", as {" +
                                spec->fields[0].name + ": on}");
@@ -341,21 +344,28 @@ bool load_scenario(const std::string &file, Scenario *out, std::string *errors) 
         l.error(doc.IsNull() ? 1 : Loader::line(doc), "a scenario is a map of name and steps");
         return false;
     }
+    // A node made without a value is defined (a null), so whether the file
+    // has steps is kept apart, with the line of their key: a null value
+    // stands where the next one begins.
     YAML::Node steps;
+    bool has_steps = false;
+    int steps_line = 1;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         std::string key = it->first.IsScalar() ? it->first.Scalar() : "";
         if (key == "name") {
             if (!l.scalar(it->second, "name", &out->name)) continue;
         } else if (key == "steps") {
             steps = it->second;
+            has_steps = true;
+            steps_line = Loader::line(it->first);
         } else {
             l.error(it->first, "a scenario has a name and steps, not " + (key.empty() ? std::string("that") : key));
         }
     }
-    if (!steps) {
+    if (!has_steps) {
         l.error(1, "the scenario has no steps");
     } else if (!steps.IsSequence() || steps.size() == 0) {
-        l.error(steps, "steps is a list: each item \"- STEP: VALUE\"");
+        l.error(steps.IsNull() ? steps_line : Loader::line(steps), "steps is a list: each item \"- STEP: VALUE\"");
     } else {
         for (const YAML::Node &item : steps) {
             Step s;

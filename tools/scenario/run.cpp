@@ -117,7 +117,10 @@ public:
         }
     };
 
-    explicit Phone(const std::string &url) : url_(url), http_(url) { http_.set_connection_timeout(5, 0); }
+    Phone(const std::string &url, const std::string &token) : url_(url), http_(url) {
+        http_.set_connection_timeout(5, 0);
+        if (!token.empty()) http_.set_bearer_token_auth(token);
+    }
 
     Answer get(const std::string &path, const httplib::Params &params = {}, int64_t wait_ms = 0) {
         http_.set_read_timeout((time_t)(wait_ms / 1000 + 10), 0);
@@ -207,7 +210,7 @@ struct Result {
 
 class Runner {
 public:
-    Runner(const ScenarioOptions &o) : o_(o), phone_(o.phone) {}
+    Runner(const ScenarioOptions &o) : o_(o), phone_(o.phone, o.token) {}
 
     // The phone answers and takes every key the scenarios name; 2 if not.
     int check(const std::vector<Scenario> &all) {
@@ -478,8 +481,8 @@ private:
         out.ok = false;
         out.why = "expected at most " + std::to_string(s.pixels) + " pixel" + (s.pixels == 1 ? "" : "s") + " of " +
                   placed.describe() + " (" + s.region.describe() + ") to differ from " + golden_path + " by more than " +
-                  std::to_string(s.tolerance) + " in a channel; " + std::to_string(c.differing) + " do; the phone shows " +
-                  phone_.shows();
+                  std::to_string(s.tolerance) + " in a channel; " + std::to_string(c.differing) + " do, in " +
+                  c.around.describe() + ", by up to " + std::to_string(c.worst) + "; the phone shows " + phone_.shows();
         return out;
     }
 
@@ -487,6 +490,16 @@ private:
     Phone phone_;
     Keys keys_;
 };
+
+// The phone's address, http://HOST:PORT, from what a user may give: the
+// page's address as the emulator prints it ends in a slash. "" when it
+// names a path.
+std::string phone_address(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    size_t scheme = url.find("://");
+    size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+    return url.size() > host && url.find('/', host) == std::string::npos ? url : "";
+}
 
 bool write_junit(const std::string &path, const std::vector<Result> &results, double seconds, std::string *why) {
     int failures = 0;
@@ -542,7 +555,13 @@ int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &
         fprintf(stderr, "uictl: %s: %s\n", o.artifacts.c_str(), strerror(errno));
         return 2;
     }
-    Runner runner(o);
+    ScenarioOptions run = o;
+    run.phone = phone_address(o.phone);
+    if (run.phone.empty()) {
+        fprintf(stderr, "uictl: --phone takes the phone's address, as http://127.0.0.1:8160, not %s\n", o.phone.c_str());
+        return 2;
+    }
+    Runner runner(run);
     if (int bad = runner.check(all)) return bad;
     auto start = Clock::now();
     std::vector<Result> results;

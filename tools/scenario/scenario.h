@@ -10,6 +10,7 @@
 
 struct ScenarioOptions {
     std::string phone = "http://127.0.0.1:8160";
+    std::string token;      // shown to the phone as a bearer token, when it asks for one
     std::string artifacts;  // where failures leave their pictures; "" beside the goldens and scenarios
     std::string junit;      // a JUnit XML report, when given
     std::string record;     // the whole run as an animated WebP, when given

@@ -56,16 +56,22 @@ bool place_region(const Region &r, const Picture &golden, Region *placed, std::s
 Comparison compare_screens(const Picture &golden, const Picture &actual, const Region &placed, int tolerance) {
     Comparison c;
     c.diff = actual;
+    int x0 = actual.w, y0 = actual.h, x1 = -1, y1 = -1;
     for (int y = 0; y < actual.h; y++)
         for (int x = 0; x < actual.w; x++) {
             const uint8_t *g = golden.at(x, y), *a = actual.at(x, y);
             uint8_t *d = c.diff.at(x, y);
             bool inside = x >= placed.x && x < placed.x + placed.w && y >= placed.y && y < placed.y + placed.h;
-            bool differs = false;
-            for (int k = 0; k < 3 && inside; k++) differs |= abs(g[k] - a[k]) > tolerance;
+            int most = 0;
+            for (int k = 0; k < 3 && inside; k++) most = std::max(most, abs(g[k] - a[k]));
             d[3] = 255;
-            if (differs) {
+            if (most > tolerance) {
                 c.differing++;
+                c.worst = std::max(c.worst, most);
+                x0 = std::min(x0, x);
+                y0 = std::min(y0, y);
+                x1 = std::max(x1, x);
+                y1 = std::max(y1, y);
                 memcpy(d, DIFF_MARK, 3);
                 continue;
             }
@@ -73,5 +79,13 @@ Comparison compare_screens(const Picture &golden, const Picture &actual, const R
             // dimmed pixel is ever the mark.
             for (int k = 0; k < 3; k++) d[k] = (uint8_t)(a[k] * (inside ? 2 : 1) / 5);
         }
+    // Where to look: a few marked pixels are hard to find on the picture.
+    if (c.differing) {
+        c.around.name.clear();
+        c.around.x = x0;
+        c.around.y = y0;
+        c.around.w = x1 - x0 + 1;
+        c.around.h = y1 - y0 + 1;
+    }
     return c;
 }

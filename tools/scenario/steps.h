@@ -48,6 +48,8 @@ bool place_region(const Region &r, const Picture &golden, Region *placed, std::s
 
 struct Comparison {
     long differing = 0;  // pixels in the region with a channel beyond the tolerance
+    Region around;       // the rectangle around them, when there are any
+    int worst = 0;       // the largest difference of a channel among them
     Picture diff;        // the actual picture dimmed, the differing pixels marked
 };
 // The pixels of the region that differ by more than tolerance in red,

@@ -1,0 +1,419 @@
+#include "api.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <algorithm>
+
+const std::vector<PhoneKey> phone_keys = {
+    {0x61, "W", "Menu", "W", "", "m", "m"},
+    {0x62, "w", "Mute", "w", "", "u", "u"},
+    {0x13, "V", "End", "V · end call", "", "v", "v"},
+    {0x71, "r", "Right", "r · vol +", "", "ArrowRight", "→"},
+    {0x72, "l", "Left", "l · vol −", "", "ArrowLeft", "←"},
+    {0x01, "B", "Back", "B", "", "Escape", "Esc"},
+    {0x11, "S", "OK", "S · choose", "", "Enter", "Enter"},
+    {0x02, "Y", "Call", "Y · send", "", "y", "y"},
+    {0x12, "C", "Clear", "C · erase", "", "Backspace", "⌫"},
+    {0x53, "1", "1", "", "G", "1", "1"},
+    {0x52, "2", "2", "abc", "g", "2", "2"},
+    {0x51, "3", "3", "def", "s", "3", "3"},
+    {0x43, "4", "4", "ghi", "M", "4", "4"},
+    {0x42, "5", "5", "jkl", "L", "5", "5"},
+    {0x41, "6", "6", "mno", "E", "6", "6"},
+    {0x33, "7", "7", "pqrs", "q", "7", "7"},
+    {0x32, "8", "8", "tuv", "a", "8", "8"},
+    {0x31, "9", "9", "wxyz", "p", "9", "9"},
+    {0x23, "*", "*", ".,!?:", "", "*", "*"},
+    {0x22, "0", "0", "+-", "y", "0", "0"},
+    {0x21, "#", "#", "@%&", "R", "#", "#"},
+    {0x73, "fn", "Fn", "function", "", "f", "f"},
+    {0x03, "hold", "Hold", "11 s: factory reset", "", "h", "h"},
+};
+
+namespace {
+
+// The first value of name (given in lower case when any_case), or nullptr.
+const std::string *find(const Pairs &pairs, const std::string &name, bool any_case) {
+    for (auto &p : pairs)
+        if ((any_case ? lower(p.first) : p.first) == name) return &p.second;
+    return nullptr;
+}
+std::string or_empty(const std::string *v) { return v ? *v : ""; }
+
+// Percent-decoding, '+' as a blank; false on a broken escape.
+bool url_decode(const std::string &in, std::string *out) {
+    out->clear();
+    for (size_t i = 0; i < in.size(); i++) {
+        if (in[i] != '%') {
+            *out += in[i] == '+' ? ' ' : in[i];
+            continue;
+        }
+        if (i + 2 >= in.size() || !isxdigit((unsigned char)in[i + 1]) || !isxdigit((unsigned char)in[i + 2]))
+            return false;
+        *out += (char)strtol(in.substr(i + 1, 2).c_str(), nullptr, 16);
+        i += 2;
+    }
+    return true;
+}
+
+// name=value pairs joined by '&', %-escapes and '+' decoded; false on a
+// broken escape.
+bool parse_params(const std::string &s, Pairs *params) {
+    size_t at = 0;
+    while (at < s.size()) {
+        size_t amp = s.find('&', at);
+        if (amp == std::string::npos) amp = s.size();
+        std::string item = s.substr(at, amp - at), name, value;
+        at = amp + 1;
+        if (item.empty()) continue;
+        size_t eq = item.find('=');
+        if (!url_decode(item.substr(0, eq), &name)) return false;
+        if (eq != std::string::npos && !url_decode(item.substr(eq + 1), &value)) return false;
+        params->push_back({name, value});
+    }
+    return true;
+}
+
+// The length of the well-formed UTF-8 sequence at s[i] (a lead byte), or 0:
+// no overlong form, no surrogate, nothing past U+10FFFF.
+size_t utf8_at(const std::string &s, size_t i) {
+    unsigned char c = (unsigned char)s[i];
+    size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    if (!n || i + n > s.size()) return 0;
+    unsigned char second = (unsigned char)s[i + 1];
+    unsigned lo = c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80, hi = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
+    if (second < lo || second > hi) return 0;
+    for (size_t k = 2; k < n; k++)
+        if (((unsigned char)s[i + k] & 0xc0) != 0x80) return 0;
+    return n;
+}
+
+// Equal, in a time that does not tell how much of a guess was right.
+bool same_secret(const std::string &given, const std::string &secret) {
+    if (given.size() != secret.size()) return false;
+    volatile unsigned char diff = 0;
+    for (size_t i = 0; i < secret.size(); i++) diff = diff | (unsigned char)(given[i] ^ secret[i]);
+    return diff == 0;
+}
+
+HttpResponse closing(HttpResponse r) {
+    r.headers.push_back({"Connection", "close"});
+    return r;
+}
+
+HttpResponse too_large(const HttpLimits &limits) {
+    return closing(http_error(413, "request body too large",
+                              "a request body may have at most " + std::to_string(limits.body) + " bytes"));
+}
+
+
+// By name ("S"), label ("ok", any case) or code ("0x11", "17"); nullptr if
+// it is none of those, exactly.
+const PhoneKey *find_key(const std::string &k) {
+    if (k.empty() || k.size() > 8) return nullptr;
+    // Compared as C strings below, so a NUL or any other junk must not
+    // get that far: "3\0" is no name of the 3 key.
+    for (unsigned char c : k)
+        if (c < 0x21 || c > 0x7e) return nullptr;
+    for (auto &key : phone_keys)
+        if (k == key.name || strcasecmp(k.c_str(), key.label) == 0) return &key;
+    // A code: decimal or 0x and hex digits, nothing else (no blank, no NUL).
+    bool hex = k.size() > 2 && k[0] == '0' && (k[1] == 'x' || k[1] == 'X');
+    const char *digits = hex ? "0123456789abcdefABCDEF" : "0123456789";
+    if (k.find_first_not_of(digits, hex ? 2 : 0) != std::string::npos) return nullptr;
+    unsigned long code = strtoul(k.c_str() + (hex ? 2 : 0), nullptr, hex ? 16 : 10);
+    for (auto &key : phone_keys)
+        if (key.code == code) return &key;
+    return nullptr;
+}
+
+// What each multi-tap key types, in the order of its taps (the server's
+// letter entry).
+const char *const TAPS[] = {"1", "0+-", "2abcABC", "3defDEF", "4ghiGHI", "5jklJKL", "6mnoMNO", "7pqrsPQRS",
+                            "8tuvTUV", "9wxyzWXYZ", "#@%&", "*.,!?: "};
+
+// The taps for text, or the reason it cannot be typed.
+std::string plan_taps(const std::string &text, bool alphabet, std::vector<Tap> *taps) {
+    for (unsigned char c : text) {
+        const char *row = nullptr;
+        int at = -1;
+        for (const char *t : TAPS) {
+            const char *p = strchr(t, c);
+            if (c && p && (alphabet || p == t)) {
+                row = t;
+                at = (int)(p - t);
+                break;
+            }
+        }
+        if (!row) {
+            char b[8];
+            snprintf(b, sizeof b, c >= 0x20 && c < 0x7f ? "'%c'" : "\\x%02x", c);
+            return std::string("cannot type ") + b +
+                   (alphabet ? ": letter entry has 0-9, a-z, A-Z, * # + - . , ! ? : @ % & and the blank"
+                             : ": digit entry has 0-9, * and # (entry=alphabet types letters)");
+        }
+        taps->push_back({find_key(std::string(1, row[0])), at + 1});
+    }
+    return "";
+}
+
+HttpResponse unknown_key(const std::string &given) {
+    std::string valid;
+    for (auto &k : phone_keys) {
+        valid += std::string(valid.empty() ? "" : ",") + "\"" + json_escape(k.name) + "\"";
+        if (strcmp(k.name, k.label)) valid += ",\"" + json_escape(k.label) + "\"";
+    }
+    bool junk = false;
+    for (unsigned char c : given) junk |= c < 0x21 || c > 0x7e;
+    return http_error(400, "no such key",
+                      junk ? "a key name has no blank, control or non-ASCII character"
+                           : given.empty() ? "name the key with key=NAME or code=N"
+                                           : "no key is named " + given + "; names and codes are listed in \"valid\"",
+                      ",\"valid\":[" + valid + "]");
+}
+
+// A whole number in [lo, hi] from a parameter, or the reason it is not.
+std::string number_param(const HttpRequest &req, const char *name, long lo, long hi, long *out) {
+    if (!req.has_param(name)) return "";
+    std::string v = req.param(name);
+    if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos ||
+        atol(v.c_str()) < lo || atol(v.c_str()) > hi)
+        return std::string(name) + " must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
+    *out = atol(v.c_str());
+    return "";
+}
+
+// A yes-or-no parameter: 1, true, 0, false; "" or the reason it is not.
+std::string flag_param(const HttpRequest &req, const char *name, bool *out) {
+    if (!req.has_param(name)) return "";
+    std::string v = req.param(name);
+    if (v != "1" && v != "true" && v != "0" && v != "false") return std::string(name) + " is 1 or true, 0 or false";
+    *out = v == "1" || v == "true";
+    return "";
+}
+
+}  // namespace
+
+bool HttpRequest::has_param(const std::string &name) const { return find(params, name, false); }
+std::string HttpRequest::param(const std::string &name) const { return or_empty(find(params, name, false)); }
+std::string HttpRequest::header(const std::string &name) const { return or_empty(find(headers, name, true)); }
+
+std::string json_escape(const std::string &s) {
+    std::string o;
+    for (size_t i = 0; i < s.size(); i++) {
+        unsigned char c = (unsigned char)s[i];
+        if (c == '"' || c == '\\') {
+            o += '\\';
+            o += (char)c;
+        } else if (c == '\n') {
+            o += "\\n";
+        } else if (c < 0x20 || c == 0x7f) {
+            char b[8];
+            snprintf(b, sizeof b, "\\u%04x", c);
+            o += b;
+        } else if (c < 0x80) {
+            o += (char)c;
+        } else if (size_t n = utf8_at(s, i)) {
+            o.append(s, i, n);
+            i += n - 1;
+        } else {
+            o += "\\ufffd";
+        }
+    }
+    return o;
+}
+
+HttpResponse http_error(int status, const std::string &error, const std::string &reason, const std::string &extra) {
+    HttpResponse r;
+    r.status = status;
+    r.body = "{\"status\":" + std::to_string(status) + ",\"error\":\"" + json_escape(error) + "\",\"reason\":\"" +
+             json_escape(reason) + "\"" + extra + "}";
+    return r;
+}
+
+std::string lower(std::string s) {
+    for (char &c : s) c = (char)tolower((unsigned char)c);
+    return s;
+}
+
+HttpResponse check_head(HttpRequest &req, const Access &access, const HttpLimits &limits) {
+    auto bad = [](const std::string &why) { return closing(http_error(400, "bad request", why)); };
+    size_t line = req.method.size() + 1 + req.target.size() + 9, head = line + 2;
+    for (auto &h : req.headers) head += h.first.size() + 2 + h.second.size() + 2;
+    std::string most = "may have at most " + std::to_string(limits.head) + " bytes";
+    if (line > limits.head) return closing(http_error(414, "request line too long", "the request line " + most));
+    if (head > limits.head) return closing(http_error(431, "headers too large", "the request head " + most));
+    if (req.target.empty() || req.target[0] != '/') return bad("the target must be a path");
+    for (unsigned char ch : req.target)
+        if (ch <= 0x20 || ch >= 0x7f) return bad("the target holds a control character");
+    for (std::string once : {"host", "content-length"})
+        if (std::count_if(req.headers.begin(), req.headers.end(), [&](auto &h) { return lower(h.first) == once; }) > 1)
+            return bad("the " + once + " header is given twice");
+    std::string host = req.header("host");
+    if (host.empty()) return bad("a Host header is required");
+    if (std::find(access.hosts.begin(), access.hosts.end(), lower(host)) == access.hosts.end()) {
+        std::string names;
+        for (auto &h : access.hosts) names += (names.empty() ? "" : ", ") + h;
+        return closing(http_error(403, "host not allowed",
+                                  "this emulator answers to " + names + " only, not to " + host));
+    }
+    size_t q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos && !parse_params(req.target.substr(q + 1), &req.params))
+        return bad("the query has a broken %-escape");
+    // Served to other machines: every request shows the token, as a bearer
+    // token or the page's cookie, which the page's address with ?token= sets.
+    if (!access.token.empty()) {
+        std::string auth = req.header("authorization");
+        const std::string *cookie = find(req.cookies, access.cookie, false);
+        bool shown = (auth.size() > 7 && strncasecmp(auth.c_str(), "Bearer ", 7) == 0 &&
+                      same_secret(auth.substr(7), access.token)) ||
+                     (cookie && same_secret(*cookie, access.token));
+        if (!shown && req.path == "/" && same_secret(req.param("token"), access.token))
+            return {303, "application/json", "{\"location\":\"/\"}",
+                    {{"Location", "/"},
+                     {"Set-Cookie", access.cookie + "=" + access.token + "; Path=/; HttpOnly; SameSite=Strict"}}};
+        if (!shown) {
+            HttpResponse r = http_error(401, "token required",
+                                        "this emulator serves other machines too: open the address with ?token= "
+                                        "that uisvr-emu printed, or send Authorization: Bearer TOKEN");
+            r.headers.push_back({"WWW-Authenticate", "Bearer realm=\"uisvr-emu\""});
+            return closing(r);
+        }
+    }
+    // Said before the body comes, so that a client waiting to send it need not.
+    std::string length = req.header("content-length");
+    if (!length.empty() && strtoull(length.c_str(), nullptr, 10) > limits.body) return too_large(limits);
+    return {0, "", "", {}};
+}
+
+HttpResponse check_body(HttpRequest &req, const Access &access, const HttpLimits &limits) {
+    if (req.body_length > limits.body) return too_large(limits);
+    std::string type = lower(req.header("content-type"));
+    if (!req.body.empty() && type.compare(0, 33, "application/x-www-form-urlencoded") == 0 &&
+        !parse_params(req.body, &req.params))
+        return closing(http_error(400, "bad request", "the form body has a broken %-escape"));
+    // Pages elsewhere may send simple requests here; none of them may
+    // change the phone.
+    if (req.method != "GET" && req.method != "HEAD") {
+        std::string origin = req.header("origin"), site = lower(req.header("sec-fetch-site"));
+        bool same = true;
+        if (find(req.headers, "origin", true)) {
+            same = false;
+            for (auto &h : access.hosts)
+                if (lower(origin) == "http://" + h) same = true;
+        }
+        if (find(req.headers, "sec-fetch-site", true) && site != "same-origin" && site != "none") same = false;
+        if (!same)
+            return http_error(403, "cross-origin request",
+                              "requests from other origins may not change the phone" +
+                                  (origin.empty() ? std::string() : " (Origin " + origin + ")"));
+    }
+    return {0, "", "", {}};
+}
+
+// The API, a row a route: GET /api lists them, and each is held to its method.
+struct Route {
+    const char *method, *path;
+    Op op;
+};
+const std::vector<Route> routes = {
+    {"GET", "/", Op::Page},
+    {"GET", "/events", Op::Events},
+    {"GET", "/api", Op::Api},
+    {"GET", "/api/state", Op::State},
+    {"GET", "/api/frame.png", Op::Frame},
+    {"GET", "/api/text", Op::Text},
+    {"GET", "/api/wait", Op::Wait},
+    {"GET", "/api/keys", Op::Keys},
+    {"POST", "/api/key/press", Op::Press},
+    {"POST", "/api/key/release", Op::Release},
+    {"POST", "/api/key/tap", Op::Tap},
+    {"POST", "/api/type", Op::Type},
+    {"GET", "/api/recording.webp", Op::Recording},
+    {"GET", "/favicon.ico", Op::Favicon},
+};
+
+Call parse_call(const HttpRequest &req) {
+    Call c;
+    const Route *route = nullptr;
+    for (auto &r : routes)
+        if (req.path == r.path) route = &r;
+    if (!route) {
+        c.refusal = http_error(404, "not found", "nothing is at " + req.path + "; GET /api lists the API");
+        return c;
+    }
+    bool get = strcmp(route->method, "GET") == 0;
+    if ((req.method == "HEAD" ? "GET" : req.method) != route->method) {
+        c.refusal = http_error(405, "method not allowed",
+                               req.path + " takes " + route->method + (get ? " or HEAD" : "") + ", not " + req.method);
+        c.refusal.headers.push_back({"Allow", get ? "GET, HEAD" : "POST"});
+        return c;
+    }
+    c.op = route->op;
+    std::string bad;
+    switch (c.op) {
+    case Op::Frame:
+        if (!(bad = number_param(req, "scale", 1, 8, &c.scale)).empty()) c.refusal = http_error(400, "bad scale", bad);
+        break;
+    case Op::Recording:
+        bad = number_param(req, "seconds", 1, 3600, &c.seconds);
+        if (bad.empty()) bad = number_param(req, "scale", 1, 4, &c.scale);
+        if (!bad.empty()) c.refusal = http_error(400, "bad recording", bad);
+        break;
+    case Op::Wait:
+        bad = number_param(req, "timeout_ms", 0, 60000, &c.timeout_ms);
+        if (bad.empty()) bad = flag_param(req, "selected", &c.selected);
+        c.text = req.param("text");
+        if (bad.empty() && (c.text.empty() || c.text.size() > 256))
+            bad = "text must be 1 to 256 characters to look for";
+        if (!bad.empty()) c.refusal = http_error(400, "bad wait", bad);
+        break;
+    case Op::Press:
+    case Op::Release:
+    case Op::Tap: {
+        std::string which = !req.has_param("key") && req.has_param("code") ? req.param("code") : req.param("key");
+        if (!(c.key = find_key(which))) c.refusal = unknown_key(which);
+        break;
+    }
+    case Op::Type: {
+        std::string entry = req.param("entry");
+        c.text = req.param("text");
+        c.alphabet = entry == "alphabet" ||
+                     (entry.empty() && c.text.find_first_not_of("0123456789*#") != std::string::npos);
+        if (c.text.empty() || c.text.size() > 64)
+            c.refusal = http_error(400, "bad text", "text must be 1 to 64 characters to type");
+        else if (!entry.empty() && entry != "alphabet" && entry != "dtmf")
+            c.refusal = http_error(400, "bad entry", "entry is dtmf (digits) or alphabet (letters)");
+        else if (!(bad = plan_taps(c.text, c.alphabet, &c.taps)).empty())
+            c.refusal = http_error(400, "cannot type", bad);
+        break;
+    }
+    default:
+        break;
+    }
+    return c;
+}
+
+std::string api_json() {
+    std::string j = "{\"endpoints\":[";
+    for (size_t i = 0; i < routes.size(); i++)
+        j += std::string(i ? "," : "") + "\"" + routes[i].method + " " + routes[i].path + "\"";
+    return j + "]}";
+}
+
+std::string keys_json() {
+    std::string j = "[";
+    for (size_t i = 0; i < phone_keys.size(); i++) {
+        auto &k = phone_keys[i];
+        j += std::string(i ? "," : "") + "{\"code\":" + std::to_string(k.code) + ",\"name\":\"" + json_escape(k.name) +
+             "\",\"label\":\"" + json_escape(k.label) + "\",\"role\":\"" + json_escape(k.role) + "\",\"fn\":\"" +
+             json_escape(k.with_fn) + "\",\"keyboard\":\"" + json_escape(k.keyboard) + "\",\"keyboard_label\":\"" +
+             json_escape(k.keyboard_label) + "\"}";
+    }
+    return j + "]";
+}

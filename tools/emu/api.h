@@ -1,0 +1,102 @@
+// What the emulator's HTTP API is asked, decided from the bytes of a
+// request alone: who may ask, the parameters, the key names, the text to
+// type and the route. No socket and no phone here, so all of it can be
+// fuzzed on its own; http.cpp carries the bytes, web.cpp does what is asked.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    uint64_t id = 0;                 // names the request in HttpServer::respond()
+    std::string method, target;      // the target as sent: the path and the query
+    std::string path;                // the target up to its '?'
+    Pairs headers, cookies, params;  // params: the query's, then a form body's
+    std::string body;                // within the limit; else ""
+    size_t body_length = 0;          // what the body had, kept or not
+
+    bool has_param(const std::string &name) const;
+    std::string param(const std::string &name) const;   // "" when absent
+    std::string header(const std::string &name) const;  // any case
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::string type = "application/json";
+    std::string body;
+    Pairs headers;
+};
+
+// {"status":…,"error":error,"reason":reason} with that status; extra is more
+// JSON members (",\"valid\":[...]") or "".
+HttpResponse http_error(int status, const std::string &error, const std::string &reason,
+                        const std::string &extra = "");
+// A JSON string's inside; bytes that are no UTF-8 become U+FFFD.
+std::string json_escape(const std::string &s);
+std::string lower(std::string s);
+
+struct HttpLimits {
+    size_t head = 8192;               // the request line and the headers
+    size_t body = 4096;               // a request body, chunked or not
+    int connections = 64;
+    int streams = 16;                 // event streams at once
+    size_t waits = 32;                // /api/wait requests at once
+};
+
+// Who may ask: the Host names served (name:port), and the token every
+// request must show, "" when none is needed, with the name of the page's
+// cookie for it (cookies are kept by host, not by port: each emulator on a
+// machine needs its own).
+struct Access {
+    std::vector<std::string> hosts;
+    std::string token, cookie;
+};
+
+// The checks made once the head is in (a status of 0 lets the request go
+// on); also cuts the target and decodes the query.
+HttpResponse check_head(HttpRequest &req, const Access &access, const HttpLimits &limits);
+// The checks once the body is in: its length, a form body, and where a
+// request that would change the phone comes from.
+HttpResponse check_body(HttpRequest &req, const Access &access, const HttpLimits &limits);
+
+// A key of the keypad the server translates for.
+struct PhoneKey {
+    uint8_t code;          // press code; the release is code | 0x80
+    const char *name;      // the symbol the server makes of it, or "fn", "hold"
+    const char *label;     // what is printed on it; in lower case also a name for the API
+    const char *role;      // what it does, or its letters
+    const char *with_fn;   // the symbol with the function key, or ""
+    const char *keyboard;  // the keyboard key (KeyboardEvent.key) that presses it
+    const char *keyboard_label;
+};
+extern const std::vector<PhoneKey> phone_keys;
+
+// One character typed: the key and how often it is tapped.
+struct Tap {
+    const PhoneKey *key;
+    int times;
+};
+
+// What the routes of the API (the table in api.cpp) do.
+enum class Op { Page, Events, Api, State, Frame, Text, Wait, Keys, Press, Release, Tap, Type, Recording, Favicon };
+
+// What a request asks for, its parameters read and checked.
+struct Call {
+    Op op = Op::Api;
+    HttpResponse refusal{0, "", "", {}};  // status 0 when the call may be made
+    long scale = 1, timeout_ms = 5000;    // Frame and Recording, Wait
+    long seconds = 30;                    // Recording
+    std::string text;                     // Wait, Type
+    bool selected = false;                // Wait: on a selected line
+    const PhoneKey *key = nullptr;        // Press, Release, Tap
+    bool alphabet = false;                // Type
+    std::vector<Tap> taps;                // Type
+};
+Call parse_call(const HttpRequest &req);
+
+std::string api_json();   // GET /api
+std::string keys_json();  // GET /api/keys
