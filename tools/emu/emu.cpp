@@ -262,17 +262,21 @@ void show_app_output(const Options &o, size_t max_bytes = 8192) {
             all.c_str(), all.empty() || all.back() == '\n' ? "" : "\n");
 }
 
+// The service controller's FIFO, open before the server starts: the server
+// writes to it without waiting, and a write with no reader yet fails (ENXIO).
+// Open for reading and writing: the FIFO then never reports end of file
+// between writers.
+int open_service_fifo(const Options &o) {
+    std::string fifo = o.root + "/tmp/svcctl";
+    int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) perror(fifo.c_str());
+    return fd;
+}
+
 // The service controller: "start reboot" restarts the server, as the
 // phone would reboot.
-void service_controller(const Options &o, KeypadPeer &keypad) {
-    std::string fifo = o.root + "/tmp/svcctl";
-    // Open for reading and writing: the FIFO then never reports end of file
-    // between writers.
-    int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        perror(fifo.c_str());
-        return;
-    }
+void service_controller(const Options &o, int fd, KeypadPeer &keypad) {
+    if (fd < 0) return;
     std::string got;
     std::string socket_path = o.root + "/tmp/uisvr.0";
     int64_t counted = 0;
@@ -531,8 +535,9 @@ int main(int argc, char **argv) {
     glcd.on_message(on_display, &recording);
     gpio.on_message(on_gpio, nullptr);
     if (!listen_devices(o.root, glcd, gpio, keypad)) return cannot_start;
+    int svcctl = open_service_fifo(o);
     if (!o.no_server) start_server(o);
-    std::thread controller([&] { service_controller(o, keypad); });
+    std::thread controller([&] { service_controller(o, svcctl, keypad); });
 
     // The one place the token is written: the address the user opens.
     bool v6 = o.web.bind.find(':') != std::string::npos;
