@@ -398,7 +398,13 @@ int run_session(const Options &o) {
     uint64_t frames_then = 0;
     bool shown = wait_until(
         [&] {
-            if (o.app.empty()) return g_panel.frames() > 0;
+            // Alone, the server has started once it has drawn its first
+            // screen and set the backlight, which it does after that frame:
+            // a first step that checks the state sees the state it starts in.
+            if (o.app.empty()) {
+                PanelState s = g_panel.snapshot();
+                return s.frames > 0 && s.backlight >= 0;
+            }
             if ((ended = watch_app(o)) >= 0) return true;
             if (seen_at < 0 && count_clients(socket_path) > 0) {
                 seen_at = now_ms();
