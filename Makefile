@@ -19,7 +19,7 @@ CROSS_ARCH ?= armhf
 # own tests, the soak and the browser test are desktop matters).
 ARMHF_EXCLUDE ?= ^(Emulator\.|soak|browser)
 
-.PHONY: all build deps deps-test deps-deb run install docs test test-asan test-fuzz test-deb fuzz soak bench cross test-armhf deb clean
+.PHONY: all build deps deps-test deps-deb run install docs test test-asan test-fuzz test-deb test-fresh fuzz soak bench cross test-armhf deb clean
 
 all: build
 
@@ -84,6 +84,13 @@ deb: deps-deb
 	@scripts/install-deps --cross
 	JOBS=$(JOBS) scripts/build-deb $(CROSS_ARCH) $(DEB_DIR)
 	@ls -1 $(DEB_DIR)/*.deb
+
+# The README's make test on a minimal Debian 12 root that has only git and
+# make, made by mmdebstrap outside the source tree (as root; FRESH_KEEP=1
+# keeps the root, FRESH_DIR=dir says where; see scripts/test-fresh).
+test-fresh:
+	@scripts/install-deps --fresh
+	scripts/test-fresh
 
 # The unit and system tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 $(ASAN_BUILD)/build.ninja: CMakeLists.txt

@@ -51,6 +51,14 @@ void BM_MarkupScreen(benchmark::State &state) {
 }
 BENCHMARK(BM_MarkupScreen);
 
+// The end-to-end benchmark's screen as a refresh draws it, the frame
+// write aside: the title bar and one line.
+void BM_EndToEndScreen(benchmark::State &state) {
+    server();
+    for (auto _ : state) show_string("disp\n<MBench 1234\n", nullptr, 0);
+}
+BENCHMARK(BM_EndToEndScreen);
+
 void BM_Menu(benchmark::State &state) {
     server();
     for (auto _ : state) show_menu("<ZMain menu\n<Z<R1 Call log\n<Z2 Contacts\n<Z3 Settings\n<Z4 Display", nullptr);
@@ -69,6 +77,14 @@ void BM_TitleBar(benchmark::State &state) {
     for (auto _ : state) uisvr_load_title();
 }
 BENCHMARK(BM_TitleBar);
+
+// What the title bar adds when its picture has changed: the file read and
+// converted.
+void BM_TitlePictureRead(benchmark::State &state) {
+    server();
+    for (auto _ : state) load_image_to_window("/usr/etc/icon/title.bmp", title_window);
+}
+BENCHMARK(BM_TitlePictureRead);
 
 }  // namespace
 

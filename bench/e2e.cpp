@@ -2,11 +2,15 @@
 //   client command -> frame at the emulated display driver
 //   key code       -> 'K' packet at the client
 // each beside its floor: a trivial program making the same driver calls
-// over the same kind of socket. Then the server's memory (idle, with 64
-// clients, after 100 000 commands; counted as memory.h says) and its
-// context switches while nothing talks.
+// over the same kind of socket; and the processor time each takes for a
+// command. In rounds, each with a server and a floor just started, whose
+// medians are the figures; the server's memory idle (counted as memory.h
+// says) is taken in every round. Then the system calls for a screen, by
+// kind, beside the floor's; and on the last round's server the waits
+// while clients stall, the memory with 64 clients and after 100 000
+// commands, and its context switches while nothing talks.
 //
-// usage: uisvr-bench-e2e [--server PATH] [--samples N]
+// usage: uisvr-bench-e2e [--server PATH] [--samples N] [--rounds N]
 
 #include <fcntl.h>
 #include <limits.h>
@@ -24,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,26 +103,161 @@ void frame_calls(int glcd, const uint8_t *fb) {
     dev_write(glcd, fb, 61440);
 }
 
+// Processor time a task has had so far, in nanoseconds (the scheduler's
+// own account), or -1.
+int64_t cpu_ns(pid_t pid) {
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
+    if (!f) return -1;
+    long long ns = -1;
+    if (fscanf(f, "%lld", &ns) != 1) ns = -1;
+    fclose(f);
+    return ns;
+}
+
+struct Samples {
+    std::vector<double> cmd, key;  // microseconds
+    int64_t cpu_ns = 0;            // the program's processor time for the counted commands
+    int cpu_commands = 0;
+};
+
 // Command -> frame and key -> 'K' packet latencies in microseconds,
-// through the client connection ui and the keypad driver kbd. The first
-// commands of a round are not counted: after the other program's turn the
-// first calls find the peers asleep, whichever program makes them.
-void measure(uiclient::Connection &ui, KeypadPeer &kbd, int samples, std::vector<double> *cmd,
-             std::vector<double> *key) {
+// through the client connection ui and the keypad driver kbd, and the
+// processor time of pid, the program that serves them, for the commands.
+// The first commands of a round are not counted: after the other
+// program's turn the first calls find the peers asleep, whichever program
+// makes them.
+void measure(uiclient::Connection &ui, KeypadPeer &kbd, pid_t pid, int samples, Samples *out) {
     const int warm_up = 2;
+    int64_t cpu0 = 0;
     for (int i = -warm_up; i < samples; i++) {
+        if (i == 0) cpu0 = cpu_ns(pid);
         uint64_t seen = g_frames;
         int64_t t0 = now_ns();
         ui.text("disp\n<MBench " + std::to_string(i) + "\n");
         int64_t t1 = next_frame(seen);
-        if (t1 > 0 && i >= 0) cmd->push_back((double)(t1 - t0) / 1000.0);
+        if (t1 > 0 && i >= 0) out->cmd.push_back((double)(t1 - t0) / 1000.0);
+    }
+    int64_t cpu1 = cpu_ns(pid);
+    if (cpu0 >= 0 && cpu1 >= 0) {
+        out->cpu_ns += cpu1 - cpu0;
+        out->cpu_commands += samples;
     }
     for (int i = 0; i < samples; i++) {
         int64_t t0 = now_ns();
         kbd.send(0x53);
         uiclient::Packet p;
-        if (ui.read(&p, 2000) == 1) key->push_back((double)(now_ns() - t0) / 1000.0);
+        if (ui.read(&p, 2000) == 1) out->key.push_back((double)(now_ns() - t0) / 1000.0);
     }
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// A program on the PATH, or empty.
+std::string on_path(const char *name) {
+    const char *path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        std::string p = dirs.substr(at, end - at) + "/" + name;
+        if (access(p.c_str(), X_OK) == 0) return p;
+        at = end + 1;
+    }
+    return "";
+}
+
+// A tracer that counts system calls by kind: perf trace (the kernel's
+// tracepoints: the program runs at its own pace) where it can trace here,
+// else strace -c (ptrace: every call stops the program). The command that
+// runs a program under it with its summary in file; empty when neither.
+struct Tracer {
+    std::string name;
+    std::vector<std::string> command(const std::string &file) const {
+        if (name == "perf trace") return {on_path("perf"), "trace", "-s", "-o", file, "--"};
+        if (name == "strace -c") return {on_path("strace"), "-c", "-o", file, "--"};
+        return {};
+    }
+};
+
+Tracer find_tracer(const std::string &dir) {
+    for (const char *name : {"perf trace", "strace -c"}) {
+        Tracer t{name};
+        std::vector<std::string> args = t.command(dir + "/tracer-probe");
+        if (args[0].empty()) continue;
+        args.push_back("/bin/true");
+        pid_t pid = start_program(args);
+        int status = -1;
+        if (pid > 0) waitpid(pid, &status, 0);
+        if (status == 0) return t;
+    }
+    return {""};
+}
+
+// Calls by kind from a tracer's summary: strace's rows end in the call's
+// name with the count in the fourth column; perf's start with the name
+// and the count.
+std::vector<std::pair<std::string, long>> tracer_counts(const std::string &file) {
+    std::vector<std::pair<std::string, long>> out;
+    FILE *f = fopen(file.c_str(), "r");
+    if (!f) return out;
+    char line[512];
+    while (fgets(line, sizeof line, f)) {
+        std::vector<std::string> w;
+        for (char *t = strtok(line, " \t\n"); t; t = strtok(nullptr, " \t\n")) w.push_back(t);
+        auto number = [](const std::string &x) { return !x.empty() && strspn(x.c_str(), "0123456789") == x.size(); };
+        if (w.size() >= 8 && number(w[1]) && number(w[2]) && !number(w[0]))
+            out.push_back({w[0], atol(w[1].c_str())});  // perf trace
+        else if ((w.size() == 5 || w.size() == 6) && number(w[3]) && w.back() != "total" && w[0][0] != '%')
+            out.push_back({w.back(), atol(w[3].c_str())});  // strace -c
+    }
+    fclose(f);
+    return out;
+}
+
+// The system calls of one screen, by kind: the program runs under the
+// tracer twice, serving few and then many screens, and the difference is
+// divided by the screens between, so that starting and stopping cancel.
+// run(tracer command, screens) starts the program, has it serve that many
+// screens and stops it.
+using ScreenCalls = std::vector<std::pair<std::string, double>>;
+ScreenCalls calls_per_screen(const Tracer &tracer, const std::string &dir,
+                             const std::function<bool(const std::vector<std::string> &, int)> &run) {
+    const int few = 20, many = 220;
+    std::vector<std::pair<std::string, long>> counts[2];
+    for (int k = 0; k < 2; k++) {
+        std::string file = dir + "/tracer-summary";
+        unlink(file.c_str());
+        if (!run(tracer.command(file), k ? many : few)) return {};
+        counts[k] = tracer_counts(file);
+    }
+    ScreenCalls out;
+    for (auto &[name, n] : counts[1]) {
+        long before = 0;
+        for (auto &[name0, n0] : counts[0])
+            if (name0 == name) before = n0;
+        double per = (double)(n - before) / (many - few);
+        if (per >= 0.05) out.push_back({name, per});
+    }
+    std::stable_sort(out.begin(), out.end(), [](auto &a, auto &b) { return a.second > b.second; });
+    return out;
+}
+
+// "15.0 (sendmsg 4.0, recvfrom 4.0, ...)"
+std::string describe_calls(const ScreenCalls &calls) {
+    double total = 0;
+    std::string parts;
+    char buf[64];
+    for (auto &[name, n] : calls) {
+        total += n;
+        snprintf(buf, sizeof buf, "%s%s %.1f", parts.empty() ? "" : ", ", name.c_str(), n);
+        parts += buf;
+    }
+    snprintf(buf, sizeof buf, "%.1f", total);
+    return std::string(buf) + " (" + parts + ")";
 }
 
 // The floor: a program of its own, as the server is, that reads each
@@ -156,17 +296,85 @@ int floor_program(const std::string &froot, const std::string &fsock) {
     return 0;
 }
 
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+// The server on the phone at root, started (after whatever is in front
+// of it in args, a tracer) and ready: its socket there and the keypad
+// connected. Its pid, or -1.
+pid_t start_server(std::vector<std::string> args, const std::string &server, const std::string &root,
+                   KeypadPeer &kbd) {
+    std::string sock = root + "/tmp/uisvr.0";
+    unlink(sock.c_str());  // the last one's
+    kbd.hang_up();
+    for (const std::string &a : {server, std::string("--root"), root, std::string("--log"), root + "/log",
+                                 std::string("--log-level"), std::string("1")})
+        args.push_back(a);
+    pid_t pid = start_program(args);
+    for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; i++) usleep(10000);
+    if (pid > 0 && !kbd.wait_connected(5000)) {
+        stop(pid);
+        return -1;
+    }
+    return pid;
+}
+
+// The floor program, started and connected to through f, or -1.
+pid_t start_floor(std::vector<std::string> args, const std::string &self, const std::string &froot,
+                  const std::string &fsock, uiclient::Connection &f, KeypadPeer &fk) {
+    unlink(fsock.c_str());
+    fk.hang_up();
+    for (const std::string &a : {self, std::string("--floor"), froot, fsock}) args.push_back(a);
+    pid_t pid = start_program(args);
+    for (int i = 0; i < 500 && access(fsock.c_str(), F_OK) != 0; i++) usleep(10000);
+    if (pid > 0 && (f.connect(fsock) < 0 || !fk.wait_connected(2000))) {
+        stop(pid);
+        return -1;
+    }
+    return pid;
+}
+
+// The program a tracer started (its only child).
+pid_t child_of(pid_t pid) {
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children").c_str(), "r");
+    long child = -1;
+    if (f) {
+        if (fscanf(f, "%ld", &child) != 1) child = -1;
+        fclose(f);
+    }
+    return (pid_t)child;
+}
+
+// n text screens through ui, each waiting for its frame.
+void screens(uiclient::Connection &ui, int n) {
+    for (int i = 0; i < n; i++) {
+        uint64_t seen = g_frames;
+        ui.text("disp\n<MBench " + std::to_string(i) + "\n");
+        next_frame(seen);
+    }
+}
+
+struct Round {
+    Stats cmd, cmd_floor, key, key_floor;
+    double cpu_us = 0, cpu_floor_us = 0;  // processor time for a command
+    MemoryCount idle;
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc == 4 && std::string(argv[1]) == "--floor") return floor_program(argv[2], argv[3]);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string server;
-    int samples = 2000;
+    int samples = 2000, rounds = 5;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--server" && i + 1 < argc) server = argv[++i];
         else if (a == "--samples" && i + 1 < argc) samples = atoi(argv[++i]);
+        else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, atoi(argv[++i]));
     }
     if (server.empty()) server = sibling_program("uisvr");
     const std::string self = sibling_program("uisvr-bench-e2e");
@@ -174,25 +382,20 @@ int main(int argc, char **argv) {
     char tmpl[] = "/tmp/uis-bench-XXXXXX";
     std::string root = mkdtemp(tmpl);
     if (!lay_out_phone(root)) return 1;
+    // The server reads a file changed this lately again at every screen:
+    // the phone's files have long settled.
+    sleep(FILE_SETTLE_S + 1);
 
     DriverPeer glcd, gpio;
     KeypadPeer kbd;
     glcd.on_message(on_frame, nullptr);
     if (!listen_devices(root, glcd, gpio, kbd)) return 1;
-    pid_t pid = start_program({server, "--root", root, "--log", root + "/log", "--log-level", "1"});
     std::string sock = root + "/tmp/uisvr.0";
-    for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; i++) usleep(10000);
-    kbd.wait_connected(5000);
-    usleep(200000);
-    MemoryCount mem_idle = count_memory(pid);
-
-    uiclient::Connection ui;
-    ui.connect(sock);
 
     // The floors: the same calls from a program that does nothing else (this
     // one, started again), with drivers of their own (a driver peer serves
-    // one connection at a time). Server and floor take turns, a round each,
-    // so that both see the same load on the machine.
+    // one connection at a time). Server and floor take turns, 20 samples
+    // each, so that both see the same load on the machine.
     std::string froot = root + "/floor", fsock = root + "/tmp/floor.0";
     mkdir(froot.c_str(), 0755);
     mkdir((froot + "/dev").c_str(), 0755);
@@ -200,23 +403,94 @@ int main(int argc, char **argv) {
     KeypadPeer fk;
     fglcd.on_message(on_frame, nullptr);
     if (!listen_devices(froot, fglcd, fgpio, fk)) return 1;
-    pid_t floor = start_program({self, "--floor", froot, fsock});
-    for (int i = 0; i < 500 && access(fsock.c_str(), F_OK) != 0; i++) usleep(10000);
-    uiclient::Connection f;
-    f.connect(fsock);
-    fk.wait_connected(2000);
-    std::vector<double> cmd, key, cmd_floor, key_floor;
-    const int round = 20;
-    for (int done = 0; done < samples; done += round) {
-        int n = std::min(round, samples - done);
-        measure(ui, kbd, n, &cmd, &key);
-        measure(f, fk, n, &cmd_floor, &key_floor);
+
+    std::vector<Round> results;
+    pid_t pid = -1;
+    uiclient::Connection ui;
+    for (int r = 0; r < rounds; r++) {
+        stop(pid);
+        ui.close();
+        pid = start_server({}, server, root, kbd);
+        if (pid < 0) {
+            printf("e2e: the server did not start\n");
+            return 1;
+        }
+        usleep(200000);
+        Round round;
+        round.idle = count_memory(pid);
+        ui.connect(sock);
+        uiclient::Connection f;
+        pid_t floor = start_floor({}, self, froot, fsock, f, fk);
+        if (floor < 0) {
+            printf("e2e: the floor did not start\n");
+            return 1;
+        }
+        Samples mine, theirs;
+        const int turn = 20;
+        for (int done = 0; done < samples; done += turn) {
+            int n = std::min(turn, samples - done);
+            measure(ui, kbd, pid, n, &mine);
+            measure(f, fk, floor, n, &theirs);
+        }
+        f.close();
+        waitpid(floor, nullptr, 0);
+        round.cmd = stats(mine.cmd);
+        round.cmd_floor = stats(theirs.cmd);
+        round.key = stats(mine.key);
+        round.key_floor = stats(theirs.key);
+        if (mine.cpu_commands) round.cpu_us = mine.cpu_ns / 1000.0 / mine.cpu_commands;
+        if (theirs.cpu_commands) round.cpu_floor_us = theirs.cpu_ns / 1000.0 / theirs.cpu_commands;
+        printf("e2e round %d: command -> frame p50 %.1f us (floor %.1f us, %.2fx); key -> K packet p50 %.1f us "
+               "(floor %.1f us, %.2fx); processor time a command %.1f us (floor %.1f us); memory idle %ld KiB\n",
+               r + 1, round.cmd.p50, round.cmd_floor.p50, round.cmd.p50 / round.cmd_floor.p50, round.key.p50,
+               round.key_floor.p50, round.key.p50 / round.key_floor.p50, round.cpu_us, round.cpu_floor_us,
+               round.idle.kb);
+        results.push_back(round);
     }
-    f.close();
+    auto med = [&](auto field) {
+        std::vector<double> v;
+        for (auto &r : results) v.push_back(field(r));
+        return median(v);
+    };
+    // The round whose idle memory is the median, for its table.
+    std::vector<Round> by_memory = results;
+    std::sort(by_memory.begin(), by_memory.end(), [](const Round &a, const Round &b) { return a.idle.kb < b.idle.kb; });
+    const MemoryCount &mem_idle = by_memory[by_memory.size() / 2].idle;
+
+    // The system calls of a screen, by kind, the server's beside the floor's.
+    stop(pid);
+    ui.close();
+    Tracer tracer = find_tracer(root);
+    ScreenCalls calls, calls_floor;
+    if (!tracer.name.empty()) {
+        calls = calls_per_screen(tracer, root, [&](const std::vector<std::string> &wrap, int n) {
+            pid_t t = start_server(wrap, server, root, kbd);
+            uiclient::Connection c;
+            if (t < 0 || c.connect(sock) < 0) return stop(t), false;
+            screens(c, n);
+            c.close();
+            usleep(100000);  // the server takes the close before it stops
+            stop(child_of(t));
+            waitpid(t, nullptr, 0);
+            return true;
+        });
+        calls_floor = calls_per_screen(tracer, root, [&](const std::vector<std::string> &wrap, int n) {
+            uiclient::Connection c;
+            pid_t t = start_floor(wrap, self, froot, fsock, c, fk);
+            if (t < 0) return stop(t), false;
+            screens(c, n);
+            c.close();  // the floor ends when its client goes
+            waitpid(t, nullptr, 0);
+            return true;
+        });
+    }
     fk.stop();
-    waitpid(floor, nullptr, 0);
     fglcd.stop();
     fgpio.stop();
+
+    // A server started afresh for the rest.
+    pid = start_server({}, server, root, kbd);
+    ui.connect(sock);
 
     // The worst wait of another client, and of the keys, while clients
     // stall mid-frame in turn.
@@ -256,11 +530,21 @@ int main(int argc, char **argv) {
     sleep(10);
     long cs1 = context_switches(pid);
 
-    Stats c = stats(cmd), cf = stats(cmd_floor), k = stats(key), kf = stats(key_floor);
-    printf("e2e command -> frame: p50 %.1f us (floor %.1f us, %.2fx), p99 %.1f us (floor %.1f us, %.2fx), %zu samples\n",
-           c.p50, cf.p50, c.p50 / cf.p50, c.p99, cf.p99, c.p99 / cf.p99, cmd.size());
-    printf("e2e key -> K packet: p50 %.1f us (floor %.1f us, %.2fx), p99 %.1f us (floor %.1f us, %.2fx), %zu samples\n",
-           k.p50, kf.p50, k.p50 / kf.p50, k.p99, kf.p99, k.p99 / kf.p99, key.size());
+    double c50 = med([](const Round &r) { return r.cmd.p50; }), cf50 = med([](const Round &r) { return r.cmd_floor.p50; });
+    double c99 = med([](const Round &r) { return r.cmd.p99; }), cf99 = med([](const Round &r) { return r.cmd_floor.p99; });
+    double k50 = med([](const Round &r) { return r.key.p50; }), kf50 = med([](const Round &r) { return r.key_floor.p50; });
+    double k99 = med([](const Round &r) { return r.key.p99; }), kf99 = med([](const Round &r) { return r.key_floor.p99; });
+    int n = (int)results.size();
+    printf("e2e command -> frame: p50 %.1f us (floor %.1f us, %.2fx), p99 %.1f us (floor %.1f us, %.2fx), "
+           "median of %d rounds of %d samples\n",
+           c50, cf50, med([](const Round &r) { return r.cmd.p50 / r.cmd_floor.p50; }), c99, cf99,
+           med([](const Round &r) { return r.cmd.p99 / r.cmd_floor.p99; }), n, samples);
+    printf("e2e key -> K packet: p50 %.1f us (floor %.1f us, %.2fx), p99 %.1f us (floor %.1f us, %.2fx), "
+           "median of %d rounds of %d samples\n",
+           k50, kf50, med([](const Round &r) { return r.key.p50 / r.key_floor.p50; }), k99, kf99,
+           med([](const Round &r) { return r.key.p99 / r.key_floor.p99; }), n, samples);
+    printf("e2e processor time a command: %.1f us (floor %.1f us), median of %d rounds\n",
+           med([](const Round &r) { return r.cpu_us; }), med([](const Round &r) { return r.cpu_floor_us; }), n);
     if (stall_ok) {
         Stats sc = stats(stall.command_us), sk = stats(stall.key_us);
         printf("e2e while 4 clients stall mid-frame in turn (600 ms each): command p50 %.1f us, worst %.1f us; "
@@ -270,14 +554,21 @@ int main(int argc, char **argv) {
     } else {
         printf("e2e while clients stall mid-frame: the server stopped answering\n");
     }
+    if (tracer.name.empty())
+        printf("syscalls a screen: not counted (neither perf trace nor strace can trace here)\n");
+    else
+        printf("syscalls a screen (%s): uisvr %s; floor %s\n", tracer.name.c_str(), describe_calls(calls).c_str(),
+               describe_calls(calls_floor).c_str());
+    std::string rounds_kb;
+    for (auto &r : results) rounds_kb += (rounds_kb.empty() ? "" : ", ") + std::to_string(r.idle.kb);
     printf("memory idle: %s\n", describe(mem_idle).c_str());
+    printf("memory idle in each round: %s KiB\n", rounds_kb.c_str());
     printf("memory with 64 clients: %s\n", describe(mem_64).c_str());
     printf("memory after 100000 commands: %s\n", describe(mem_100k).c_str());
     printf("memory idle again, display off: %s\n", describe(mem_off).c_str());
     printf("idle context switches: %ld in 10 s (%.1f per second)\n", cs1 - cs0, (cs1 - cs0) / 10.0);
 
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    stop(pid);
     glcd.stop();
     gpio.stop();
     kbd.stop();

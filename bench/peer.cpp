@@ -4,12 +4,13 @@
 //   a client's widget_set -> the text in the driver's output, p50 and p99;
 //   the widget_set is sent at a random moment, as a client's updates come
 //   whenever they come (LCDd draws on a fixed frame clock)
-//   memory idle (no client), counted as memory.h says
+//   memory idle (no client), counted as memory.h says, in each of a few
+//   rounds with LCDd just started, and their median
 //   wake-ups (voluntary context switches) and all context switches a
 //   second while idle
 // When LCDd is not installed it says so and ends with status 0.
 //
-// usage: uisvr-bench-peer [--lcdd PATH] [--samples N] [--idle-seconds N]
+// usage: uisvr-bench-peer [--lcdd PATH] [--samples N] [--idle-seconds N] [--rounds N]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -134,30 +135,16 @@ void drain(int out) {
     }
 }
 
-}  // namespace
+// LCDd running, its output on a terminal.
+struct Lcdd {
+    pid_t pid = -1;
+    int out = -1;  // the terminal's other side
+    int port = -1;
+};
 
-int main(int argc, char **argv) {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::string lcdd = "/usr/sbin/LCDd";
-    int samples = 200, idle_seconds = 10;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--lcdd" && i + 1 < argc) lcdd = argv[++i];
-        else if (a == "--samples" && i + 1 < argc) samples = atoi(argv[++i]);
-        else if (a == "--idle-seconds" && i + 1 < argc) idle_seconds = atoi(argv[++i]);
-        else {
-            fprintf(stderr, "usage: %s [--lcdd PATH] [--samples N] [--idle-seconds N]\n", argv[0]);
-            return 2;
-        }
-    }
-    std::string drivers = driver_path();
-    if (access(lcdd.c_str(), X_OK) != 0 || drivers.empty()) {
-        printf("peer LCDd: not installed (scripts/install-deps --bench installs lcdproc)\n");
-        return 0;
-    }
-    signal(SIGPIPE, SIG_IGN);
-    char tmpl[] = "/tmp/uis-peer-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+// Starts LCDd with its text driver on a port of its own, and waits until it
+// takes connections.
+bool start_lcdd(const std::string &lcdd, const std::string &drivers, const std::string &dir, Lcdd *run) {
     int port = free_port();
     // Its defaults but for the text driver, a port of our own and messages
     // to a file: the frame rate, the server screen and the rest as shipped.
@@ -172,7 +159,7 @@ int main(int argc, char **argv) {
     // Its output goes to a terminal, as the text driver's does: a pipe
     // would hold it back in the C library's buffer for seconds.
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0) return 1;
+    if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0) return false;
     std::string terminal = ptsname(master);
     termios raw;
     pid_t pid = fork();
@@ -192,34 +179,84 @@ int main(int argc, char **argv) {
         execl(lcdd.c_str(), "LCDd", "-f", "-c", conf.c_str(), (char *)nullptr);
         _exit(127);
     }
-    int out[1] = {master};
     fcntl(master, F_SETFL, O_NONBLOCK);
+    run->pid = pid;
+    run->out = master;
+    run->port = port;
     int probe = -1;
     for (int i = 0; i < 500 && probe < 0; i++) {
         probe = connect_port(port);
         if (probe < 0) usleep(10000);
     }
-    bool ok = probe >= 0;
-    if (probe >= 0) close(probe);
+    if (probe < 0) return false;
+    close(probe);
+    return true;
+}
 
-    MemoryCount mem;
+void stop_lcdd(Lcdd &run) {
+    if (run.pid > 0) {
+        kill(run.pid, SIGTERM);
+        waitpid(run.pid, nullptr, 0);
+    }
+    if (run.out >= 0) close(run.out);
+    run = Lcdd();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::string lcdd = "/usr/sbin/LCDd";
+    int samples = 200, idle_seconds = 10, rounds = 5;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--lcdd" && i + 1 < argc) lcdd = argv[++i];
+        else if (a == "--samples" && i + 1 < argc) samples = atoi(argv[++i]);
+        else if (a == "--idle-seconds" && i + 1 < argc) idle_seconds = atoi(argv[++i]);
+        else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, atoi(argv[++i]));
+        else {
+            fprintf(stderr, "usage: %s [--lcdd PATH] [--samples N] [--idle-seconds N] [--rounds N]\n", argv[0]);
+            return 2;
+        }
+    }
+    std::string drivers = driver_path();
+    if (access(lcdd.c_str(), X_OK) != 0 || drivers.empty()) {
+        printf("peer LCDd: not installed (scripts/install-deps --bench installs lcdproc)\n");
+        return 0;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    char tmpl[] = "/tmp/uis-peer-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+
+    // The median idle memory of LCDd just started, round after round; the
+    // last round's LCDd goes on to be measured idle and under a client.
+    std::vector<MemoryCount> idle;
+    Lcdd lcdd_run;
+    bool ok = false;
+    for (int r = 0; r < rounds; r++) {
+        if (r) stop_lcdd(lcdd_run);
+        ok = start_lcdd(lcdd, drivers, dir, &lcdd_run);
+        if (!ok) break;
+        // Idle: started, nobody connected (the probe has gone).
+        usleep(1000000);
+        drain(lcdd_run.out);
+        idle.push_back(count_memory(lcdd_run.pid));
+    }
+    const pid_t pid = lcdd_run.pid;
+    const int out = lcdd_run.out;
     long cs = -1, wakes = -1;
     std::vector<double> lat;
     if (ok) {
-        // Idle: started, nobody connected (the probe has gone).
-        usleep(1000000);
-        drain(out[0]);
-        mem = count_memory(pid);
         long cs0 = context_switches(pid), w0 = context_switches(pid, true);
         for (int64_t until = now_us() + (int64_t)idle_seconds * 1000000; now_us() < until;) {
-            drain(out[0]);  // its output must not fill the pipe and stop it
+            drain(out);  // its output must not fill the pipe and stop it
             usleep(100000);
         }
         long cs1 = context_switches(pid), w1 = context_switches(pid, true);
         cs = cs0 >= 0 && cs1 >= 0 ? cs1 - cs0 : -1;
         wakes = w0 >= 0 && w1 >= 0 ? w1 - w0 : -1;
 
-        int c = connect_port(port);
+        int c = connect_port(lcdd_run.port);
         ok = c >= 0 && ask(c, "hello").compare(0, 7, "connect") == 0 && ask(c, "screen_add s") == "success" &&
              ask(c, "screen_set s -priority foreground") == "success" &&
              ask(c, "widget_add s w string") == "success";
@@ -227,18 +264,16 @@ int main(int argc, char **argv) {
         for (int i = 0; ok && i < samples; i++) {
             std::string mark = "B" + std::to_string(i) + "E";
             usleep((useconds_t)(rng() % 200000));
-            drain(out[0]);
+            drain(out);
             int64_t t0 = now_us();
             std::string line = "widget_set s w 1 1 {" + mark + "}\n";
             if (send(c, line.data(), line.size(), MSG_NOSIGNAL) != (ssize_t)line.size()) break;
-            if (!wait_for(out[0], mark)) break;
+            if (!wait_for(out, mark)) break;
             lat.push_back((double)(now_us() - t0) / 1000.0);
         }
         if (c >= 0) close(c);
     }
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    close(out[0]);
+    stop_lcdd(lcdd_run);
     if (lat.empty()) {
         printf("peer LCDd: did not run as expected; its messages:\n");
         fflush(stdout);
@@ -251,7 +286,11 @@ int main(int argc, char **argv) {
     std::sort(lat.begin(), lat.end());
     printf("peer LCDd widget_set -> output: p50 %.1f ms, p99 %.1f ms, %zu samples\n", lat[lat.size() / 2],
            lat[std::min(lat.size() - 1, lat.size() * 99 / 100)], lat.size());
-    printf("peer LCDd memory idle: %s\n", describe(mem).c_str());
+    std::string each;
+    for (auto &m : idle) each += (each.empty() ? "" : ", ") + std::to_string(m.kb);
+    std::sort(idle.begin(), idle.end(), [](const MemoryCount &a, const MemoryCount &b) { return a.kb < b.kb; });
+    printf("peer LCDd memory idle: %s\n", describe(idle[idle.size() / 2]).c_str());
+    printf("peer LCDd memory idle in each round: %s KiB\n", each.c_str());
     printf("peer LCDd idle wake-ups: %ld in %d s (%.1f per second); context switches %.1f per second\n", wakes,
            idle_seconds, (double)wakes / idle_seconds, (double)cs / idle_seconds);
     return 0;

@@ -595,19 +595,37 @@ void dataqueue_empty(dataqueue *q) {
 
 // ------------------------------------------------------------------ config
 
-const char *getsyscfg(const char *key) {
-    static char *value;  // the last value given out
-    if (!key || !*key) return nullptr;
-    char *resolved = g_syscfg ? nullptr : fw_path("/etc/syscfg.conf");
-    const char *path = g_syscfg ? g_syscfg : resolved;
-    FILE *f = path ? fopen(path, "r") : nullptr;
-    free(resolved);
-    if (!f) return nullptr;
-    // A small buffer of our own: the file is short, and read often.
+namespace {
+
+// What getsyscfg has answered since the file last changed: the server asks
+// for a few keys, some of them at every screen (the extension).
+struct cfg_answer {
+    char *key;
+    char *value;  // null: unset
+};
+enum { CFG_ANSWERS = 8 };
+cfg_answer g_cfg_answers[CFG_ANSWERS];
+size_t g_cfg_answer_count;
+file_watch g_cfg_watch;
+
+void forget_cfg_answers() {
+    for (size_t i = 0; i < g_cfg_answer_count; i++) {
+        free(g_cfg_answers[i].key);
+        free(g_cfg_answers[i].value);
+    }
+    g_cfg_answer_count = 0;
+}
+
+// The value of key in the file at path (*value null when unset); false
+// when the file could not be read to its end.
+bool read_cfg_value(const char *path, const char *key, char **value) {
+    *value = nullptr;
+    FILE *f = fopen(path, "r");
+    if (!f) return false;
+    // A small buffer of our own: the file is short.
     char buf[512];
     setvbuf(f, buf, _IOFBF, sizeof buf);
-    char *result = nullptr;  // the last assignment wins
-    bool found = false;
+    bool ok = true;
     char *line = nullptr;
     size_t cap = 0;
     size_t klen = strlen(key);
@@ -623,15 +641,51 @@ const char *getsyscfg(const char *key) {
             v[vlen - 1] = 0;
             v++;
         }
-        found = set_text(&result, v);
+        if (!set_text(value, v)) ok = false;  // the last assignment wins
     }
+    if (ferror(f)) ok = false;
     free(line);
     fclose(f);
-    if (!found) {
-        free(result);
-        return nullptr;
+    if (!ok) {
+        free(*value);
+        *value = nullptr;
     }
+    return ok;
+}
+
+}  // namespace
+
+// Read afresh whenever the file has changed since the key was last asked
+// for, which one stat tells (file_watch): a changed value shows at the
+// next call, as if the file were read every time.
+const char *getsyscfg(const char *key) {
+    static char *value;  // the last value given out that is not kept among the answers
+    if (!key || !*key) return nullptr;
+    char *resolved = g_syscfg ? nullptr : fw_path("/etc/syscfg.conf");
+    const char *path = g_syscfg ? g_syscfg : resolved;
+    int state = path ? file_watch_check(&g_cfg_watch, path) : -1;
+    if (state == 1) {
+        for (size_t i = 0; i < g_cfg_answer_count; i++)
+            if (strcmp(g_cfg_answers[i].key, key) == 0) {
+                free(resolved);
+                return g_cfg_answers[i].value;
+            }
+    } else {
+        forget_cfg_answers();
+    }
+    char *result = nullptr;
+    bool whole = path && read_cfg_value(path, key, &result);
+    free(resolved);
     free(value);
+    value = nullptr;
+    if (whole && state >= 0 && g_cfg_answer_count < CFG_ANSWERS) {
+        char *k = strdup(key);
+        if (k) {
+            g_cfg_answers[g_cfg_answer_count++] = {k, result};
+            file_watch_held(&g_cfg_watch);
+            return result;
+        }
+    }
     value = result;
     return value;
 }

@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include "framework.h"
 
@@ -58,6 +59,32 @@ int sys_sync_count(void);
 // Fuzzing writes flash images thousands of times a second: it turns the
 // system-wide flush off (the calls are still counted).
 void sys_sync_enable(int on);
+
+// --- files that are read again only when they change ----------------------
+struct stat;
+// What stat tells one version of a file from another by.
+struct file_stamp {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime, ctime;
+};
+// The version of a file that its holder made something of (a zeroed
+// record: none yet).
+struct file_watch {
+    file_stamp stamp;
+    int held;     // the holder has what this version held
+    int settled;  // read long enough after its last change that any later write changes the stamp
+};
+enum { FILE_SETTLE_S = 2 };
+// Looks at the file at path (a resolved path) with one stat. 1: still the
+// version held, which may be used as it is. 0: changed, unsettled or never
+// held: read it, and call file_watch_held once that has succeeded. -1: it
+// cannot be looked at (errno says why); nothing is held.
+int file_watch_check(file_watch *w, const char *path);
+void file_watch_held(file_watch *w);
+// file_watch_check's decision on a stat result at the time of day now.
+int file_watch_compare(file_watch *w, const struct stat *st, const struct timeval *now);
 
 // --- memory ----------------------------------------------------------------
 // Gives memory freed since back to the system: after start-up, and when a

@@ -12,17 +12,16 @@
 
 static const char SRC[] = "bmp";
 
-int getImageInfo(int fd, long offset, int n) {
-    uint8_t b[4] = {0};
+// The n-byte little-endian number at offset in the header, of which got
+// bytes were read; -1 when the header ended before it.
+int getImageInfo(const uint8_t *header, size_t got, long offset, int n) {
     if (n < 1 || n > 4) n = 4;
-    sys_lseek(fd, offset, SEEK_SET);
-    ssize_t got = sys_read(fd, b, (size_t)n);
-    if (got < n) {
+    if (offset < 0 || (size_t)offset + (size_t)n > got) {
         __debug_log(1, "getImageInfo", SRC, 18, "SYS ERROR: %m");
         return -1;
     }
     uint32_t v = 0;
-    for (int i = n - 1; i >= 0; i--) v = v << 8 | b[i];
+    for (int i = n - 1; i >= 0; i--) v = v << 8 | header[offset + i];
     return (int32_t)v;
 }
 
@@ -32,7 +31,16 @@ int getBMPdata(bmp_image *image, const char *path, int header_only) {
         __debug_log(4, "getBMPdata", SRC, 36, "open %s failed! %m", path);
         return -1;
     }
-    int offset = getImageInfo(fd, 10, 4);
+    // The header in one read (a file shorter than the header gives what
+    // it has, and the fields beyond it fail).
+    uint8_t header[BMP_HEADER_BYTES];
+    size_t got = 0;
+    while (got < sizeof header) {
+        ssize_t r = sys_read(fd, header + got, sizeof header - got);
+        if (r <= 0) break;
+        got += (size_t)r;
+    }
+    int offset = getImageInfo(header, got, 10, 4);
     if (offset < 0) {
         printf("get image info failed!");
         fflush(stdout);
@@ -50,7 +58,7 @@ int getBMPdata(bmp_image *image, const char *path, int header_only) {
         {46, 60, &image->colors_used},
     };
     for (auto &f : fields) {
-        *f.field = getImageInfo(fd, f.at, 4);
+        *f.field = getImageInfo(header, got, f.at, 4);
         if (*f.field < 0) {
             __debug_log(4, "getBMPdata", SRC, f.line, "get image info failed!");
             sys_close(fd);
@@ -68,7 +76,7 @@ int getBMPdata(bmp_image *image, const char *path, int header_only) {
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size - offset < size)
         size = st.st_size > offset ? (int32_t)(st.st_size - offset) : 1;
-    sys_lseek(fd, offset, SEEK_SET);
+    if ((size_t)offset != got) sys_lseek(fd, offset, SEEK_SET);  // the data most often follows the header
     image->pixels = (uint8_t *)malloc((size_t)size);
     if (!image->pixels) {
         __debug_log(1, "getBMPdata", SRC, 77, "SYS ERROR: %m");

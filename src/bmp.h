@@ -2,6 +2,7 @@
 // the pixel bytes as stored (top row first, blue-green-red, no padding).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 struct bmp_image {
@@ -13,5 +14,9 @@ struct bmp_image {
     int32_t data_size;  // bytes in pixels
 };
 
-int getImageInfo(int fd, long offset, int n);
+// Every field read lies in the first 54 bytes: the file header and the
+// picture header of the common form.
+enum { BMP_HEADER_BYTES = 54 };
+
+int getImageInfo(const uint8_t *header, size_t got, long offset, int n);
 int getBMPdata(bmp_image *image, const char *path, int header_only);

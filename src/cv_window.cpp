@@ -51,29 +51,55 @@ void cv_windows_init(void) {
     sync_fb();
 }
 
-// A picture that cannot be read leaves the window's pixels as they were;
-// one with less data than the window needs shows black where data is
-// missing, as a short read of the file does.
+// A picture that cannot be read leaves the window's pixels as they were
+// (-1); one with less data than the window needs shows black where data
+// is missing, as a short read of the file does.
+static int read_image_to_window(const char *path, window *win) {
+    bmp_image img;
+    if (getBMPdata(&img, path, 0) < 0) return -1;
+    size_t need = (size_t)win->width * win->height * 3;
+    uint8_t *data = img.pixels;
+    if ((size_t)img.data_size < need) {
+        data = (uint8_t *)calloc(1, need);
+        if (data) memcpy(data, img.pixels, (size_t)img.data_size);
+    }
+    if (data) {
+        win->image = data;
+        bm2sync(win);
+        win->image = nullptr;
+    }
+    if (data != img.pixels) free(data);
+    free(img.pixels);
+    return data ? 0 : -1;
+}
+
 void load_image_to_window(const char *path, window *win) {
     if (!win) return;
-    bmp_image img;
-    if (getBMPdata(&img, path, 0) == 0) {
-        size_t need = (size_t)win->width * win->height * 3;
-        uint8_t *data = img.pixels;
-        if ((size_t)img.data_size < need) {
-            data = (uint8_t *)calloc(1, need);
-            if (data) memcpy(data, img.pixels, (size_t)img.data_size);
-        }
-        if (data) {
-            win->image = data;
-            bm2sync(win);
-            win->image = nullptr;
-        }
-        if (data != img.pixels) free(data);
-        free(img.pixels);
-    }
+    read_image_to_window(path, win);
     show_window(win);
 }
+
+// The title picture is in title_window's pixels from the last time it was
+// read, and nothing else draws into them: it is read again only when its
+// file has changed, or could not be looked at (the read then reports why,
+// as for any picture). Not shown here. 1: the pixels may have changed.
+static const char TITLE_BMP[] = "/usr/etc/icon/title.bmp";
+static file_watch title_watch;
+
+static int read_title_image(void) {
+    char *path = fw_path(TITLE_BMP);
+    int state = path ? file_watch_check(&title_watch, path) : -1;
+    free(path);
+    if (state == 1) return 0;
+    if (read_image_to_window(TITLE_BMP, title_window) == 0 && state == 0) file_watch_held(&title_watch);
+    return 1;
+}
+
+// The title bar as it was last drawn, in the panel's bytes, and the
+// extension it was drawn with: while the picture and the extension stay
+// as they were, redrawing the bar is copying it.
+static uint8_t *title_drawn;
+static char title_drawn_number[LINE_TEXT];
 
 void show_vol_icon(uint8_t level) {
     if (!vol_window) return;
@@ -90,14 +116,31 @@ void uisvr_load_title(void) {
     const char *v = getsyscfg("SIP_LOCAL_PHONE_NUM");
     char number[LINE_TEXT];
     snprintf(number, sizeof number, "%s", v ? v : "");
-    load_image_to_window("/usr/etc/icon/title.bmp", title_window);
-    text_line table[2];
-    memset(table, 0, sizeof table);
-    if (!number[0]) return;
-    int n = snprintf(table[0].text, sizeof table[0].text, "Extension %s", number);
-    table[0].len = n < LINE_TEXT - 1 ? n : LINE_TEXT - 1;
-    table[0].font = middle_font;
-    draw_lines_in_window(table, title_window);
+    if (!title_window) return;
+    // The bar is whole rows of the frame, from its top.
+    uint8_t *bar = shadow_fb + 3 * GLCD_WIDTH * (GLCD_HEIGHT - 1 - title_window->y_end);
+    const size_t bytes = 3 * (size_t)GLCD_WIDTH * (size_t)title_window->height;
+    if (!read_title_image() && title_drawn && strcmp(number, title_drawn_number) == 0) {
+        memcpy(bar, title_drawn, bytes);
+        return;
+    }
+    // The line is drawn over the bar repainted from the picture: the
+    // picture is shown once either way.
+    if (!number[0]) {
+        show_window(title_window);
+    } else {
+        text_line table[2];
+        memset(table, 0, sizeof table);
+        int n = snprintf(table[0].text, sizeof table[0].text, "Extension %s", number);
+        table[0].len = n < LINE_TEXT - 1 ? n : LINE_TEXT - 1;
+        table[0].font = middle_font;
+        draw_lines_in_window(table, title_window);
+    }
+    if (!title_drawn) title_drawn = (uint8_t *)malloc(bytes);
+    if (title_drawn) {
+        memcpy(title_drawn, bar, bytes);
+        memcpy(title_drawn_number, number, sizeof number);
+    }
 }
 
 void oled_refresh(uisvr *server) {

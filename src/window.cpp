@@ -32,7 +32,10 @@ const bitmap_font *const large_font = &font_sun_12x22;
     __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
 
+#include <immintrin.h>
+
 static const bool with_avx2 = CPU_FEATURE_ACTIVE(AVX2);
+#define PIXEL_AVX2 1
 
 #define PIXEL_LOOP(name, params, args)                                                   \
     static inline __attribute__((always_inline)) void name##_body params;                \
@@ -53,12 +56,11 @@ PIXEL_LOOP(fill_pixels, (int32_t *px, int32_t colour, size_t n), (px, colour, n)
     for (size_t i = 0; i < n; i++) px[i] = colour;
 }
 
-window *create_window(int32_t x, int32_t y, int32_t width, int32_t height, int32_t background,
-                      int32_t foreground, window *parent, const char *name, int inherit, int backdrop) {
+// Everything of a window but its pixels.
+static void place_window(window *w, int32_t x, int32_t y, int32_t width, int32_t height, int32_t background,
+                         int32_t foreground, window *parent, const char *name, int inherit) {
     if (width < 0) width = 0;
     if (height < 0) height = 0;
-    window *w = (window *)calloc(1, sizeof *w);
-    if (!w) return nullptr;
     w->width = width;
     w->height = height;
     w->x = x;
@@ -69,7 +71,14 @@ window *create_window(int32_t x, int32_t y, int32_t width, int32_t height, int32
     w->name = name;
     w->background = inherit && background < 0 && parent ? parent->background : background;
     w->foreground = inherit && foreground < 0 && parent ? parent->foreground : foreground;
-    size_t n = (size_t)width * (size_t)height;
+}
+
+window *create_window(int32_t x, int32_t y, int32_t width, int32_t height, int32_t background,
+                      int32_t foreground, window *parent, const char *name, int inherit, int backdrop) {
+    window *w = (window *)calloc(1, sizeof *w);
+    if (!w) return nullptr;
+    place_window(w, x, y, width, height, background, foreground, parent, name, inherit);
+    size_t n = (size_t)w->width * (size_t)w->height;
     w->pixels = (int32_t *)malloc((n ? n : 1) * sizeof(int32_t));
     if (!w->pixels) {
         free(w);
@@ -78,6 +87,20 @@ window *create_window(int32_t x, int32_t y, int32_t width, int32_t height, int32
     fill_pixels(w->pixels, w->background, n);
     w->backdrop = backdrop;
     return w;
+}
+
+window layout_window(int32_t x, int32_t y, int32_t width, int32_t height, int32_t background, int32_t foreground,
+                     window *parent, const char *name) {
+    window w;
+    memset(&w, 0, sizeof w);
+    place_window(&w, x, y, width, height, background, foreground, parent, name, 0);
+    return w;
+}
+
+void move_window(window *win, int32_t x) {
+    win->x = x;
+    win->x_end = x + win->width - 1;
+    fill_pixels(win->pixels, win->background, (size_t)win->width * (size_t)win->height);
 }
 
 void destroy_window(window *win) {
@@ -96,7 +119,7 @@ static bool visible_columns(const window *win, int *c0, int *c1) {
 // n pixels as the panel's bytes: red, green, blue, each the top six bits
 // of its channel. On a little-endian machine the channels are the pixel's
 // bytes 2, 1 and 0, and the loop is a shuffle of bytes and a shift.
-PIXEL_LOOP(convert_pixels, (uint8_t *dst, const int32_t *src, size_t n), (dst, src, n)) {
+static inline __attribute__((always_inline)) void convert_each(uint8_t *dst, const int32_t *src, size_t n) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     const uint8_t *b = (const uint8_t *)src;
     for (size_t i = 0; i < n; i++) {
@@ -113,6 +136,39 @@ PIXEL_LOOP(convert_pixels, (uint8_t *dst, const int32_t *src, size_t n), (dst, s
     }
 #endif
 }
+
+#ifdef PIXEL_AVX2
+static void convert_pixels_base(uint8_t *dst, const int32_t *src, size_t n) { convert_each(dst, src, n); }
+
+// The compiler makes slow work of the shuffle with AVX2, so it is spelled
+// out: eight pixels a step, every byte's top six bits (the 16-bit lanes
+// shifted, then masked), each pixel's red, green and blue picked out in
+// each half (12 bytes of 16), and the halves joined. The 32-byte store
+// reaches 8 bytes past the 24 it fills: the loop stops while that still
+// lies inside the destination, and the baseline loop takes the rest.
+__attribute__((target("avx2"))) static void convert_pixels_avx2(uint8_t *dst, const int32_t *src, size_t n) {
+    const __m256i low6 = _mm256_set1_epi8(0x3f);
+    const __m256i pick = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                          2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    size_t i = 0;
+    for (; i + 11 <= n; i += 8) {
+        __m256i v = _mm256_loadu_si256((const __m256i *)(src + i));
+        v = _mm256_shuffle_epi8(_mm256_and_si256(_mm256_srli_epi16(v, 2), low6), pick);
+        _mm256_storeu_si256((__m256i *)(dst + 3 * i), _mm256_permutevar8x32_epi32(v, join));
+    }
+    convert_pixels_base(dst + 3 * i, src + i, n - i);
+}
+
+static void convert_pixels(uint8_t *dst, const int32_t *src, size_t n) {
+    if (with_avx2)
+        convert_pixels_avx2(dst, src, n);
+    else
+        convert_pixels_base(dst, src, n);
+}
+#else
+static void convert_pixels(uint8_t *dst, const int32_t *src, size_t n) { convert_each(dst, src, n); }
+#endif
 
 // Rows of n pixels, from rows of `stride` values to framebuffer rows. Rows
 // that follow each other on the screen and in the window are one run; short
@@ -149,7 +205,7 @@ static bool visible_rows(const window *win, int *r0, int *r1, int *top) {
 
 void show_window(const window *win) {
     int c0, c1, r0, r1, top;
-    if (!win || !visible_columns(win, &c0, &c1) || !visible_rows(win, &r0, &r1, &top)) return;
+    if (!win || !win->pixels || !visible_columns(win, &c0, &c1) || !visible_rows(win, &r0, &r1, &top)) return;
     const int width = win->width;
     convert_rows(shadow_fb + 3 * (GLCD_WIDTH * (top + r0) + win->x + c0), win->pixels + (size_t)r0 * width + c0,
                  c1 - c0, width, r1 - r0);
@@ -160,7 +216,7 @@ void clear_window(const window *win) {
     if (!win || !visible_columns(win, &c0, &c1) || !visible_rows(win, &r0, &r1, &top)) return;
     const int width = win->width, n = c1 - c0, x = win->x + c0;
     uint8_t *const dst = shadow_fb + 3 * (GLCD_WIDTH * (top + r0) + x);
-    if (win->backdrop) {
+    if (win->backdrop && win->pixels) {
         convert_rows(dst, win->pixels + (size_t)r0 * width + c0, n, width, r1 - r0);
     } else if (win->background == -1 && root) {
         // No background: the root window's pixels at the same screen position.
@@ -265,7 +321,9 @@ void font2window(uint8_t ch, window *cell, const window *source, const bitmap_fo
 }
 
 // The pixel is blue | green << 8 | red << 16, from the bytes in that order.
-PIXEL_LOOP(bgr_row, (int32_t *px, const uint8_t *img, size_t n), (px, img, n)) {
+// A picture is converted when it is read, not at every screen: one build
+// of the loop is enough.
+static void bgr_row(int32_t *px, const uint8_t *img, size_t n) {
     for (size_t i = 0; i < n; i++) px[i] = (int32_t)(img[3 * i] | img[3 * i + 1] << 8 | img[3 * i + 2] << 16);
 }
 

@@ -45,6 +45,15 @@ extern int oled_fd;
 
 window *create_window(int32_t x, int32_t y, int32_t width, int32_t height, int32_t background,
                       int32_t foreground, window *parent, const char *name, int inherit, int backdrop);
+// A window that only marks out an area to lay lines out in: what
+// create_window would give, without pixels of its own, which nothing would
+// read (it is no backdrop, and clearing it paints its background, or the
+// root's pixels, over the area). Showing it shows nothing.
+window layout_window(int32_t x, int32_t y, int32_t width, int32_t height, int32_t background, int32_t foreground,
+                     window *parent, const char *name);
+// The window at column x, its pixels its background again, as a window
+// created there would be.
+void move_window(window *win, int32_t x);
 void destroy_window(window *win);
 void show_window(const window *win);
 void clear_window(const window *win);

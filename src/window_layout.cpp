@@ -20,9 +20,6 @@ text_line line_notify[LINES_PER_TABLE];
 text_line menu_line[LINES_PER_TABLE];
 int32_t notify_height;
 
-static window *notify_window;
-static window *disp_window;
-
 static int table_lines(const text_line *lines) {
     int n = 0;
     while (n < LINES_PER_TABLE && lines[n].len > 0) n++;
@@ -54,12 +51,13 @@ static int line_x(const text_line *line, const window *win, int honour_tags) {
 }
 
 // A cell reaching below its window shows only its rows inside it.
-static void show_cell(window *cell, const window *win) {
-    if (cell->y < win->y) {
-        cell->height = cell->y_end - win->y + 1;
-        cell->y = win->y;
+static void show_cell(const window *cell, const window *win) {
+    window shown = *cell;
+    if (shown.y < win->y) {
+        shown.height = shown.y_end - win->y + 1;
+        shown.y = win->y;
     }
-    show_window(cell);
+    show_window(&shown);
 }
 
 // honour_tags 0: every line centred in the window's own colours (the title).
@@ -79,17 +77,19 @@ static void draw_table(text_line *lines, window *win, int honour_tags) {
         int x = line_x(line, win, honour_tags);
         int bottom = top - font->height + 1;
         int inverse = honour_tags && line->style == STYLE_INVERSE;
-        for (int c = 0; c < line->len; c++) {
+        // One cell for the line, moved along it; each character starts
+        // from the cell's background, as a cell of its own would.
+        window *cell = create_window(x, bottom, font->width, font->height, inverse ? 0x000000 : -1,
+                                     inverse ? 0xFFFFFF : -1, win, "font", 1, 0);
+        for (int c = 0; cell && c < line->len; c++) {
             int cx = x + c * font->width;
             if (cx + font->width <= 0) continue;  // off the left edge
             if (cx >= GLCD_WIDTH) break;  // the rest of the line is off screen
-            window *cell = create_window(cx, bottom, font->width, font->height, inverse ? 0x000000 : -1,
-                                         inverse ? 0xFFFFFF : -1, win, "font", 1, 0);
-            if (!cell) continue;
+            move_window(cell, cx);
             font2window((uint8_t)line->text[c], cell, source, font);
             show_cell(cell, win);
-            destroy_window(cell);
         }
+        destroy_window(cell);
         top = bottom - 1;
     }
 }
@@ -106,10 +106,8 @@ void draw_notify_window(void) {
     int n = table_lines(line_notify);
     for (int i = 0; i < n; i++) line_notify[i].font = small_font;
     notify_height = n * (small_font->height + 2) + 2;
-    notify_window = create_window(0, 0, GLCD_WIDTH, notify_height, 0x000000, 0xFFFFFF, root, "notify", 0, 0);
-    draw_lines(line_notify, notify_window);
-    destroy_window(notify_window);
-    notify_window = nullptr;
+    window area = layout_window(0, 0, GLCD_WIDTH, notify_height, 0x000000, 0xFFFFFF, root, "notify");
+    draw_lines(line_notify, &area);
 }
 
 void draw_disp_window(int full) {
@@ -122,10 +120,8 @@ void draw_disp_window(int full) {
         if (GLCD_WIDTH / large_font->width > line->len) line->font = large_font;
     }
     int height = (full ? (int)GLCD_HEIGHT : (int)TITLE_Y) - notify_height;
-    disp_window = create_window(0, notify_height, GLCD_WIDTH, height, -1, 0x000000, root, "disp", 0, 0);
-    draw_lines(line_disp, disp_window);
-    destroy_window(disp_window);
-    disp_window = nullptr;
+    window area = layout_window(0, notify_height, GLCD_WIDTH, height, -1, 0x000000, root, "disp");
+    draw_lines(line_disp, &area);
 }
 
 void show_string(const char *text, const char *input, int full) {
@@ -192,11 +188,8 @@ void show_string(const char *text, const char *input, int full) {
 void draw_menu_window(void) {
     int n = table_lines(menu_line);
     for (int i = 0; i < n; i++) menu_line[i].font = small_font;
-    disp_window =
-        create_window(0, notify_height, GLCD_WIDTH, GLCD_HEIGHT - notify_height, -1, 0x000000, root, "disp", 0, 0);
-    draw_lines(menu_line, disp_window);
-    destroy_window(disp_window);
-    disp_window = nullptr;
+    window area = layout_window(0, notify_height, GLCD_WIDTH, GLCD_HEIGHT - notify_height, -1, 0x000000, root, "disp");
+    draw_lines(menu_line, &area);
 }
 
 void show_menu(const char *text, const char *extra) {

@@ -86,6 +86,68 @@ test('clicking keys dials, and the keyboard ends the call', async () => {
   await screenText(t => t.includes('Ready'));
 });
 
+// Types on the dialling prompt while the page's first key request is held
+// back until every key has been made (and a little longer): a page that
+// sent the others meanwhile would have them overtake it. Once `requests`
+// have been answered, returns them in the order the page sent them, and how
+// many were on their way at once at most.
+async function typeWithTheFirstKeyHeldBack(typeKeys, requests) {
+  let typed;
+  const allTyped = new Promise(r => { typed = r; });
+  const sent = [];
+  const routed = new Set();
+  let most = 0;
+  const answered = response => routed.delete(response.request());
+  const failed = req => routed.delete(req);
+  page.on('response', answered);
+  page.on('requestfailed', failed);
+  await page.route('**/api/key/**', async route => {
+    const u = new URL(route.request().url());
+    sent.push(`${u.pathname.split('/').pop()} ${u.searchParams.get('key')}`);
+    routed.add(route.request());
+    most = Math.max(most, routed.size);
+    if (sent.length === 1) {
+      await allTyped;
+      await new Promise(r => setTimeout(r, 300));
+    }
+    await route.continue();
+  });
+  try {
+    await typeKeys();
+    typed();
+    await until(async () => sent.length >= requests && routed.size === 0, 'every key request answered');
+  } finally {
+    typed();
+    await page.unroute('**/api/key/**');
+    page.off('response', answered);
+    page.off('requestfailed', failed);
+  }
+  return { sent, most };
+}
+
+test('keys typed fast reach the phone in order while a request is slow', async () => {
+  const cases = [
+    { how: 'keyboard', number: '2468', type: keys => page.keyboard.type(keys) },
+    { how: 'clicks', number: '9753', type: async keys => { for (const k of keys) await page.click(`button[data-key="${k}"]`); } },
+  ];
+  for (const c of cases) {
+    await screenText(t => t.includes('Ready'));
+    // Call opens the prompt; its requests are answered before the next keys.
+    const answered = page.waitForResponse(r => r.url().includes('/api/key/release?key=Y'));
+    await page.keyboard.press('y');
+    await answered;
+    await screenText(t => t.includes('Dial'));
+    const made = [...c.number + '#'].flatMap(k => [`press ${k}`, `release ${k}`]);
+    const { sent, most } = await typeWithTheFirstKeyHeldBack(() => c.type(c.number + '#'), made.length);
+    await screenText(t => t.includes(`Calling ${c.number}`));
+    assert.deepEqual(sent, made, `${c.how}: the key requests in the order sent`);
+    assert.equal(most, 1, `${c.how}: key requests on their way at once`);
+    await page.keyboard.press('v');
+    await screenText(t => t.includes('Call ended'));
+  }
+  await screenText(t => t.includes('Ready'));
+});
+
 test('the menu opens on its soft key and shows the mute icon', async () => {
   await page.keyboard.press('m');
   await screenText(t => t.includes('Menu') && t.includes('Volume'));

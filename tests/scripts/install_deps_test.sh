@@ -48,7 +48,7 @@ grep -q "install-deps: installing: libpng-dev:armhf qemu-user$" <<<"$out" || fai
 grep -q "upgrading, as the new packages need" <<<"$out" || fail "no word of the upgrade: $out"
 grep -q "libc6 2.36-9+deb12u4 -> 2.36-9+deb12u7" <<<"$out" || fail "the upgrade is not named: $out"
 grep -q "install -s" "$LOG" || fail "apt was not asked first"
-grep -q "apt-get install -y -qq --no-install-recommends libpng-dev:armhf qemu-user" "$LOG" ||
+grep -q "apt-get install -y -qq --no-install-recommends --no-remove libpng-dev:armhf qemu-user" "$LOG" ||
   fail "not installed as asked: $(cat "$LOG")"
 ! grep -qE "apt-get (dist-)?upgrade" "$LOG" || fail "it upgraded more than asked: $(cat "$LOG")"
 
@@ -69,6 +69,35 @@ out=$("$src/scripts/install-deps" --cross --no-upgrade 2>&1) || fail "install fa
 grep -q "install-deps: installing: libpng-dev:armhf qemu-user" <<<"$out" || fail "what it installs is not said: $out"
 ! grep -q "upgrad" <<<"$out" || fail "an upgrade named where there is none: $out"
 
+# A plan that removes an installed package is never carried out, upgrades
+# allowed or not.
+cat > "$PLAN" <<'P'
+Remv qemu-user-static [1:7.2+dfsg-7]
+Inst qemu-user (1:7.2+dfsg-7 Debian:12/stable [amd64])
+Inst libpng-dev:armhf (1.6.39-2 Debian:12/stable [armhf])
+P
+: > "$LOG"
+if out=$("$src/scripts/install-deps" --cross 2>&1); then fail "a removal was not refused: $out"; fi
+grep -q "would remove these installed packages" <<<"$out" || fail "no word of the removal: $out"
+grep -q "qemu-user-static 1:7.2+dfsg-7" <<<"$out" || fail "the removal is not named: $out"
+! grep -v " -s " "$LOG" | grep -q "apt-get install" || fail "it installed anyway: $(cat "$LOG")"
+
+# A Node too old for the browser test's lock is named, with what to do,
+# before anything is installed: this machine's node and npm against a copy
+# of the lock that asks for a Node newer than any.
+if command -v node > /dev/null && command -v npm > /dev/null; then
+  tree=$work/tree
+  mkdir -p "$tree/scripts" "$tree/tests/browser"
+  cp "$src/scripts/install-deps" "$tree/scripts/"
+  cp "$src/tests/browser/package.json" "$tree/tests/browser/"
+  sed 's/"node": "[^"]*"/"node": ">=999"/' "$src/tests/browser/package-lock.json" > "$tree/tests/browser/package-lock.json"
+  if out=$("$tree/scripts/install-deps" --test 2>&1); then fail "a Node too old for the lock passed: $out"; fi
+  grep -q "Node $(node --version) (.*) is too old for the browser test" <<<"$out" || fail "the Node is not named: $out"
+  grep -q "playwright-core [0-9.]*, which needs Node >=999" <<<"$out" || fail "what the lock needs is not said: $out"
+  grep -q "apt-get install nodejs npm" <<<"$out" || fail "what to do is not said: $out"
+  [ ! -e "$tree/tests/browser/node_modules" ] || fail "the packages were installed anyway"
+fi
+
 # Not root, nothing installed: the line to run, with what each use needs.
 cat > "$work/bin/dpkg-query" <<'STUB'
 #!/bin/sh
@@ -82,7 +111,7 @@ if out=$("$src/scripts/install-deps" 2>&1); then fail "nothing installed, yet it
 grep -q "run: sudo apt-get install .*cmake.*libpng-dev" <<<"$out" || fail "no apt-get line: $out"
 ! grep -qE "chromium|lintian|valgrind|clang" <<<"$out" || fail "building asks for the tests' packages: $out"
 out=$("$src/scripts/install-deps" --test 2>&1) || true
-for p in chromium lintian clang libclang-rt-14-dev python3; do
+for p in chromium lintian clang libclang-rt-14-dev python3 curl ca-certificates; do
   grep -q "run: sudo apt-get install .*\b$p\b" <<<"$out" || fail "--test does not ask for $p: $out"
 done
 echo "install-deps: all cases passed"

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -52,6 +53,9 @@ uisvr *inprocess_server() {
     char *argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(), nullptr};
     app_init(5, argv, 0, "uisvr");
     fw_clock_virtual(1000000);
+    // A phone's files were written long before: they have settled, and the
+    // title bar reads them only when they change.
+    fw_clock_set_time_of_day(time(nullptr) + FILE_SETTLE_S + 1);
     sys_sync_enable(0);
     uisvr_init();
     server = (uisvr *)fw_context_of(uisvr_listen_callback);

@@ -696,6 +696,25 @@ TEST_F(Emulator, TypesDigitsAndLettersAndWaitsForTheScreen) {
     EXPECT_THAT(said(r->body), HasSubstr("did not show \"Hung up\""));
 }
 
+// Requests one after another, as a script makes them, reach the
+// application in that order through the client library: the keys of each
+// type request in the order of its text, a release after its press even
+// with other keys between them. The application reads only at the end, so
+// the packets wait in the server's queue and arrive together.
+TEST_F(Emulator, KeysReachTheApplicationInTheOrderTheyWereMade) {
+    start();
+    uiclient::Connection app;
+    ASSERT_TRUE(app_showing(app, "disp\n<MKeys\n", "Keys"));
+    for (const char *r : {"/api/type?text=2580", "/api/key/press?key=OK", "/api/key/tap?key=7",
+                          "/api/key/release?key=OK", "/api/type?text=%2A13%23", "/api/key/tap?key=9"})
+        ASSERT_EQ(200, post(r)) << r;
+    std::string keys;
+    uiclient::Packet p;
+    while (keys.size() < 12 && app.read(&p, 3000) == 1)
+        if (p.type == 'K') keys += p.payload;
+    EXPECT_EQ("2580S7A*13#9", keys);  // A: the release of OK
+}
+
 // --- uictl as the README and its manual page show it ---
 
 namespace {

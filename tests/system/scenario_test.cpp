@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -351,6 +352,35 @@ TEST_F(Scenarios, AScenarioShowsThePhonesToken) {
     stop();
     std::string cmd = std::string(EMU_BIN) + " --root " + root + "/phone-t --port " + std::to_string(port) +
                       " --bind 0.0.0.0 --scenario " + file + " > " + root + "/emu.out 2>&1";
+    EXPECT_EQ(0, exit_status(system(cmd.c_str()))) << read_file(root + "/emu.out");
+    EXPECT_THAT(read_file(root + "/emu.out"), HasSubstr("1 scenario: 1 passed"));
+}
+
+// A server whose backlight comes a second after its first frame: the run
+// starts once the server has started, not at its first frame.
+TEST_F(Scenarios, TheRunWaitsForTheServersStartUp) {
+    std::string server = root + "/slow-server";
+    write_file(server,
+               "#!/usr/bin/env python3\n"
+               "import socket, struct, sys, time\n"
+               "root = sys.argv[sys.argv.index('--root') + 1]\n"
+               "def call(dev, op, req, payload):\n"
+               "    s = socket.socket(socket.AF_UNIX)\n"
+               "    s.connect(root + '/dev/' + dev)\n"
+               "    s.sendall(struct.pack('<III', op, req, len(payload)) + payload)\n"
+               "    s.recv(8)\n"
+               "    return s\n"
+               "listening = socket.socket(socket.AF_UNIX)\n"
+               "listening.bind(root + '/tmp/uisvr.0')\n"
+               "listening.listen()\n"
+               "glcd = call('glcd', 2, 0, bytes(61440))\n"
+               "time.sleep(1)\n"
+               "gpio = call('gpio', 1, 1, struct.pack('<IB3x', 7, 1))\n"
+               "time.sleep(120)\n");
+    ASSERT_EQ(0, chmod(server.c_str(), 0755));
+    std::string file = scenario("lit", "  - expect-state: {backlight: on}\n");
+    std::string cmd = std::string(EMU_BIN) + " --root " + root + "/phone --port " + std::to_string(port) +
+                      " --server " + server + " --scenario " + file + " > " + root + "/emu.out 2>&1";
     EXPECT_EQ(0, exit_status(system(cmd.c_str()))) << read_file(root + "/emu.out");
     EXPECT_THAT(read_file(root + "/emu.out"), HasSubstr("1 scenario: 1 passed"));
 }

@@ -2,11 +2,15 @@
 // reader and the display driver traffic.
 
 #include <stdlib.h>
+#include <sys/fsuid.h>
+
+#include <functional>
 
 #include "bmp.h"
 #include "canvas.h"
 #include "cv_window.h"
 #include "fixture.h"
+#include "opens.h"
 #include "window.h"
 
 using ::testing::ElementsAre;
@@ -781,7 +785,7 @@ TEST_F(ServerTest, BmpReaderFailureTable) {
     EXPECT_EQ(WALLPAPER_COLOUR, (uint32_t)::root->pixels[0]);
     EXPECT_EQ(0, ::root->pixels[160 * 64]);
     // A failing data read.
-    sys_fail_nth(SYS_READ, 6, EIO);
+    sys_fail_nth(SYS_READ, 2, EIO);  // the header, then the data
     EXPECT_EQ(-1, getBMPdata(&img, "/usr/etc/icon/good.bmp", 0));
     EXPECT_THAT(log(), HasSubstr("L1 bmp:88 getBMPdata: SYS ERROR: Input/output error"));
     sys_fail_clear();
@@ -803,6 +807,131 @@ TEST_F(ServerTest, MissingOrShortPicturesNeverReadPastTheData) {
     pump();
     EXPECT_EQ(rgb_at(glcd.last_frame(), 0, 20), rgb_at(Canvas(BLACK).fb, 0, 0));
     EXPECT_EQ(rgb_at(glcd.last_frame(), 0, 127), rgb_at(Canvas(BLACK).fb, 0, 0));
+}
+
+// The title bar's two files are read again only when they changed, and a
+// change shows at the very next screen, as if both were read every time.
+TEST_F(ServerTest, TitleBarFilesAreReadAgainOnlyWhenTheyChanged) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    const std::string icons = root + "/usr/etc/icon/", cfg = root + "/etc/syscfg.conf";
+    FileOpens opens;
+    ASSERT_TRUE(opens.watch(root + "/usr/etc/icon"));
+    ASSERT_TRUE(opens.watch(root + "/etc"));
+    // The clock of the time of day: a while after the files' last change,
+    // or just after it (the change is then too recent to be trusted).
+    auto settled = [] { fw_clock_set_time_of_day(time(nullptr) + FILE_SETTLE_S + 1); };
+    auto recent = [] { fw_clock_set_time_of_day(time(nullptr) - 1); };
+    auto picture = [&](const std::string &path, uint32_t colour) {
+        ASSERT_TRUE(write_bmp(path, 160, 18, [colour](int, int) { return colour; }));
+    };
+    auto number = [&](const std::string &path, const char *n) {
+        ASSERT_TRUE(write_file(path, std::string("SIP_LOCAL_PHONE_NUM=\"") + n + "\"\n"));
+    };
+    // Unreadable as an unprivileged server would find them: a root server
+    // looks at file modes only through a file-system user of no privilege.
+    for (const char *d : {"", "/usr", "/usr/etc", "/usr/etc/icon", "/etc"}) chmod((root + d).c_str(), 0755);
+    auto as_user = [] {
+        if (geteuid() == 0) setfsuid(65534);
+    };
+    auto as_self = [] {
+        if (geteuid() == 0) setfsuid(0);
+    };
+    struct {
+        const char *name;
+        std::function<void()> change;
+        uint32_t title;      // the colour the bar shows
+        const char *shown;   // the extension in the bar, null: none
+        bool reads;          // each file read for this screen
+        const char *log;     // a line the screen logs
+    } steps[] = {
+        {"first screen", settled, TITLE_COLOUR, "1001", true, nullptr},
+        {"unchanged", settled, TITLE_COLOUR, "1001", false, nullptr},
+        {"unchanged again", [] {}, TITLE_COLOUR, "1001", false, nullptr},
+        {"rewritten in place: the same size, a new time",
+         [&] {
+             picture(icons + "title.bmp", 0x102030);
+             number(cfg, "2002");
+             settled();
+         },
+         0x102030, "2002", true, nullptr},
+        {"renamed over: a new inode",
+         [&] {
+             picture(icons + "title.new", 0x203040);
+             number(root + "/etc/syscfg.new", "3003");
+             rename((icons + "title.new").c_str(), (icons + "title.bmp").c_str());
+             rename((root + "/etc/syscfg.new").c_str(), cfg.c_str());
+             settled();
+         },
+         0x203040, "3003", true, nullptr},
+        {"unchanged after the rename", [] {}, 0x203040, "3003", false, nullptr},
+        // Removed: the picture stays as it was, the extension goes.
+        {"removed",
+         [&] {
+             unlink((icons + "title.bmp").c_str());
+             unlink(cfg.c_str());
+         },
+         0x203040, nullptr, false, "open /usr/etc/icon/title.bmp failed! No such file or directory"},
+        {"back", [&] {
+             picture(icons + "title.bmp", 0x304050);
+             number(cfg, "4004");
+             settled();
+         },
+         0x304050, "4004", true, nullptr},
+        // chmod changes no contents and no time of writing, only the time of
+        // the last change.
+        {"unreadable",
+         [&] {
+             chmod((icons + "title.bmp").c_str(), 0);
+             chmod(cfg.c_str(), 0);
+             settled();
+             as_user();
+         },
+         0x304050, nullptr, false, "open /usr/etc/icon/title.bmp failed! Permission denied"},
+        {"still unreadable", as_user, 0x304050, nullptr, false, "open /usr/etc/icon/title.bmp failed! Permission denied"},
+        {"readable again",
+         [&] {
+             chmod((icons + "title.bmp").c_str(), 0644);
+             chmod(cfg.c_str(), 0644);
+             settled();
+         },
+         0x304050, "4004", true, nullptr},
+        // Two writes of the same size within a second: a file that changed
+        // so lately is read at every screen until it has settled.
+        {"rewritten", [&] {
+             picture(icons + "title.bmp", 0x405060);
+             number(cfg, "5005");
+             recent();
+         },
+         0x405060, "5005", true, nullptr},
+        {"rewritten again within the second", [&] {
+             picture(icons + "title.bmp", 0x506070);
+             number(cfg, "6006");
+         },
+         0x506070, "6006", true, nullptr},
+        {"too recent to be trusted", [] {}, 0x506070, "6006", true, nullptr},
+        {"settled: read once more", settled, 0x506070, "6006", true, nullptr},
+        {"settled and unchanged", [] {}, 0x506070, "6006", false, nullptr},
+    };
+    for (auto &k : steps) {
+        write_file(root + "/log", "");
+        k.change();
+        opens.opened("title.bmp");  // the test's own writes
+        opens.opened("syscfg.conf");
+        c.send('T', "disp\n<MHi\n");
+        pump();
+        as_self();
+        Canvas expect(STARTUP_COLOUR);
+        expect.fill(0, 0, 160, 18, k.title);
+        if (k.shown) expect.text(middle_font, 24, 0, std::string("Extension ") + k.shown, BLACK);
+        expect.text(large_font, 68, 47, "Hi", BLACK);
+        expect_frame(glcd.last_frame(), expect, std::string("title-files-") + k.name);
+        EXPECT_EQ(k.reads, opens.opened("title.bmp")) << k.name;
+        EXPECT_EQ(k.reads, opens.opened("syscfg.conf")) << k.name;
+        if (k.log) {
+            EXPECT_THAT(log(), HasSubstr(k.log)) << k.name;
+        }
+    }
 }
 
 TEST(Fonts, GeneratedTablesMatchTheKernelSources) {

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "files.h"
+#include "opens.h"
 #include "framework.h"
 #include "platform.h"
 
@@ -161,6 +165,105 @@ TEST_F(Framework, ConfigurationFileIsReadAfreshEachTime) {
     EXPECT_STREQ("changed", getsyscfg("PLAIN"));
     unlink((root + "/etc/syscfg.conf").c_str());
     EXPECT_EQ(nullptr, getsyscfg("PLAIN"));
+}
+
+// The decision behind the reads of changed files, on stat results: a file
+// system keeps its times in steps (a tick, or whole seconds), so two writes
+// of the same size within one step leave the same stamp.
+TEST(FileWatch, TrustsAVersionOnlyWhenItWasReadAfterItSettled) {
+    struct Look {
+        std::function<void(struct stat &)> change;  // what happened to the file before this look
+        double now;                                 // the time of day of the look
+        int expect;
+    };
+    auto none = [](struct stat &) {};
+    auto written = [](double at) {
+        return [at](struct stat &st) { st.st_mtim = st.st_ctim = {(time_t)at, (long)((at - (time_t)at) * 1e9)}; };
+    };
+    struct {
+        const char *name;
+        std::vector<Look> looks;
+    } cases[] = {
+        {"unchanged and settled", {{none, 1003, 0}, {none, 1004, 1}, {none, 9000, 1}}},
+        {"the same size written twice within a step",
+         {{none, 1000.5, 0}, {none, 1000.7, 0}, {none, 1003, 0}, {none, 1004, 1}}},
+        {"read FILE_SETTLE_S after the change", {{none, 1000 + FILE_SETTLE_S, 0}, {none, 1000 + FILE_SETTLE_S, 1}}},
+        {"read just before that", {{none, 1001.999, 0}, {none, 1001.9999, 0}}},
+        {"a new modification time", {{none, 1003, 0}, {[](struct stat &st) { st.st_mtim.tv_nsec++; }, 1004, 0}}},
+        {"chmod: a new change time", {{none, 1003, 0}, {[](struct stat &st) { st.st_ctim.tv_nsec++; }, 1004, 0}}},
+        {"another size", {{none, 1003, 0}, {[](struct stat &st) { st.st_size--; }, 1004, 0}}},
+        {"renamed over: another inode", {{none, 1003, 0}, {[](struct stat &st) { st.st_ino++; }, 1004, 0}}},
+        {"another file system", {{none, 1003, 0}, {[](struct stat &st) { st.st_dev++; }, 1004, 0}}},
+        {"written again, trusted once settled",
+         {{none, 1003, 0}, {written(1003.5), 1004, 0}, {none, 1005.6, 0}, {none, 1006, 1}}},
+        {"a time ahead of the clock never settles", {{written(5000), 1003, 0}, {none, 1004, 0}, {none, 4000, 0}}},
+    };
+    for (auto &k : cases) {
+        struct stat st{};
+        st.st_dev = 8;
+        st.st_ino = 1234;
+        st.st_size = 8694;
+        st.st_mtim = st.st_ctim = {1000, 0};
+        file_watch w{};
+        int i = 0;
+        for (auto &look : k.looks) {
+            look.change(st);
+            timeval now = {(time_t)look.now, (suseconds_t)((look.now - (time_t)look.now) * 1e6)};
+            EXPECT_EQ(look.expect, file_watch_compare(&w, &st, &now)) << k.name << ", look " << i++;
+            file_watch_held(&w);  // read whenever told to: then held
+        }
+    }
+    // Not held (the read failed): read again, however settled.
+    struct stat st{};
+    file_watch w{};
+    timeval now = {1000, 0};
+    EXPECT_EQ(0, file_watch_compare(&w, &st, &now));
+    EXPECT_EQ(0, file_watch_compare(&w, &st, &now));
+}
+
+TEST_F(Framework, ConfigurationIsReadAgainOnlyWhenItChanged) {
+    const std::string cfg = root + "/etc/syscfg.conf";
+    FileOpens opens;
+    ASSERT_TRUE(opens.watch(root + "/etc"));
+    auto settled = [] { fw_clock_set_time_of_day(time(nullptr) + FILE_SETTLE_S + 1); };
+    auto change = [&](const std::string &text) {
+        write_file(cfg, text);
+        opens.opened("syscfg.conf");  // the test's own
+        settled();
+    };
+    change("A=1\nB=\"2\"\n");
+    EXPECT_STREQ("1", getsyscfg("A"));
+    EXPECT_TRUE(opens.opened("syscfg.conf"));
+    // Asked again: from what was read. A key not asked for yet is read.
+    for (int i = 0; i < 3; i++) {
+        EXPECT_STREQ("1", getsyscfg("A"));
+        EXPECT_FALSE(opens.opened("syscfg.conf")) << i;
+        EXPECT_STREQ("2", getsyscfg("B"));
+        EXPECT_EQ(i == 0, opens.opened("syscfg.conf")) << i;
+        EXPECT_EQ(nullptr, getsyscfg("C"));
+        EXPECT_EQ(i == 0, opens.opened("syscfg.conf")) << i;
+    }
+    // More keys than are kept: every answer still right.
+    std::string many;
+    for (int i = 0; i < 20; i++) many += "K" + std::to_string(i) + "=" + std::to_string(100 + i) + "\n";
+    change(many);
+    for (int round = 0; round < 2; round++)
+        for (int i = 0; i < 20; i++)
+            EXPECT_EQ(std::to_string(100 + i), getsyscfg(("K" + std::to_string(i)).c_str())) << i;
+    EXPECT_EQ(nullptr, getsyscfg("A"));
+    // Each change shows at the next call.
+    change("A=3\nB=\"4\"\n");
+    EXPECT_STREQ("3", getsyscfg("A"));
+    EXPECT_STREQ("4", getsyscfg("B"));
+    write_file(root + "/etc/new", "A=5\n");
+    rename((root + "/etc/new").c_str(), cfg.c_str());
+    settled();
+    EXPECT_STREQ("5", getsyscfg("A"));
+    EXPECT_EQ(nullptr, getsyscfg("B"));
+    unlink(cfg.c_str());
+    EXPECT_EQ(nullptr, getsyscfg("A"));
+    change("A=6\n");
+    EXPECT_STREQ("6", getsyscfg("A"));
 }
 
 TEST_F(Framework, LogLineFormat) {

@@ -1,9 +1,10 @@
-// What a daemon costs a phone on which it is the only program of its kind,
-// from /proc/PID/smaps: every resident page of its own mappings (its
-// program, its libraries, heap, anonymous memory, stack) and only the
-// private pages of the C library, the loader and libm, which every process
-// on the phone shares. The kernel's own mappings ([vdso], [vvar]) are not
-// counted. And the context switches that tell how often it wakes.
+// What a daemon costs a phone, from /proc/PID/smaps: every resident page of
+// its own mappings (its program, heap, anonymous memory, stack, and any
+// library of its own) and nothing of the C library, the loader and libm,
+// which every process on the phone maps. Their private pages are not
+// counted either: how many of their pages count as private changes with
+// what else the machine runs. The kernel's own mappings ([vdso], [vvar])
+// are not counted. And the context switches that tell how often it wakes.
 #pragma once
 
 #include <dirent.h>
@@ -19,7 +20,6 @@
 struct MemoryPart {
     std::string name;  // "heap", "anonymous", "stack", or a file's name
     long kb;
-    bool private_only;  // a shared system library: its private pages
 };
 
 struct MemoryCount {
@@ -38,12 +38,12 @@ inline MemoryCount count_memory(pid_t pid) {
     FILE *f = fopen(("/proc/" + std::to_string(pid) + "/smaps").c_str(), "r");
     if (!f) return m;
     std::string name;
-    bool counted = false, private_only = false;
+    bool counted = false;
     char line[512];
-    auto part = [&](const std::string &n, bool priv) -> MemoryPart & {
+    auto part = [&](const std::string &n) -> MemoryPart & {
         for (auto &p : m.parts)
             if (p.name == n) return p;
-        m.parts.push_back({n, 0, priv});
+        m.parts.push_back({n, 0});
         return m.parts.back();
     };
     while (fgets(line, sizeof line, f)) {
@@ -54,7 +54,6 @@ inline MemoryCount count_memory(pid_t pid) {
             std::string path = line + path_at;
             while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
             counted = true;
-            private_only = false;
             if (path.empty()) {
                 name = "anonymous";
             } else if (path == "[heap]") {
@@ -65,15 +64,13 @@ inline MemoryCount count_memory(pid_t pid) {
                 counted = false;  // [vdso], [vvar], [vsyscall]: the kernel's
             } else {
                 name = path.substr(path.rfind('/') + 1);
-                private_only = shared_system_library(name);
+                counted = !shared_system_library(name);
             }
             continue;
         }
         if (!counted) continue;
         long kb;
-        if (private_only ? (sscanf(line, "Private_Clean: %ld kB", &kb) == 1 || sscanf(line, "Private_Dirty: %ld kB", &kb) == 1)
-                         : sscanf(line, "Rss: %ld kB", &kb) == 1)
-            part(name, private_only).kb += kb;
+        if (sscanf(line, "Rss: %ld kB", &kb) == 1) part(name).kb += kb;
     }
     fclose(f);
     m.kb = 0;
@@ -84,13 +81,13 @@ inline MemoryCount count_memory(pid_t pid) {
     return m;
 }
 
-// "340 KiB (uisvr 84, heap 108, ..., libc.so.6 24 private, ...)"
+// "292 KiB (heap 108, anonymous 96, uisvr 76, stack 12)"
 inline std::string describe(const MemoryCount &m) {
     if (m.kb < 0) return "unreadable";
     std::string s = std::to_string(m.kb) + " KiB (";
     for (size_t i = 0; i < m.parts.size(); i++) {
         if (i) s += ", ";
-        s += m.parts[i].name + " " + std::to_string(m.parts[i].kb) + (m.parts[i].private_only ? " private" : "");
+        s += m.parts[i].name + " " + std::to_string(m.parts[i].kb);
     }
     return s + ")";
 }

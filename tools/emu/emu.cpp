@@ -265,17 +265,21 @@ void show_app_output(const Options &o, size_t max_bytes = 8192) {
             all.c_str(), all.empty() || all.back() == '\n' ? "" : "\n");
 }
 
+// The service controller's FIFO, open before the server starts: the server
+// writes to it without waiting, and a write with no reader yet fails (ENXIO).
+// Open for reading and writing: the FIFO then never reports end of file
+// between writers.
+int open_service_fifo(const Options &o) {
+    std::string fifo = o.root + "/tmp/svcctl";
+    int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) perror(fifo.c_str());
+    return fd;
+}
+
 // The service controller: "start reboot" restarts the server, as the
 // phone would reboot.
-void service_controller(const Options &o, KeypadPeer &keypad) {
-    std::string fifo = o.root + "/tmp/svcctl";
-    // Open for reading and writing: the FIFO then never reports end of file
-    // between writers.
-    int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        perror(fifo.c_str());
-        return;
-    }
+void service_controller(const Options &o, int fd, KeypadPeer &keypad) {
+    if (fd < 0) return;
     std::string got;
     std::string socket_path = o.root + "/tmp/uisvr.0";
     int64_t counted = 0;
@@ -397,7 +401,13 @@ int run_session(const Options &o) {
     uint64_t frames_then = 0;
     bool shown = wait_until(
         [&] {
-            if (o.app.empty()) return g_panel.frames() > 0;
+            // Alone, the server has started once it has drawn its first
+            // screen and set the backlight, which it does after that frame:
+            // a first step that checks the state sees the state it starts in.
+            if (o.app.empty()) {
+                PanelState s = g_panel.snapshot();
+                return s.frames > 0 && s.backlight >= 0;
+            }
             if ((ended = watch_app(o)) >= 0) return true;
             if (seen_at < 0 && count_clients(socket_path) > 0) {
                 seen_at = now_ms();
@@ -563,8 +573,9 @@ int main(int argc, char **argv) {
     glcd.on_message(on_display, &recording);
     gpio.on_message(on_gpio, nullptr);
     if (!listen_devices(o.root, glcd, gpio, keypad)) return cannot_start;
+    int svcctl = open_service_fifo(o);
     if (!o.no_server) start_server(o);
-    std::thread controller([&] { service_controller(o, keypad); });
+    std::thread controller([&] { service_controller(o, svcctl, keypad); });
 
     // The one place the token is written: the address the user opens.
     bool v6 = o.web.bind.find(':') != std::string::npos;

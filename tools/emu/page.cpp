@@ -81,8 +81,15 @@ const buttons = {};
 const byKeyboard = {};
 const down = new Set();
 
+// Key requests go one at a time, each when the one before has been
+// answered: requests in flight together may reach the phone in any order
+// (a slow one is overtaken), and a release must never come before its
+// press. Keys made meanwhile wait their turn in this chain; a request that
+// fails does not hold up the ones after it.
+let keysSent = Promise.resolve();
 function send(action, name) {
-  return fetch('/api/key/' + action + '?key=' + encodeURIComponent(name), { method: 'POST' });
+  const url = '/api/key/' + action + '?key=' + encodeURIComponent(name);
+  keysSent = keysSent.then(() => fetch(url, { method: 'POST' })).catch(() => {});
 }
 function press(name) { if (down.has(name)) return; down.add(name); buttons[name]?.classList.add('down'); send('press', name); }
 function release(name) { if (!down.has(name)) return; down.delete(name); buttons[name]?.classList.remove('down'); send('release', name); }
