@@ -12,19 +12,6 @@
 
 namespace {
 
-int listen_unix(const std::string &path) {
-    sockaddr_un sa;
-    if (unix_address(path.c_str(), &sa) < 0) return -1;
-    unlink(path.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (bind(fd, (sockaddr *)&sa, sizeof sa) < 0 || ::listen(fd, 8) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool read_all(int fd, uint8_t *p, size_t n) {
     while (n) {
         ssize_t r = read(fd, p, n);
@@ -48,6 +35,19 @@ bool write_all(int fd, const uint8_t *p, size_t n) {
 }
 
 }  // namespace
+
+int listen_unix(const std::string &path) {
+    sockaddr_un sa;
+    if (unix_address(path.c_str(), &sa) < 0) return -1;
+    unlink(path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (bind(fd, (sockaddr *)&sa, sizeof sa) < 0 || ::listen(fd, 8) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 std::vector<int32_t> DriverMessage::words() const {
     std::vector<int32_t> w;

@@ -27,6 +27,10 @@ struct DriverMessage {
     std::vector<int32_t> words() const;
 };
 
+// A listening Unix stream socket at path, in place of what was there; -1
+// when it cannot be had.
+int listen_unix(const std::string &path);
+
 class DriverPeer;
 // The messages a driver saw, as "161:0,159,0,127" (request and argument
 // words) and "W61440" (a write of that many bytes).
