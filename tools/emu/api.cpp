@@ -20,31 +20,33 @@ struct KeyLook {
     const char *label;
     const char *what;  // what a key that is no digit does, or ""
     const char *keyboard, *keyboard_label;
+    const char *row;
+    int column;
 };
 const KeyLook KEYPAD[] = {
-    {0x61, "Menu", "", "m", "m"},
-    {0x62, "Mute", "", "u", "u"},
-    {0x13, "End", "end call", "v", "v"},
-    {0x71, "Right", "vol +", "ArrowRight", "→"},
-    {0x72, "Left", "vol −", "ArrowLeft", "←"},
-    {0x01, "Back", "", "Escape", "Esc"},
-    {0x11, "OK", "choose", "Enter", "Enter"},
-    {0x02, "Call", "send", "y", "y"},
-    {0x12, "Clear", "erase", "Backspace", "⌫"},
-    {0x53, "1", "", "1", "1"},
-    {0x52, "2", "", "2", "2"},
-    {0x51, "3", "", "3", "3"},
-    {0x43, "4", "", "4", "4"},
-    {0x42, "5", "", "5", "5"},
-    {0x41, "6", "", "6", "6"},
-    {0x33, "7", "", "7", "7"},
-    {0x32, "8", "", "8", "8"},
-    {0x31, "9", "", "9", "9"},
-    {0x23, "*", "", "*", "*"},
-    {0x22, "0", "", "0", "0"},
-    {0x21, "#", "", "#", "#"},
-    {KEY_FUNCTION, "Fn", "function", "f", "f"},
-    {KEY_HOLD, "Hold", "11 s: factory reset", "h", "h"},
+    {0x61, "Menu", "", "m", "m", "soft", 0},
+    {0x62, "Mute", "", "u", "u", "soft", 1},
+    {0x13, "End", "end call", "v", "v", "soft", 2},
+    {0x71, "Right", "vol +", "ArrowRight", "→", "soft", 4},
+    {0x72, "Left", "vol −", "ArrowLeft", "←", "soft", 3},
+    {0x01, "Back", "", "Escape", "Esc", "nav", 0},
+    {0x11, "OK", "choose", "Enter", "Enter", "nav", 1},
+    {0x02, "Call", "send", "y", "y", "nav", 2},
+    {0x12, "Clear", "erase", "Backspace", "⌫", "nav", 3},
+    {0x53, "1", "", "1", "1", "digits", 0},
+    {0x52, "2", "", "2", "2", "digits", 1},
+    {0x51, "3", "", "3", "3", "digits", 2},
+    {0x43, "4", "", "4", "4", "digits", 3},
+    {0x42, "5", "", "5", "5", "digits", 4},
+    {0x41, "6", "", "6", "6", "digits", 5},
+    {0x33, "7", "", "7", "7", "digits", 6},
+    {0x32, "8", "", "8", "8", "digits", 7},
+    {0x31, "9", "", "9", "9", "digits", 8},
+    {0x23, "*", "", "*", "*", "digits", 9},
+    {0x22, "0", "", "0", "0", "digits", 10},
+    {0x21, "#", "", "#", "#", "digits", 11},
+    {KEY_FUNCTION, "Fn", "function", "f", "f", "extra", 0},
+    {KEY_HOLD, "Hold", "", "h", "h", "extra", 1},
 };
 
 // The multi-tap cycle of a key symbol, or null.
@@ -58,13 +60,13 @@ std::vector<PhoneKey> make_phone_keys() {
     std::vector<PhoneKey> keys;
     for (const KeyLook &l : KEYPAD) {
         const key_entry *e = corvane_entry(l.code);
-        PhoneKey k{l.code, "", l.label, "", "", l.keyboard, l.keyboard_label};
+        PhoneKey k{l.code, "", l.label, "", "", l.keyboard, l.keyboard_label, l.row, l.column};
         if (e && e->with_modifier) k.with_fn = std::string(1, (char)e->with_modifier);
         if (l.code == KEY_FUNCTION || l.code == KEY_HOLD) {
             // Named by what they do; the server's symbols for them are no
             // keys an application acts on.
             k.name = l.code == KEY_FUNCTION ? "fn" : "hold";
-            k.role = l.what;
+            k.role = l.code == KEY_FUNCTION ? l.what : std::to_string(HOLD_RESET_MS / 1000) + " s: factory reset";
         } else if (const char *cycle = e ? tap_cycle(e->symbol) : nullptr) {
             k.name = std::string(1, cycle[0]);
             // Its letters and signs, as printed on the key: the capitals and

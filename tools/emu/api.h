@@ -79,6 +79,8 @@ struct PhoneKey {
     std::string with_fn;   // the symbol with the function key, or ""
     const char *keyboard;  // the keyboard key (KeyboardEvent.key) that presses it
     const char *keyboard_label;
+    const char *row;       // where the page shows it: the row, and its place in it
+    int column;
 };
 extern const std::vector<PhoneKey> phone_keys;
 

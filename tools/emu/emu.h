@@ -79,6 +79,9 @@ std::vector<ScreenLine> decode_text(const std::vector<uint8_t> &frame);
 // channels), or 0 when none is found.
 int notify_bar_rows(const std::vector<uint8_t> &frame);
 
+// The emulated phone's page (page.cpp).
+const std::string &page_html();
+
 // The frame (6-bit channels) as a PNG, each pixel scale x scale.
 std::string frame_png(const std::vector<uint8_t> &frame, int scale);
 

@@ -26,7 +26,6 @@
 #include "recording.h"
 #include "window.h"
 
-extern const char PAGE[];  // page.cpp
 
 namespace {
 
@@ -289,7 +288,7 @@ void Web::request(const HttpRequest &req) {
     if (call.refusal.status) return http.respond(req.id, call.refusal);
     std::function<HttpResponse(KeyWorker &)> job;
     switch (call.op) {
-    case Op::Page: return http.respond(req.id, content("text/html; charset=utf-8", PAGE));
+    case Op::Page: return http.respond(req.id, content("text/html; charset=utf-8", page_html()));
     case Op::Api: return http.respond(req.id, json(api_json()));
     case Op::State: return http.respond(req.id, json(state_json(panel.snapshot(), root)));
     case Op::Favicon: return http.respond(req.id, content("image/svg+xml", FAVICON));
