@@ -59,6 +59,7 @@ TEST(Window, InheritsNegativeColoursFromParent) {
     } cases[] = {{-1, 1, 0x123456}, {-1, 0, -1}, {(int32_t)0x80000000, 1, 0x123456},
                  {(int32_t)0x80000000, 0, (int32_t)0x80000000}, {0x111111, 1, 0x111111}};
     for (auto &k : cases) {
+        SCOPED_TRACE("background " + std::to_string(k.bg) + (k.inherit ? ", inherited" : ""));
         window *w = create_window(1, 1, 2, 3, k.bg, -1, parent, "c", k.inherit, 0);
         ASSERT_NE(nullptr, w);
         EXPECT_EQ(k.expect, w->background);
