@@ -26,16 +26,13 @@
 #include "inprocess.h"
 #include "platform.h"
 #include "uisvr.h"
+#include "uiclient.h"
 
 namespace {
 
-enum { PAYLOAD_MAX = 9999, GOAL_US = 5000 };
+enum { PAYLOAD_MAX = UICLIENT_PAYLOAD_MAX, GOAL_US = 5000 };
 
-std::string frame(char cmd, const std::string &payload) {
-    char len[8];
-    snprintf(len, sizeof len, "%04zu", payload.size());
-    return std::string(1, cmd) + len + payload;
-}
+using uiclient::frame;
 
 // payload padded to 9999 bytes with fill.
 std::string padded(std::string payload, char fill) {

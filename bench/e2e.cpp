@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -71,17 +72,6 @@ Stats stats(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     if (v.empty()) return {0, 0};
     return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
-
-int listen_at(const std::string &path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    unlink(path.c_str());
-    bind(fd, (sockaddr *)&sa, sizeof sa);
-    listen(fd, 4);
-    return fd;
 }
 
 bool read_full(int fd, char *p, size_t n) {
@@ -264,7 +254,7 @@ std::string describe_calls(const ScreenCalls &calls) {
 // command and makes a refresh's driver calls, and for each key the calls of
 // a key and its packet. It ends when its client goes.
 int floor_program(const std::string &froot, const std::string &fsock) {
-    int lfd = listen_at(fsock);
+    int lfd = listen_unix(fsock);
     int g = dev_open((froot + "/dev/glcd").c_str(), O_RDWR);
     int b = dev_open((froot + "/dev/gpio").c_str(), O_RDWR);
     int k = dev_open((froot + "/dev/kbd").c_str(), O_RDONLY);
@@ -397,8 +387,7 @@ int main(int argc, char **argv) {
     // one connection at a time). Server and floor take turns, 20 samples
     // each, so that both see the same load on the machine.
     std::string froot = root + "/floor", fsock = root + "/tmp/floor.0";
-    mkdir(froot.c_str(), 0755);
-    mkdir((froot + "/dev").c_str(), 0755);
+    make_dirs(froot + "/dev");
     DriverPeer fglcd, fgpio;
     KeypadPeer fk;
     fglcd.on_message(on_frame, nullptr);
@@ -572,7 +561,7 @@ int main(int argc, char **argv) {
     glcd.stop();
     gpio.stop();
     kbd.stop();
-    std::string rm = "rm -rf '" + root + "'";
-    (void)!system(rm.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
     return 0;
 }

@@ -28,6 +28,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -277,11 +279,12 @@ int main(int argc, char **argv) {
     if (lat.empty()) {
         printf("peer LCDd: did not run as expected; its messages:\n");
         fflush(stdout);
-        std::string cat = "cat '" + dir + "/LCDd.err'";
-        (void)!system(cat.c_str());
+        std::ifstream err(dir + "/LCDd.err");
+        std::string said((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+        fputs(said.c_str(), stdout);
     }
-    std::string rm = "rm -rf '" + dir + "'";
-    (void)!system(rm.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     if (lat.empty()) return 1;
     std::sort(lat.begin(), lat.end());
     printf("peer LCDd widget_set -> output: p50 %.1f ms, p99 %.1f ms, %zu samples\n", lat[lat.size() / 2],

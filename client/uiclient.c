@@ -11,6 +11,7 @@
 #endif
 
 #include "uiclient.h"
+#include "unix_address.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -19,7 +20,6 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -96,25 +96,12 @@ ssize_t uiclient_frame_decode(const void *buf, size_t n, struct uiclient_packet 
 uiclient_handle *uiclient_open(const char *path) {
     struct sockaddr_un sa;
     struct uiclient *c;
-    size_t n;
     int err;
     if (!path) {
         const char *env = getenv("UISVR_SOCKET");
         path = env && *env ? env : UICLIENT_DEFAULT_SOCKET;
     }
-    n = strlen(path);
-    /* An empty name would be an address in the abstract namespace. */
-    if (n == 0) {
-        errno = ENOENT;
-        return NULL;
-    }
-    memset(&sa, 0, sizeof sa);
-    sa.sun_family = AF_UNIX;
-    if (n >= sizeof sa.sun_path) {
-        errno = ENAMETOOLONG;
-        return NULL;
-    }
-    memcpy(sa.sun_path, path, n + 1);
+    if (unix_address(path, &sa) < 0) return NULL;
     c = (struct uiclient *)calloc(1, sizeof *c);
     if (!c) return NULL;
     c->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,9 +1,10 @@
 // The device access layer. A driver path that is a Unix-domain socket is an
-// emulated driver: every ioctl and write becomes one message
-//   op (1 ioctl, 2 write), request, length, payload   -- 32-bit little-endian
-// answered by result and errno (8 bytes). Anything else is a real device.
+// emulated driver: every ioctl and write becomes one message of the
+// emulated-driver protocol (driver_message.h), answered by result and
+// errno. Anything else is a real device.
 
 #include "platform.h"
+#include "driver_message.h"
 #include "unix_address.h"
 
 #include <errno.h>
@@ -21,8 +22,6 @@
 
 namespace {
 
-enum { OP_IOCTL = 1, OP_WRITE = 2 };
-
 // An emulated driver connection. After a failed call the connection is shut
 // down but its descriptor kept, so the layers above hold the same number
 // until a later call connects it again.
@@ -35,17 +34,6 @@ struct emulated {
 // A phone has a few drivers: a short list.
 emulated *g_emulated;
 size_t g_emulated_count, g_emulated_cap;
-
-void put32(uint8_t *p, uint32_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
-
-uint32_t get32(const uint8_t *p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
 // Real time, whatever clock the framework runs on: the peer is a real
 // program, and the wait for it is a real wait.
@@ -71,7 +59,7 @@ int ready_by(int fd, short events, int64_t deadline) {
 // The socket of an emulated driver, connected and non-blocking, or -1.
 int connect_peer(const char *path) {
     sockaddr_un sa;
-    if (!unix_address(path, &sa)) return -1;
+    if (unix_address(path, &sa) < 0) return -1;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     // A full backlog makes a non-blocking connect fail at once, rather
@@ -168,12 +156,10 @@ long emulated_call(int fd, emulated &e, uint32_t op, uint32_t request, const voi
         errno = EPIPE;
         return -1;
     }
-    uint8_t head[12];
-    put32(head, op);
-    put32(head + 4, request);
-    put32(head + 8, (uint32_t)len);
+    uint8_t head[DRV_HEAD_SIZE];
+    drv_encode_head(head, drv_head{op, request, (uint32_t)len});
     iovec iov[2] = {{head, sizeof head}, {(void *)payload, len}};
-    uint8_t reply[8];
+    uint8_t reply[DRV_ANSWER_SIZE];
     int64_t deadline = real_ms() + DEV_REPLY_MS;
     int err = send_by(fd, iov, 2, deadline);
     if (!err) err = recv_by(fd, reply, sizeof reply, deadline);
@@ -185,10 +171,9 @@ long emulated_call(int fd, emulated &e, uint32_t op, uint32_t request, const voi
         errno = err;
         return -1;
     }
-    int32_t result = (int32_t)get32(reply);
-    int32_t code = (int32_t)get32(reply + 4);
-    if (code) errno = code;
-    return result;
+    drv_answer a = drv_decode_answer(reply);
+    if (a.error) errno = a.error;
+    return a.result;
 }
 
 // --- fault injection for the plain file calls ---
@@ -270,21 +255,22 @@ int dev_open(const char *abs_path, int flags) {
 }
 
 int dev_ioctl(int fd, unsigned long request, void *block, size_t block_len) {
-    if (emulated *e = emulated_of(fd)) return (int)emulated_call(fd, *e, OP_IOCTL, (uint32_t)request, block, block_len);
+    if (emulated *e = emulated_of(fd))
+        return (int)emulated_call(fd, *e, DRV_OP_IOCTL, (uint32_t)request, block, block_len);
     return ioctl(fd, request, block);
 }
 
 int dev_ioctl_value(int fd, unsigned long request, int value) {
     if (emulated *e = emulated_of(fd)) {
         uint8_t word[4];
-        put32(word, (uint32_t)value);
-        return (int)emulated_call(fd, *e, OP_IOCTL, (uint32_t)request, word, sizeof word);
+        drv_put32(word, (uint32_t)value);
+        return (int)emulated_call(fd, *e, DRV_OP_IOCTL, (uint32_t)request, word, sizeof word);
     }
     return ioctl(fd, request, (unsigned long)value);
 }
 
 ssize_t dev_write(int fd, const void *buf, size_t len) {
-    if (emulated *e = emulated_of(fd)) return emulated_call(fd, *e, OP_WRITE, 0, buf, len);
+    if (emulated *e = emulated_of(fd)) return emulated_call(fd, *e, DRV_OP_WRITE, 0, buf, len);
     return write(fd, buf, len);
 }
 

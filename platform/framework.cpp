@@ -10,6 +10,7 @@
 #include "unix_address.h"
 
 #include <errno.h>
+#include <getopt.h>
 #include <grp.h>
 #include <malloc.h>
 #include <poll.h>
@@ -241,23 +242,37 @@ int app_init(int argc, char **argv, int flags, const char *name) {
     setvbuf(stderr, nullptr, _IOLBF, 0);
     const char *prog = name ? name : "uisvr";
     const char *log_path = nullptr;
-    for (int i = 1; i < argc; i++) {
-        const char *a = argv[i];
-        // "--opt=value" or "--opt value".
-        auto value = [&](const char *opt) -> const char * {
-            size_t n = strlen(opt);
-            if (strncmp(a, opt, n) == 0 && a[n] == '=') return a + n + 1;
-            if (strcmp(a, opt) == 0 && i + 1 < argc) return argv[++i];
-            return nullptr;
-        };
-        const char *v;
-        if ((v = value("--root"))) {
+    enum { OPT_ROOT = 256, OPT_SYSCFG, OPT_LOG, OPT_LOG_LEVEL, OPT_SOCKET_GROUP, OPT_VERSION };
+    static const struct option options[] = {
+        {"root", required_argument, nullptr, OPT_ROOT},
+        {"syscfg", required_argument, nullptr, OPT_SYSCFG},
+        {"log", required_argument, nullptr, OPT_LOG},
+        {"log-level", required_argument, nullptr, OPT_LOG_LEVEL},
+        {"socket-group", required_argument, nullptr, OPT_SOCKET_GROUP},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
+    // Options in order up to the first word that is none, which is an
+    // error as any unknown option is; no message of getopt's own.
+    opterr = 0;
+    optind = 0;
+    for (;;) {
+        int at = optind ? optind : 1;  // the word being read, for the message
+        int o = getopt_long(argc, argv, "+:h", options, nullptr);
+        if (o == -1) break;
+        const char *v = optarg;
+        switch (o) {
+        case OPT_ROOT:
             if (!set_text(&g_root, v)) exit(2);
-        } else if ((v = value("--syscfg"))) {
+            break;
+        case OPT_SYSCFG:
             if (!set_text(&g_syscfg, v)) exit(2);
-        } else if ((v = value("--log"))) {
+            break;
+        case OPT_LOG:
             log_path = v;
-        } else if ((v = value("--log-level"))) {
+            break;
+        case OPT_LOG_LEVEL: {
             char *end;
             long n = strtol(v, &end, 10);
             if (*v == 0 || *end != 0) {
@@ -265,7 +280,9 @@ int app_init(int argc, char **argv, int flags, const char *name) {
                 exit(2);
             }
             g_log_level = (int)n;
-        } else if ((v = value("--socket-group"))) {
+            break;
+        }
+        case OPT_SOCKET_GROUP: {
             struct group *g = getgrnam(v);
             if (!g) {
                 fprintf(stderr, "%s: unknown group '%s'\n", prog, v);
@@ -274,17 +291,24 @@ int app_init(int argc, char **argv, int flags, const char *name) {
             }
             g_socket_group_set = true;
             g_socket_gid = g->gr_gid;
-        } else if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+            break;
+        }
+        case 'h':
             usage(stdout, prog);
             exit(0);
-        } else if (strcmp(a, "--version") == 0) {
+        case OPT_VERSION:
             printf("%s %s\n", prog, UISVR_VERSION);
             exit(0);
-        } else {
-            fprintf(stderr, "%s: unknown option '%s'\n", prog, argv[i]);
+        default:  // unknown, or without its value
+            fprintf(stderr, "%s: unknown option '%s'\n", prog, at < argc ? argv[at] : "");
             usage(stderr, prog);
             exit(2);
         }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "%s: unknown option '%s'\n", prog, argv[optind]);
+        usage(stderr, prog);
+        exit(2);
     }
     if (g_root && !g_root[0]) {
         free(g_root);
@@ -408,7 +432,7 @@ int unix_listen(int backlog, const char *path) {
 
 static int listen_at(int backlog, const char *p) {
     sockaddr_un sa;
-    if (!unix_address(p, &sa)) return -1;
+    if (unix_address(p, &sa) < 0) return -1;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (bind(fd, (sockaddr *)&sa, sizeof sa) < 0) {

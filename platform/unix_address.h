@@ -1,19 +1,32 @@
-// The address of a local stream socket at path (already resolved).
-#pragma once
+/* The address of a local stream socket, for every socket path of the
+ * system: the server's, its emulated drivers', the client library's, the
+ * tools' and the tests'. Plain C, so that the client library can use it. */
+#ifndef UNIX_ADDRESS_H
+#define UNIX_ADDRESS_H
 
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
-inline bool unix_address(const char *path, sockaddr_un *sa) {
+/* Fills *sa for path: 0, or -1 with errno ENAMETOOLONG when the path does
+ * not fit an address (it would be cut short, and name another socket), or
+ * ENOENT when it is empty (that would be an address in the abstract
+ * namespace). */
+static inline int unix_address(const char *path, struct sockaddr_un *sa) {
+    size_t n = strlen(path);
     memset(sa, 0, sizeof *sa);
     sa->sun_family = AF_UNIX;
-    size_t n = strlen(path);
+    if (n == 0) {
+        errno = ENOENT;
+        return -1;
+    }
     if (n >= sizeof sa->sun_path) {
         errno = ENAMETOOLONG;
-        return false;
+        return -1;
     }
     memcpy(sa->sun_path, path, n + 1);
-    return true;
+    return 0;
 }
+
+#endif /* UNIX_ADDRESS_H */

@@ -2,6 +2,7 @@
 // keeps a bright panel from being switched off (it is still dimmed).
 
 #include <stddef.h>
+#include <string.h>
 
 #include "cv_window.h"
 #include "platform.h"
@@ -46,9 +47,9 @@ int oled_onoff(int on) {
 }
 
 int oled_dot_current(int on) {
-    int bright[3] = {171, 74, 203};
-    int dim[3] = {17, 17, 17};
-    return dev_ioctl(oled_fd, GLCD_DOT_CURRENT, on ? bright : dim, sizeof bright);
+    int32_t block[3];
+    memcpy(block, on ? GLCD_DOT_BRIGHT : GLCD_DOT_DIM, sizeof block);
+    return dev_ioctl(oled_fd, GLCD_DOT_CURRENT, block, sizeof block);
 }
 
 void lock_oled_onoff(int lock) {

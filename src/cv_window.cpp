@@ -2,6 +2,7 @@
 
 #include "cv_window.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,7 +31,15 @@ void set_oled_default(int fd) {
 
 void cv_windows_init(void) {
     int fd = dev_open("/dev/glcd", O_RDWR);
-    if (fd < 0) exit(1);
+    if (fd < 0) {
+        // Nothing works without the display: the reason goes where the
+        // operator looks before the process stops.
+        int err = errno;
+        char *path = fw_path("/dev/glcd");
+        fprintf(stderr, "uisvr: cannot open %s: %s\n", path ? path : "/dev/glcd", strerror(err));
+        free(path);
+        exit(1);
+    }
     oled_fd = fd;
     set_oled_default(fd);
     root = create_window(0, 0, 160, 128, -1, -1, nullptr, "root", 0, 0);

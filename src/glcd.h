@@ -3,6 +3,8 @@
 // request 12, whose argument is the integer itself.
 #pragma once
 
+#include <stdint.h>
+
 enum {
     GLCD_FRAME_BOUNDS = 161,  // 4 words
     GLCD_WINDOW = 8,          // 5 words: 0, then the four words of the 161 just sent
@@ -10,6 +12,10 @@ enum {
     GLCD_POWER = 2,           // 1 word: 1 on, 0 off
     GLCD_DOT_CURRENT = 14,    // 3 words
 };
+
+// The dot-current words of a bright and of a dimmed panel.
+inline constexpr int32_t GLCD_DOT_BRIGHT[3] = {171, 74, 203};
+inline constexpr int32_t GLCD_DOT_DIM[3] = {17, 17, 17};
 
 enum {
     GLCD_WIDTH = 160,

@@ -21,22 +21,6 @@ static int32_t hld_fd = -1;
 
 namespace {
 
-struct key_entry {
-    uint8_t code;
-    uint8_t symbol;
-    uint8_t with_modifier;  // 0: the modifier does not apply
-};
-
-// The digit block: the keys that read the modifier and run the hold check.
-const key_entry corvane_map[] = {
-    {0x01, 'B', 0}, {0x02, 'Y', 0}, {0x03, 'h', 0}, {0x11, 'S', 0}, {0x12, 'C', 0}, {0x13, 'V', 0},
-    {0x21, '#', 'R'}, {0x22, '0', 'y'}, {0x23, '*', 0}, {0x31, '9', 'p'}, {0x32, '8', 'a'},
-    {0x33, '7', 'q'}, {0x41, '6', 'E'}, {0x42, '5', 'L'}, {0x43, '4', 'M'}, {0x51, '3', 's'},
-    {0x52, '2', 'g'}, {0x53, '1', 'G'}, {0x61, 'W', 0}, {0x62, 'w', 0}, {0x71, 'r', 0},
-    {0x72, 'l', 0}, {0x73, 'z', 0}, {0x81, 'b', 0}, {0x82, 'Z', 0}, {0x83, 0, 0},
-    {0x91, 'A', 0}, {0x92, 193, 0},
-};
-
 // Columns: keycode_conver, keycode_conver2, keycode_conver3, keycode_conver_zem.
 struct further_entry {
     uint8_t code;
@@ -144,15 +128,13 @@ int keycode_corvane(uisvr *server, int code) {
         hld_inprogress = 1;
         hld_start = 0;
     }
-    for (const auto &e : corvane_map) {
-        if (e.code != code) continue;
-        if (fcn_pressed && e.with_modifier) {
-            if (code == 0x41 || code == 0x43 || code == 0x51) end_modifier(server);
-            return e.with_modifier;
-        }
-        return e.symbol;
+    const key_entry *e = corvane_entry(code);
+    if (!e) return 0;
+    if (fcn_pressed && e->with_modifier) {
+        if (code == 0x41 || code == 0x43 || code == 0x51) end_modifier(server);
+        return e->with_modifier;
     }
-    return 0;
+    return e->symbol;
 }
 
 void keycode_hold_clear(void) {

@@ -11,11 +11,36 @@
 struct uisvr;
 
 enum {
+    KEY_RELEASE = 0x80,       // the bit that makes a press code a release
     KEY_HOLD = 0x03,          // held 11 s or more: factory reset
     KEY_HOLD_RELEASE = 0x83,
     KEY_FUNCTION = 0x73,      // arms the modifier for the digit keys
     HOLD_RESET_MS = 11000,    // a hold this long or longer resets
 };
+
+struct key_entry {
+    uint8_t code;
+    uint8_t symbol;
+    uint8_t with_modifier;  // 0: the modifier does not apply
+};
+
+// The map the server translates with. The emulated keypad, its page and
+// its API name their keys by it.
+inline constexpr key_entry corvane_map[] = {
+    {0x01, 'B', 0}, {0x02, 'Y', 0}, {0x03, 'h', 0}, {0x11, 'S', 0}, {0x12, 'C', 0}, {0x13, 'V', 0},
+    {0x21, '#', 'R'}, {0x22, '0', 'y'}, {0x23, '*', 0}, {0x31, '9', 'p'}, {0x32, '8', 'a'},
+    {0x33, '7', 'q'}, {0x41, '6', 'E'}, {0x42, '5', 'L'}, {0x43, '4', 'M'}, {0x51, '3', 's'},
+    {0x52, '2', 'g'}, {0x53, '1', 'G'}, {0x61, 'W', 0}, {0x62, 'w', 0}, {0x71, 'r', 0},
+    {0x72, 'l', 0}, {0x73, 'z', 0}, {0x81, 'b', 0}, {0x82, 'Z', 0}, {0x83, 0, 0},
+    {0x91, 'A', 0}, {0x92, 193, 0},
+};
+
+// The entry of a press code in corvane_map, or null.
+inline const key_entry *corvane_entry(int code) {
+    for (const key_entry &e : corvane_map)
+        if (e.code == code) return &e;
+    return nullptr;
+}
 
 // The map the server translates with, with the function-key modifier and
 // the hold measurement.

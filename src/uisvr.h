@@ -139,8 +139,10 @@ void uiconn_frame_timeout(void *server);
 void uiconn_frame_release(uiconn *conn);
 int fill_packet(uint8_t type, const char *text, char **packet);
 void uisvr_update_screen(uisvr *server);
-// Builds a packet and queues it; one that cannot be built is dropped.
-void uisvr_send_text(uiconn *conn, uint8_t type, const char *text);
+// Builds a packet and queues it: every packet the server sends goes
+// through here. 0 when it was built and handed to the queue (which may
+// still drop it), -1 when it could not be built.
+int uisvr_send_text(uiconn *conn, uint8_t type, const char *text);
 
 // keypad and dispatch
 void uisvr_keypad_callback(void *server, int flags);
@@ -153,7 +155,12 @@ int process_input_key(uiconn *conn, int key);
 void char_input(void *server);
 int same_key(uint8_t key, uint8_t pending);
 uint8_t get_next_char(uint8_t key, uint8_t pending);
-extern const char *const tap_table[12];
+// Multi-tap letters: each key's cycle, its own symbol first. The emulator's
+// API types text by it.
+inline constexpr const char *tap_table[12] = {
+    "1", "0+-", "2abcABC", "3defDEF", "4ghiGHI", "5jklJKL", "6mnoMNO", "7pqrsPQRS", "8tuvTUV", "9wxyzWXYZ",
+    "#@%&", "*.,!?: ",
+};
 
 // menu scrolling
 void menu_scrolling(void *server);

@@ -26,11 +26,18 @@ static void replace(char **field, char *value) {
 
 static int is_foreground(const uiconn *conn) { return conn->server->conns == conn; }
 
-static void send_text(uiconn *conn, uint8_t type, const char *text) {
-    char *packet;
-    int len = fill_packet(type, text, &packet);
-    if (len > 0) uiconn_write_to_user(conn, packet, len);
-}
+// Every command has a handler of one form, found by its code in the table
+// at the end of this file. The payload buffer is `size` bytes, zero-filled
+// past what came. The caller frees it once the handler returns, unless the
+// command's row says that the handler takes it.
+namespace {
+struct command {
+    uint8_t code;
+    int32_t mode;        // the screen mode a screen command sets
+    bool takes_payload;  // the payload becomes the connection's content
+    void (*run)(uiconn *conn, const command &cmd, char *payload, size_t size);
+};
+}  // namespace
 
 // 'T', 'w' and 'M' share these steps.
 static void set_screen(uiconn *conn, int mode, char *payload) {
@@ -43,8 +50,14 @@ static void set_screen(uiconn *conn, int mode, char *payload) {
     conn->cursor = 0;
 }
 
-static void cmd_menu(uiconn *conn, char *payload) {
-    set_screen(conn, MODE_MENU, payload);
+// 'T', 'w': a text screen.
+static void cmd_screen(uiconn *conn, const command &c, char *payload, size_t) {
+    set_screen(conn, c.mode, payload);
+    if (is_foreground(conn)) uisvr_update_screen(conn->server);
+}
+
+static void cmd_menu(uiconn *conn, const command &c, char *payload, size_t) {
+    set_screen(conn, c.mode, payload);
     conn->line_total = line_count(conn->content);
     scroll_line = 1;
     if (detect_if_have_menu_choice(conn->content)) {
@@ -55,9 +68,10 @@ static void cmd_menu(uiconn *conn, char *payload) {
     }
 }
 
-static void cmd_prompt(uiconn *conn, int mode, char *payload, size_t payload_size) {
+// 'i', 'p', 'I', 'P': an input prompt.
+static void cmd_prompt(uiconn *conn, const command &c, char *payload, size_t payload_size) {
     char *view = (char *)calloc(1, payload_size);
-    conn->mode = mode;
+    conn->mode = c.mode;
     free(conn->input_buf);
     replace(&conn->input_view, view);
     conn->view_size = view ? payload_size : 0;
@@ -73,7 +87,7 @@ static void cmd_prompt(uiconn *conn, int mode, char *payload, size_t payload_siz
 }
 
 // 'L': the last n characters of the screen text become the typed input.
-static void cmd_last_chars(uiconn *conn, const char *payload) {
+static void cmd_last_chars(uiconn *conn, const command &, char *payload, size_t) {
     long n = strtol(payload, nullptr, 0);
     if (n < 1 || n > 59 || !conn->content || !conn->input_buf) return;
     long have = (long)strlen(conn->content);
@@ -82,8 +96,16 @@ static void cmd_last_chars(uiconn *conn, const char *payload) {
     if (is_foreground(conn)) conn->input_len = (uint8_t)n;
 }
 
+// 'S': digits or letters.
+static void cmd_input_method(uiconn *conn, const command &, char *payload, size_t) {
+    if (strcmp(payload, "ALPHABET") == 0)
+        conn->input_method = INPUT_ALPHABET;
+    else if (strcmp(payload, "DTMF") == 0)
+        conn->input_method = INPUT_DTMF;
+}
+
 // 'm': preset the typed input.
-static void cmd_set_input(uiconn *conn, const char *payload) {
+static void cmd_set_input(uiconn *conn, const command &, char *payload, size_t) {
     size_t len = strlen(payload);
     if (conn->input_view && conn->view_size) {
         size_t n = len < conn->view_size - 1 ? len : conn->view_size - 1;
@@ -103,7 +125,7 @@ static void cmd_set_input(uiconn *conn, const char *payload) {
 }
 
 // 'G': send what has been typed.
-static void cmd_send_input(uiconn *conn) {
+static void cmd_send_input(uiconn *conn, const command &, char *, size_t) {
     if (!is_foreground(conn) || !conn->input_buf) return;
     uisvr *server = conn->server;
     if (conn->input_method == INPUT_ALPHABET) {
@@ -114,11 +136,7 @@ static void cmd_send_input(uiconn *conn) {
     conn->pending_key = 0;
     conn->input_len = 0;
     if (!conn->input_buf[0]) return;
-    char *packet;
-    int len = fill_packet('I', conn->input_buf, &packet);
-    if (len <= 0) return;
-    uiconn_write_to_user(conn, packet, len);
-    uisvr_update_screen(server);
+    if (uisvr_send_text(conn, 'I', conn->input_buf) == 0) uisvr_update_screen(server);
 }
 
 // A count as the phone's strtoul reads it, whatever the width of long
@@ -145,14 +163,15 @@ static uint32_t strtou32(const char *s, int base) {
 }
 
 // 't': move the menu selection down n lines.
-static void cmd_line_down(uiconn *conn, const char *payload) {
+static void cmd_line_down(uiconn *conn, const command &, char *payload, size_t) {
     int32_t n = (int32_t)strtou32(payload, 16);
     if (n > 0 && conn->content) line_down_times(conn, n);
     uisvr_update_screen(conn->server);
     set_cursor(conn->server, conn->cursor);
 }
 
-static void cmd_power(const char *payload) {
+// 'o': display power.
+static void cmd_power(uiconn *, const command &, char *payload, size_t) {
     if (strcasecmp(payload, "lock") == 0)
         lock_oled_onoff(1);
     else if (strcasecmp(payload, "unlock") == 0)
@@ -163,7 +182,8 @@ static void cmd_power(const char *payload) {
         oled_onoff(0);
 }
 
-static void cmd_icon(const char *payload) {
+// 'B': a status icon.
+static void cmd_icon(uiconn *, const command &, char *payload, size_t) {
     uint8_t icon = (uint8_t)payload[0], value = (uint8_t)payload[1];
     switch (icon) {
     case 2:
@@ -188,6 +208,12 @@ static void cmd_icon(const char *payload) {
     }
     fprintf(stderr, "%s:%s:%d: sync fb\n", SRC, "uiconn_process_cmd", 1057);
     sync_fb();
+}
+
+// 'W': the wallpaper, shown with the next frame.
+static void cmd_wallpaper(uiconn *, const command &, char *, size_t) {
+    load_image_to_window("/usr/etc/icon/wallpaper.bmp", root);
+    uisvr_load_title();
 }
 
 // ------------------------------------------------------------------ frames
@@ -323,58 +349,32 @@ void uiconn_frame_timeout(void *ctx) {
 
 // ------------------------------------------------------------------ commands
 
+static const command commands[] = {
+    // Screens: the payload is kept as the screen's text.
+    {'M', MODE_MENU, true, cmd_menu},
+    {'T', MODE_TEXT, true, cmd_screen},
+    {'w', MODE_FULL_TEXT, true, cmd_screen},
+    {'i', MODE_INPUT, true, cmd_prompt},
+    {'p', MODE_INPUT_MASKED, true, cmd_prompt},
+    {'I', MODE_FULL_INPUT, true, cmd_prompt},
+    {'P', MODE_FULL_INPUT_MASKED, true, cmd_prompt},
+    // The rest: the caller frees the payload.
+    {'L', 0, false, cmd_last_chars},
+    {'S', 0, false, cmd_input_method},
+    {'m', 0, false, cmd_set_input},
+    {'G', 0, false, cmd_send_input},
+    {'t', 0, false, cmd_line_down},
+    {'o', 0, false, cmd_power},
+    {'B', 0, false, cmd_icon},
+    {'W', 0, false, cmd_wallpaper},
+};
+
+// A code outside the table does nothing; its payload is read all the same.
 static void carry_out(uiconn *conn, uint8_t cmd, char *payload, size_t size) {
-    switch (cmd) {
-    case 'M':
-        cmd_menu(conn, payload);
-        return;
-    case 'T':
-    case 'w':
-        set_screen(conn, cmd == 'T' ? MODE_TEXT : MODE_FULL_TEXT, payload);
-        if (is_foreground(conn)) uisvr_update_screen(conn->server);
-        return;
-    case 'i':
-        cmd_prompt(conn, MODE_INPUT, payload, size);
-        return;
-    case 'p':
-        cmd_prompt(conn, MODE_INPUT_MASKED, payload, size);
-        return;
-    case 'I':
-        cmd_prompt(conn, MODE_FULL_INPUT, payload, size);
-        return;
-    case 'P':
-        cmd_prompt(conn, MODE_FULL_INPUT_MASKED, payload, size);
-        return;
-    case 'L':
-        cmd_last_chars(conn, payload);
-        break;
-    case 'S':
-        if (strcmp(payload, "ALPHABET") == 0)
-            conn->input_method = INPUT_ALPHABET;
-        else if (strcmp(payload, "DTMF") == 0)
-            conn->input_method = INPUT_DTMF;
-        break;
-    case 'm':
-        cmd_set_input(conn, payload);
-        break;
-    case 'G':
-        free(payload);
-        cmd_send_input(conn);
-        return;
-    case 't':
-        cmd_line_down(conn, payload);
-        break;
-    case 'o':
-        cmd_power(payload);
-        break;
-    case 'B':
-        cmd_icon(payload);
-        break;
-    case 'W':
-        load_image_to_window("/usr/etc/icon/wallpaper.bmp", root);
-        uisvr_load_title();
-        break;
-    default:
+    for (const command &c : commands) {
+        if (c.code != cmd) continue;
+        c.run(conn, c, payload, size);
+        if (c.takes_payload) return;
         break;
     }
     free(payload);
@@ -394,5 +394,10 @@ int fill_packet(uint8_t type, const char *text, char **packet) {
 
 void uisvr_update_screen(uisvr *server) { oled_refresh(server); }
 
-// Used by dispatch and text entry too.
-void uisvr_send_text(uiconn *conn, uint8_t type, const char *text) { send_text(conn, type, text); }
+int uisvr_send_text(uiconn *conn, uint8_t type, const char *text) {
+    char *packet;
+    int len = fill_packet(type, text, &packet);
+    if (len <= 0) return -1;
+    uiconn_write_to_user(conn, packet, len);
+    return 0;
+}

@@ -14,11 +14,6 @@ static const char SRC[] = "uisvr";
 int32_t scroll_line;
 int32_t scroll_dir;
 
-const char *const tap_table[12] = {
-    "1", "0+-", "2abcABC", "3defDEF", "4ghiGHI", "5jklJKL", "6mnoMNO", "7pqrsPQRS", "8tuvTUV", "9wxyzWXYZ",
-    "#@%&", "*.,!?: ",
-};
-
 enum {
     DTMF_TAKES_WHILE = 31,      // a digit is taken while at most this many stand
     ALPHABET_TAKES_WHILE = 47,  // likewise for multi-tap keys
@@ -83,14 +78,7 @@ static int dtmf_key(uiconn *conn, int key) {
     stop_timer(server->input_timer);
     if (key == '#' || key == 't') {
         finish_input(conn);
-        if (conn->input_buf[0]) {
-            char *packet;
-            int len = fill_packet('I', conn->input_buf, &packet);
-            if (len > 0) {
-                uiconn_write_to_user(conn, packet, len);
-                uisvr_update_screen(server);
-            }
-        }
+        if (conn->input_buf[0] && uisvr_send_text(conn, 'I', conn->input_buf) == 0) uisvr_update_screen(server);
         return 1;
     }
     if (key == 'B') return 1;
@@ -206,11 +194,9 @@ static void commit_and_send(uiconn *conn, const char *key) {
         char_input(server);
     }
     finish_input(conn);
-    char *packet;
-    int len = conn->input_buf[0] ? fill_packet('I', conn->input_buf, &packet) : fill_packet('K', key, &packet);
-    if (len <= 0) return;
-    uiconn_write_to_user(conn, packet, len);
-    uisvr_update_screen(server);
+    // What was typed, or the key itself when nothing was.
+    bool typed = conn->input_buf[0] != 0;
+    if (uisvr_send_text(conn, typed ? 'I' : 'K', typed ? conn->input_buf : key) == 0) uisvr_update_screen(server);
 }
 
 static void input_default(uiconn *conn, uint8_t sym) {

@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "glcd.h"
+
 const std::vector<PictureKind> &picture_kinds() {
     static const std::vector<PictureKind> kinds = {
         {"startup", 160, 128}, {"wallpaper", 160, 128}, {"title", 160, 18}, {"mute", 16, 16}, {"call", 16, 16}};
@@ -50,9 +52,24 @@ Picture fit_picture(const Picture &in, int w, int h, bool contain, const Picture
     return out;
 }
 
-int write_picture_bmp(const std::string &path, const Picture &p) {
+Picture frame_picture(const uint8_t *frame, int scale) {
+    if (scale < 1) scale = 1;
+    Picture out(GLCD_WIDTH * scale, GLCD_HEIGHT * scale);
+    for (int y = 0; y < out.h; y++)
+        for (int x = 0; x < out.w; x++) {
+            const uint8_t *in = &frame[3 * ((size_t)(y / scale) * GLCD_WIDTH + (size_t)(x / scale))];
+            uint8_t *o = out.at(x, y);
+            for (int k = 0; k < 3; k++) {
+                uint8_t v = in[k] & 0x3f;
+                o[k] = (uint8_t)(v << 2 | v >> 4);  // 6 bits to 8
+            }
+        }
+    return out;
+}
+
+std::vector<uint8_t> picture_bmp(const Picture &p) {
     size_t data = (size_t)p.w * p.h * 3;
-    std::vector<unsigned char> v(54 + data, 0);
+    std::vector<uint8_t> v(54 + data, 0);
     auto put32 = [&](size_t at, unsigned x) {
         for (int i = 0; i < 4; i++) v[at + i] = (unsigned char)(x >> (8 * i));
     };
@@ -74,6 +91,11 @@ int write_picture_bmp(const std::string &path, const Picture &p) {
             v[i++] = c[1];
             v[i++] = c[0];
         }
+    return v;
+}
+
+int write_picture_bmp(const std::string &path, const Picture &p) {
+    std::vector<uint8_t> v = picture_bmp(p);
     std::string tmp = path + ".new";
     FILE *f = fopen(tmp.c_str(), "wb");
     if (!f) return -1;

@@ -33,13 +33,22 @@ const PictureKind *find_picture_kind(const std::string &name);
 // rest of the window show behind (a w x h picture).
 Picture fit_picture(const Picture &in, int w, int h, bool contain, const Picture &behind);
 
-// Writes p in the phone's form (alpha ignored), through a temporary file
-// renamed into place; 0, or -1 with errno.
+// The display's frame (GLCD_WIDTH x GLCD_HEIGHT, 6-bit red, green and blue
+// a pixel, top row first) as a picture, each pixel scale x scale.
+Picture frame_picture(const uint8_t *frame, int scale = 1);
+
+// p in the phone's form (alpha ignored): the bytes of its file.
+std::vector<uint8_t> picture_bmp(const Picture &p);
+// Writes picture_bmp(p) through a temporary file renamed into place; 0, or
+// -1 with errno.
 int write_picture_bmp(const std::string &path, const Picture &p);
 
 // Reads any PNG (libpng), from a file or from memory; false with the reason.
 bool read_png(const std::string &path, Picture *out, std::string *why);
 bool read_png_data(const std::string &data, Picture *out, std::string *why);
-// Writes p (alpha and all) through a temporary file renamed into place;
-// false with the reason.
-bool write_png(const std::string &path, const Picture &p, std::string *why);
+// p as PNG, alpha and all, or red, green and blue alone (a frame of the
+// display, which has no alpha); false with the reason.
+bool png_data(const Picture &p, std::string *out, std::string *why, bool alpha = true);
+// Writes p as PNG through a temporary file renamed into place; false with
+// the reason.
+bool write_png(const std::string &path, const Picture &p, std::string *why, bool alpha = true);

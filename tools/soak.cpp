@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -294,8 +295,8 @@ int main(int argc, char **argv) {
     glcd.stop();
     gpio.stop();
     kbd.stop();
-    std::string rm = "rm -rf '" + root + "'";
-    (void)!system(rm.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
     printf("soak: %d passed, %d failed\n", failures ? 0 : 1, failures ? 1 : 0);
     return failures ? 1 : 0;
 }

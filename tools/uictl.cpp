@@ -9,6 +9,7 @@
 // uictl scenario runs scenario files against the emulated phone's HTTP API.
 
 #include <errno.h>
+#include <getopt.h>
 #include <fstream>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,32 +29,74 @@ namespace {
 
 std::string g_root;  // --root DIR
 
+// A command's words after its name: its options, wherever they stand, and
+// the rest in order.
+struct Words {
+    std::vector<std::string> rest;
+    std::map<std::string, std::string> given;  // an option given, and its value
+
+    bool has(const char *name) const { return given.count(name) != 0; }
+    std::string value(const char *name) const {
+        auto v = given.find(name);
+        return v == given.end() ? "" : v->second;
+    }
+};
+
+// Reads a command's words with getopt_long. options names the command's
+// own, "NAME" a flag and "NAME=" one with a value; --help and -h are every
+// command's. A word that is none of them (an unknown --word, a negative
+// number, an option without its value) is one of the rest, for the
+// command's own check of its words.
+Words read_words(const std::vector<std::string> &args, const std::vector<std::string> &options) {
+    std::vector<std::string> names;
+    std::vector<option> longs;
+    for (auto &o : options) names.push_back(o.back() == '=' ? o.substr(0, o.size() - 1) : o);
+    names.push_back("help");
+    for (size_t i = 0; i < names.size(); i++)
+        longs.push_back({names[i].c_str(), i < options.size() && options[i].back() == '=' ? required_argument
+                                                                                         : no_argument,
+                         nullptr, 0});
+    longs.push_back({nullptr, 0, nullptr, 0});
+    std::vector<std::string> words = {"uictl"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    int argc = (int)words.size();
+    Words w;
+    opterr = 0;
+    optind = 0;
+    // In order ('-'): a word that is no option comes back as option 1.
+    for (int last = -1;;) {
+        int at = optind ? optind : 1, index = -1;
+        int o = getopt_long(argc, argv.data(), "-:h", longs.data(), &index);
+        if (o == -1) break;
+        if (o == 1) {
+            w.rest.push_back(optarg);
+        } else if (o == 'h') {
+            w.given["help"] = "";
+        } else if (o == 0) {
+            w.given[longs[index].name] = optarg ? optarg : "";
+        } else if (at != last) {  // once for the word, however many letters it has
+            w.rest.push_back(argv[at]);
+            last = at;
+        }
+    }
+    for (; optind < argc; optind++) w.rest.push_back(argv[optind]);  // after "--"
+    return w;
+}
+
 struct Command {
     const char *usage;
     const char *help;
-    std::function<int(uiclient::Connection &, std::vector<std::string> &)> run;
+    std::vector<std::string> options;  // as read_words() takes them
+    std::function<int(uiclient::Connection &, Words &)> run;
     bool connects = true;
 };
 
 int fail(const char *what) {
     fprintf(stderr, "uictl: %s\n", what);
     return 2;
-}
-
-// Takes "--name" (or "--name VALUE" when value is given) out of args.
-bool take_flag(std::vector<std::string> &args, const char *name, std::string *value = nullptr) {
-    for (size_t i = 0; i < args.size(); i++) {
-        if (args[i] != name) continue;
-        if (value) {
-            if (i + 1 >= args.size()) return false;
-            *value = args[i + 1];
-            args.erase(args.begin() + i, args.begin() + i + 2);
-        } else {
-            args.erase(args.begin() + i);
-        }
-        return true;
-    }
-    return false;
 }
 
 std::string printable(const uiclient::Packet &p) {
@@ -108,15 +151,19 @@ int stay(uiclient::Connection &ui, char until, const std::string &menu = "") {
 const std::map<std::string, Command> commands = {
     {"send",
      {"send CODE [PAYLOAD]", "Send any command: CODE is its letter; the payload may hold \\n, \\t, \\\\, \\xHH and \\0.",
-      [](uiclient::Connection &ui, std::vector<std::string> &a) {
+      {},
+      [](uiclient::Connection &ui, Words &w) {
+          auto &a = w.rest;
           if (a.empty() || a[0].size() != 1 || a.size() > 2) return fail("send CODE [PAYLOAD]");
           return ui.send(a[0][0], a.size() > 1 ? uiclient::unescape(a[1]) : "") < 0 ? 1 : 0;
       }}},
     {"text",
      {"text [--full] [--no-wait] MARKUP",
       "Show a text screen ('T'; with --full the whole display, 'w') and print the keys pressed (K) until Ctrl-C.",
-      [](uiclient::Connection &ui, std::vector<std::string> &a) {
-          bool full = take_flag(a, "--full"), leave = take_flag(a, "--no-wait");
+      {"full", "no-wait"},
+      [](uiclient::Connection &ui, Words &w) {
+          auto &a = w.rest;
+          bool full = w.has("full"), leave = w.has("no-wait");
           if (a.size() != 1) return fail("text [--full] [--no-wait] MARKUP");
           std::string m = uiclient::unescape(a[0]);
           if ((full ? ui.full_text(m) : ui.text(m)) < 0) return 1;
@@ -126,9 +173,11 @@ const std::map<std::string, Command> commands = {
      {"menu [--down N] [--no-wait] LINES",
       "Show a menu ('M'; --down moves the selection N lines, 't'), print the keys (K) and, on OK, the chosen line "
       "(C, its number and its text), then end.",
-      [](uiclient::Connection &ui, std::vector<std::string> &a) {
-          std::string down;
-          bool moves = take_flag(a, "--down", &down), leave = take_flag(a, "--no-wait");
+      {"down=", "no-wait"},
+      [](uiclient::Connection &ui, Words &w) {
+          auto &a = w.rest;
+          std::string down = w.value("down");
+          bool moves = w.has("down"), leave = w.has("no-wait");
           if (a.size() != 1) return fail("menu [--down N] [--no-wait] LINES");
           std::string lines = uiclient::unescape(a[0]);
           if (ui.menu(lines) < 0) return 1;
@@ -139,11 +188,13 @@ const std::map<std::string, Command> commands = {
      {"input [--masked] [--full] [--alphabet] [--preset TEXT] [--no-wait] MARKUP",
       "Show an input prompt ('i', 'p', 'I', 'P'; --alphabet for multi-tap letters, 'S'; --preset types TEXT, 'm'), "
       "print the keys (K) and the text typed (I) when it is sent with OK or #, then end.",
-      [](uiclient::Connection &ui, std::vector<std::string> &a) {
-          bool masked = take_flag(a, "--masked"), full = take_flag(a, "--full");
-          bool alphabet = take_flag(a, "--alphabet"), leave = take_flag(a, "--no-wait");
-          std::string preset;
-          bool has_preset = take_flag(a, "--preset", &preset);
+      {"masked", "full", "alphabet", "preset=", "no-wait"},
+      [](uiclient::Connection &ui, Words &w) {
+          auto &a = w.rest;
+          bool masked = w.has("masked"), full = w.has("full");
+          bool alphabet = w.has("alphabet"), leave = w.has("no-wait");
+          std::string preset = w.value("preset");
+          bool has_preset = w.has("preset");
           if (a.size() != 1) return fail("input [--masked] [--full] [--alphabet] [--preset TEXT] [--no-wait] MARKUP");
           if (ui.input(uiclient::unescape(a[0]), masked, full) < 0) return 1;
           if (alphabet && ui.input_method_alphabet() < 0) return 1;
@@ -152,13 +203,16 @@ const std::map<std::string, Command> commands = {
       }}},
     {"submit",
      {"submit", "Send what has been typed to this connection ('G'); only the connection shown gets it.",
-      [](uiclient::Connection &ui, std::vector<std::string> &a) {
-          if (!a.empty()) return fail("submit");
+      {},
+      [](uiclient::Connection &ui, Words &w) {
+          if (!w.rest.empty()) return fail("submit");
           return ui.submit_input() < 0 ? 1 : 0;
       }}},
     {"icon",
      {"icon mute on|off | icon call on|off | icon volume LEVEL|off", "Status icons ('B').",
-      [](uiclient::Connection &ui, std::vector<std::string> &a) {
+      {},
+      [](uiclient::Connection &ui, Words &w) {
+          auto &a = w.rest;
           if (a.size() != 2) return fail("icon mute on|off | icon call on|off | icon volume LEVEL|off");
           if (a[0] == "volume") return ui.volume(a[1] == "off" ? -1 : atoi(a[1].c_str())) < 0 ? 1 : 0;
           int v = on_off(a[1]);
@@ -169,18 +223,21 @@ const std::map<std::string, Command> commands = {
       }}},
     {"display",
      {"display lock|unlock|on|off", "Display power ('o'): lock keeps a lit panel from switching off.",
-      [](uiclient::Connection &ui, std::vector<std::string> &a) {
+      {},
+      [](uiclient::Connection &ui, Words &w) {
+          auto &a = w.rest;
           if (a.size() != 1) return fail("display lock|unlock|on|off");
           const std::map<std::string, std::string> words = {
               {"lock", "lock"}, {"unlock", "unlock"}, {"on", "dison"}, {"off", "disoff"}};
-          auto w = words.find(a[0]);
-          if (w == words.end()) return fail("display lock|unlock|on|off");
-          return ui.send('o', w->second) < 0 ? 1 : 0;
+          auto word = words.find(a[0]);
+          if (word == words.end()) return fail("display lock|unlock|on|off");
+          return ui.send('o', word->second) < 0 ? 1 : 0;
       }}},
     {"wallpaper",
      {"wallpaper", "Load the wallpaper picture; it shows with the next screen ('W').",
-      [](uiclient::Connection &ui, std::vector<std::string> &a) {
-          if (!a.empty()) return fail("wallpaper");
+      {},
+      [](uiclient::Connection &ui, Words &w) {
+          if (!w.rest.empty()) return fail("wallpaper");
           return ui.wallpaper() < 0 ? 1 : 0;
       }}},
     {"picture",
@@ -188,10 +245,12 @@ const std::map<std::string, Command> commands = {
       "Turn a PNG into the phone's picture for that window (160 x 128, 160 x 18 or 16 x 16): scaled to fill it "
       "(--contain: to show whole), transparent parts over the default picture. --install puts it in "
       "ROOT/usr/etc/icon/; the wallpaper shows after 'uictl wallpaper', the title and icons with the next screen.",
-      [](uiclient::Connection &, std::vector<std::string> &a) {
-          std::string kind_name, install;
-          bool has_kind = take_flag(a, "--for", &kind_name), installs = take_flag(a, "--install", &install);
-          bool contain = take_flag(a, "--contain");
+      {"for=", "install=", "contain"},
+      [](uiclient::Connection &, Words &w) {
+          auto &a = w.rest;
+          std::string kind_name = w.value("for"), install = w.value("install");
+          bool has_kind = w.has("for"), installs = w.has("install");
+          bool contain = w.has("contain");
           const char *use = "picture IN.png [OUT.bmp] --for startup|wallpaper|title|mute|call [--contain] [--install ROOT]";
           if (!has_kind || a.empty() || a.size() > 2 || (a.size() == 1 && !installs)) return fail(use);
           const PictureKind *kind = find_picture_kind(kind_name);
@@ -230,7 +289,9 @@ const std::map<std::string, Command> commands = {
       "else http://127.0.0.1:8160): exit 0 when all pass, 1 when a step fails, 2 when a file does not load or no "
       "phone answers. A failed expect-screen leaves the actual and a diff picture beside its golden (or in "
       "--artifacts DIR), a failed scenario a recording; --update writes the goldens instead of comparing.",
-      [](uiclient::Connection &, std::vector<std::string> &a) {
+      {},
+      [](uiclient::Connection &, Words &w) {
+          auto &a = w.rest;
           ScenarioOptions o;
           if (!g_root.empty()) {
               // The emulator says where it serves a phone root.
@@ -249,10 +310,11 @@ const std::map<std::string, Command> commands = {
     {"listen",
      {"listen [--count N] [--timeout MS]",
       "Print packets as they arrive: K key symbols, I typed text, C menu choices. This connection becomes the one shown.",
-      [](uiclient::Connection &ui, std::vector<std::string> &a) {
-          std::string count, timeout;
-          bool counted = take_flag(a, "--count", &count), timed = take_flag(a, "--timeout", &timeout);
-          if (!a.empty()) return fail("listen [--count N] [--timeout MS]");
+      {"count=", "timeout="},
+      [](uiclient::Connection &ui, Words &w) {
+          std::string count = w.value("count"), timeout = w.value("timeout");
+          bool counted = w.has("count"), timed = w.has("timeout");
+          if (!w.rest.empty()) return fail("listen [--count N] [--timeout MS]");
           long left = counted ? atol(count.c_str()) : -1;
           int ms = timed ? atoi(timeout.c_str()) : -1;
           uiclient::Packet p;
@@ -280,29 +342,41 @@ void usage(FILE *to) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
     // The library's default: $UISVR_SOCKET (the emulator sets it), else /tmp/uisvr.0.
     const char *env = getenv("UISVR_SOCKET");
     std::string socket_path = env && *env ? env : uiclient::DEFAULT_SOCKET;
-    while (!args.empty() && args[0].compare(0, 2, "--") == 0) {
-        if (args[0] == "--help" || args[0] == "-h") {
+    // uictl's own options come before the command.
+    static const option options[] = {
+        {"socket", required_argument, nullptr, 's'},
+        {"root", required_argument, nullptr, 'r'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    for (;;) {
+        int at = optind;
+        int o = getopt_long(argc, argv, "+:", options, nullptr);
+        if (o == -1) break;
+        if (o == 'h') {
             usage(stdout);
             return 0;
         }
-        if ((args[0] == "--socket" || args[0] == "--root") && args.size() > 1) {
-            if (args[0] == "--socket") {
-                socket_path = args[1];
-            } else {
-                socket_path = args[1] + "/tmp/uisvr.0";
-                g_root = args[1];
-            }
-            args.erase(args.begin(), args.begin() + 2);
-            continue;
+        if (o == 's') {
+            socket_path = optarg;
+        } else if (o == 'r') {
+            socket_path = std::string(optarg) + "/tmp/uisvr.0";
+            g_root = optarg;
+        } else if (strncmp(argv[at], "--", 2) != 0) {
+            // A word with one dash: taken for the command, which it is not.
+            optind = at;
+            break;
+        } else {
+            fprintf(stderr, "uictl: unknown option %s\n", argv[at]);
+            usage(stderr);
+            return 2;
         }
-        fprintf(stderr, "uictl: unknown option %s\n", args[0].c_str());
-        usage(stderr);
-        return 2;
     }
+    std::vector<std::string> args(argv + optind, argv + argc);
     if (args.empty()) {
         usage(stderr);
         return 2;
@@ -314,16 +388,17 @@ int main(int argc, char **argv) {
         return 2;
     }
     args.erase(args.begin());
-    if (take_flag(args, "--help") || take_flag(args, "-h")) {
+    Words words = read_words(args, c->second.options);
+    if (words.has("help")) {
         printf("usage: uictl %s\n%s\n", c->second.usage, c->second.help);
         if (c->first == "scenario") printf("\n%s", SCENARIO_HELP);
         return 0;
     }
     uiclient::Connection ui;
-    if (!c->second.connects) return c->second.run(ui, args);
+    if (!c->second.connects) return c->second.run(ui, words);
     if (ui.connect(socket_path) < 0) {
         fprintf(stderr, "uictl: cannot connect to %s: %s\n", socket_path.c_str(), strerror(errno));
         return 1;
     }
-    return c->second.run(ui, args);
+    return c->second.run(ui, words);
 }

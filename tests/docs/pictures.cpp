@@ -16,7 +16,6 @@
 //   keys 1 2 #            key symbols, one after another
 //   wait 1000             milliseconds passing
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -123,12 +123,8 @@ bool run_steps(const Example &e, int err) {
 
 // The display as it is now, at SCALE times its size, as a PNG at path.
 bool save_display(const std::string &path) {
-    std::vector<uint8_t> big((size_t)GLCD_FRAME_BYTES * SCALE * SCALE);
-    int w = GLCD_WIDTH * SCALE;
-    for (int y = 0; y < GLCD_HEIGHT * SCALE; y++)
-        for (int x = 0; x < w; x++)
-            memcpy(&big[3 * ((size_t)y * w + x)], &shadow_fb[3 * ((y / SCALE) * GLCD_WIDTH + x / SCALE)], 3);
-    return write_frame_png(path, big, w, GLCD_HEIGHT * SCALE);
+    std::string why;
+    return write_png(path, frame_picture(shadow_fb, SCALE), &why, false);
 }
 
 // In a child process: draws the example and writes or checks its picture.
@@ -187,7 +183,8 @@ int main(int argc, char **argv) {
     std::string dir = argv[argc - 1];
     std::vector<Example> examples;
     if (!read_examples(dir + "/PROTOCOL.md", &examples)) return 1;
-    if (!check) mkdir((dir + "/pictures").c_str(), 0755);
+    std::error_code ec;
+    if (!check) std::filesystem::create_directories(dir + "/pictures", ec);
     int failed = 0;
     std::set<std::string> named;
     for (auto &e : examples) {
@@ -199,15 +196,12 @@ int main(int argc, char **argv) {
         failed += draw(e, dir, check) != 0;
     }
     // A picture that no example draws any more would not be checked.
-    if (DIR *d = opendir((dir + "/pictures").c_str())) {
-        while (dirent *f = readdir(d)) {
-            std::string n = f->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".png") == 0 && !named.count(n)) {
-                fprintf(stderr, "%s/pictures/%s: no example of PROTOCOL.md draws it\n", dir.c_str(), n.c_str());
-                failed++;
-            }
+    for (auto &f : std::filesystem::directory_iterator(dir + "/pictures", ec)) {
+        std::string n = f.path().filename();
+        if (f.path().extension() == ".png" && !named.count(n)) {
+            fprintf(stderr, "%s/pictures/%s: no example of PROTOCOL.md draws it\n", dir.c_str(), n.c_str());
+            failed++;
         }
-        closedir(d);
     }
     printf("uisvr-docpictures: %zu pictures %s, %d failed\n", examples.size(), check ? "checked" : "drawn", failed);
     fflush(stdout);

@@ -33,8 +33,10 @@ bool sent_token;
 void check_answer(const HttpResponse &r) {
     expect(r.status >= 200 && r.status < 600, "a status out of range");
     expect(r.type == "application/json", "an answer that is not JSON");
-    expect(nlohmann::json::accept(r.body), "an answer that is not well-formed JSON");
-    if (r.status >= 400) expect(r.body.find("\"reason\":\"") != std::string::npos, "an error without its reason");
+    nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
+    expect(!body.is_discarded(), "an answer that is not well-formed JSON");
+    if (r.status >= 400)
+        expect(body.is_object() && body.contains("reason") && body["reason"].is_string(), "an error without its reason");
     expect(sent_token || r.body.find(TOKEN) == std::string::npos, "the token in a body");
 }
 
@@ -110,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
     case Op::Api:
     case Op::Keys:
-        expect(nlohmann::json::accept(call.op == Op::Api ? api_json() : keys_json()), "a listing that is not JSON");
+        expect(nlohmann::json::accept(json_text(call.op == Op::Api ? api_json() : keys_json())),
+               "a listing that is not JSON");
         break;
     default:
         break;

@@ -23,5 +23,5 @@ std::vector<uint8_t> read_bytes(const std::string &path);
 std::vector<uint8_t> make_bmp(int width, int height, const std::function<uint32_t(int x, int y)> &colour);
 bool write_bmp(const std::string &path, int width, int height, const std::function<uint32_t(int x, int y)> &colour);
 
-// An RGB frame of the display (6-bit channels) as an 8-bit PNG.
-bool write_frame_png(const std::string &path, const std::vector<uint8_t> &frame, int width = 160, int height = 128);
+// A frame of the display (6-bit channels) as an 8-bit PNG.
+bool write_frame_png(const std::string &path, const std::vector<uint8_t> &frame);

@@ -1,7 +1,6 @@
 #include "inprocess.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "framework.h"
@@ -23,11 +23,10 @@ void inprocess_pictures(int (*write_pictures)(const std::string &dir)) { g_pictu
 
 const char *inprocess_root() { return g_root.c_str(); }
 
-static int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
-
 // The root goes with the process that made it.
 static void remove_root() {
-    if (!g_root.empty()) nftw(g_root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    std::error_code ec;
+    if (!g_root.empty()) std::filesystem::remove_all(g_root, ec);
 }
 
 uisvr *inprocess_server() {
@@ -36,7 +35,8 @@ uisvr *inprocess_server() {
     char tmpl[] = "/tmp/uis-fuzz-XXXXXX";
     g_root = mkdtemp(tmpl);
     atexit(remove_root);
-    for (const char *d : {"/dev", "/tmp", "/etc", "/usr", "/usr/etc", "/usr/etc/icon"}) mkdir((g_root + d).c_str(), 0755);
+    std::error_code ec;
+    for (const char *d : {"/dev", "/tmp", "/etc", "/usr/etc/icon"}) std::filesystem::create_directories(g_root + d, ec);
     symlink("/dev/null", (g_root + "/dev/glcd").c_str());
     symlink("/dev/null", (g_root + "/dev/gpio").c_str());
     close(open((g_root + "/dev/kbd").c_str(), O_CREAT | O_WRONLY, 0644));

@@ -1,4 +1,5 @@
 #include "programs.h"
+#include "unix_address.h"
 
 #include <string.h>
 #include <sys/socket.h>
@@ -41,10 +42,8 @@ static int receive_fd(int over) {
 }
 
 OtherProgram::OtherProgram(const std::string &path) {
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) return;
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    sockaddr_un sa;
+    if (unix_address(path.c_str(), &sa) < 0) return;
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) return;
     pid_t child = fork();

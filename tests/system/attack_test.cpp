@@ -45,9 +45,7 @@ protected:
         send_frame(fd, 'i', "disp\n<MProbe\n<i1\n<M\n");
         send_frame(fd, 'm', text);
         send_frame(fd, 'G', "");
-        char len[8];
-        snprintf(len, sizeof len, "%04zu", text.size());
-        std::string want = std::string("I") + len + text;
+        std::string want = uiclient::frame('I', text);
         return read_some(fd, want.size(), ms) == want;
     }
     // n connections of the test's own, in order; fewer if one failed.

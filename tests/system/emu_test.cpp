@@ -72,25 +72,25 @@ TEST_F(Emulator, KeepsThePanelStateFromTheDriverTraffic) {
     for (size_t i = 0; i < frame.size(); i += 3) frame[i] = 63;  // all red
     EXPECT_EQ(61440, glcd.call(2, 0, frame));
     EXPECT_EQ(0, gpio.call(1, 1, {7, 0, 0, 0, 1, 0, 0, 0}));
-    EXPECT_THAT(get("/api/state"), HasSubstr("\"power\":\"on\",\"dot_current\":\"bright\",\"backlight\":\"on\",\"frames\":1"));
+    EXPECT_TRUE(has_members(get_json("/api/state"), {{"power", "on"}, {"dot_current", "bright"}, {"backlight", "on"}, {"frames", 1}}));
     EXPECT_EQ(0, glcd.ioctl(14, {17, 17, 17}));
-    EXPECT_THAT(get("/api/state"), HasSubstr("\"dot_current\":\"dim\""));
+    EXPECT_TRUE(has_members(get_json("/api/state"), {{"dot_current", "dim"}}));
     EXPECT_EQ(0, glcd.ioctl(2, {0}));
     EXPECT_EQ(0, gpio.call(1, 1, {7, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_THAT(get("/api/state"), HasSubstr("\"power\":\"off\",\"dot_current\":\"dim\",\"backlight\":\"off\""));
+    EXPECT_TRUE(has_members(get_json("/api/state"), {{"power", "off"}, {"dot_current", "dim"}, {"backlight", "off"}}));
     // Off, the display shows again on what wakes it (the server never
     // powers it on again): a bright dot current or a frame, not a dim one.
     EXPECT_EQ(0, glcd.ioctl(14, {17, 17, 17}));
-    EXPECT_THAT(get("/api/state"), HasSubstr("\"power\":\"off\""));
+    EXPECT_TRUE(has_members(get_json("/api/state"), {{"power", "off"}}));
     EXPECT_EQ(0, glcd.ioctl(14, {171, 74, 203}));
-    EXPECT_THAT(get("/api/state"), HasSubstr("\"power\":\"on\",\"dot_current\":\"bright\""));
+    EXPECT_TRUE(has_members(get_json("/api/state"), {{"power", "on"}, {"dot_current", "bright"}}));
     EXPECT_EQ(0, glcd.ioctl(2, {0}));
     EXPECT_EQ(61440, glcd.call(2, 0, frame));
-    EXPECT_THAT(get("/api/state"), HasSubstr("\"power\":\"on\""));
+    EXPECT_TRUE(has_members(get_json("/api/state"), {{"power", "on"}}));
     EXPECT_EQ(0, glcd.ioctl(2, {0}));
     // Another line is not the backlight.
     EXPECT_EQ(0, gpio.call(1, 1, {3, 0, 0, 0, 1, 0, 0, 0}));
-    EXPECT_THAT(get("/api/state"), HasSubstr("\"backlight\":\"off\""));
+    EXPECT_TRUE(has_members(get_json("/api/state"), {{"backlight", "off"}}));
     // The frame as PNG, at a scale.
     std::string png = get("/api/frame.png?scale=2");
     ASSERT_GT(png.size(), 24u);
@@ -103,9 +103,9 @@ TEST_F(Emulator, ApiShowsTextAndSendsKeysToTheApplication) {
     start();
     uiclient::Connection app;
     ASSERT_TRUE(app_showing(app, "disp\n<MCalling 1001\n\nnotify\n<S Cancel\n", "Calling 1001")) << get("/api/text");
-    std::string text = get("/api/text");
-    EXPECT_THAT(text, HasSubstr("{\"text\":\"Extension 1001\",\"font\":\"SUN8x16\",\"x\":24,\"y\":0,\"selected\":false}"));
-    EXPECT_THAT(text, HasSubstr("\"text\":\"Cancel\",\"font\":\"ProFont6x11\""));
+    Json text = get_json("/api/text");
+    EXPECT_TRUE(has_line(text, {{"text", "Extension 1001"}, {"font", "SUN8x16"}, {"x", 24}, {"y", 0}, {"selected", false}}));
+    EXPECT_TRUE(has_line(text, {{"text", "Cancel"}, {"font", "ProFont6x11"}}));
     // A press and a release, by name and by code.
     EXPECT_EQ(200, post("/api/key/press?key=1"));
     EXPECT_EQ(200, post("/api/key/release?key=1"));
@@ -119,21 +119,18 @@ TEST_F(Emulator, ApiShowsTextAndSendsKeysToTheApplication) {
     EXPECT_EQ("S", p.payload);
     ASSERT_EQ(1, app.read(&p, 3000));
     EXPECT_EQ("A", p.payload);  // the release of S has a symbol of its own
-    EXPECT_THAT(get("/api/keys"), HasSubstr("\"name\":\"hold\""));
+    EXPECT_TRUE(has_item(get_json("/api/keys"), {{"name", "hold"}}));
 }
 
 TEST_F(Emulator, RebootRequestRestartsTheServer) {
     start();
-    ASSERT_TRUE(eventually([&] { return get("/api/state").find("\"frames\":2") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return has_members(get_json("/api/state"), {{"frames", 2}}); }));
     int fd = open(phone("/tmp/svcctl").c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(12, write(fd, "start reboot", 12));
     close(fd);
-    ASSERT_TRUE(eventually([&] { return get("/api/state").find("\"restarts\":1") != std::string::npos; }));
-    ASSERT_TRUE(eventually([&] {
-        std::string s = get("/api/state");
-        return s.find("\"server\":\"running\"") != std::string::npos && s.find("\"power\":\"on\"") != std::string::npos;
-    }));
+    ASSERT_TRUE(eventually([&] { return has_members(get_json("/api/state"), {{"restarts", 1}}); }));
+    ASSERT_TRUE(eventually([&] { return has_members(get_json("/api/state"), {{"server", "running"}, {"power", "on"}}); }));
     // The new server has the keypad.
     uiclient::Connection app;
     ASSERT_TRUE(eventually([&] { return app.connect(phone("/tmp/uisvr.0")) == 0; }));
@@ -153,9 +150,9 @@ TEST_F(Emulator, UictlDrivesTheServer) {
         return WEXITSTATUS(system(cmd.c_str()));
     };
     EXPECT_EQ(0, run("text --no-wait 'disp\\n<MHello uictl\\n'"));
-    EXPECT_TRUE(eventually([&] { return get("/api/text").find("Hello uictl") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return shown().find("Hello uictl") != std::string::npos; }));
     EXPECT_EQ(0, run("menu --no-wait '<ZMain menu\\n<Z<R1 Call log\\n<Z2 Settings'"));
-    EXPECT_TRUE(eventually([&] { return get("/api/text").find("1 Call log") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return shown().find("1 Call log") != std::string::npos; }));
     EXPECT_EQ(0, run("send B '\\x03\\x02'"));
     EXPECT_EQ(0, run("icon mute on"));
     EXPECT_EQ(0, run("display lock"));
@@ -181,15 +178,13 @@ TEST_F(Emulator, DisplayShowsAgainOnAKeyAfterTheServerSwitchedItOff) {
     // "disoff" dims the panel and switches it off, as the idle timer's
     // second step does after 60 s.
     app.display_off();
-    ASSERT_TRUE(eventually([&] {
-        return get("/api/state").find("\"power\":\"off\",\"dot_current\":\"dim\"") != std::string::npos;
-    })) << get("/api/state");
+    ASSERT_TRUE(eventually([&] { return has_members(get_json("/api/state"), {{"power", "off"}, {"dot_current", "dim"}}); }))
+        << get("/api/state");
     // A key wakes it: the bright dot current and the frame, no power request.
     ASSERT_EQ(200, post("/api/key/tap?key=5"));
-    ASSERT_TRUE(eventually([&] {
-        return get("/api/state").find("\"power\":\"on\",\"dot_current\":\"bright\"") != std::string::npos;
-    })) << get("/api/state");
-    EXPECT_THAT(get("/api/text"), HasSubstr("Awake"));
+    ASSERT_TRUE(eventually([&] { return has_members(get_json("/api/state"), {{"power", "on"}, {"dot_current", "bright"}}); }))
+        << get("/api/state");
+    EXPECT_THAT(shown(), HasSubstr("Awake"));
 }
 
 // --- the port ---
@@ -219,7 +214,7 @@ TEST_F(Emulator, ABusyPortSaysSoWithAFreeOneAndExitsNonZero) {
     EXPECT_THAT(said, HasSubstr("port " + std::to_string(port) + " is in use; try make run PORT="));
     // Nothing of the second phone was laid out, and the first keeps its port.
     EXPECT_NE(0, access((root + "/other").c_str(), F_OK));
-    EXPECT_THAT(get("/api/state"), HasSubstr("\"server\":\"stopped\""));
+    EXPECT_TRUE(has_members(get_json("/api/state"), {{"server", "stopped"}}));
     // make run's script ends with the emulator's failure.
     cmd = "ROOT=" + root + "/other2 PORT=" + std::to_string(port) + " " + SOURCE_DIR + "/scripts/run-phone " +
           build_dir() + " > " + out + " 2>&1";
@@ -268,7 +263,7 @@ TEST_F(Emulator, CtrlCIsARequestedStopNotAnEndedServer) {
     // As from a terminal: the signal reaches the emulator and the server.
     pid = spawn({EMU_BIN, "--root", root + "/phone", "--port", std::to_string(port)}, root + "/emu.out", true);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(eventually([&] { return get("/api/state").find("\"frames\":2") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return has_members(get_json("/api/state"), {{"frames", 2}}); }));
     ASSERT_EQ(0, killpg(pid, SIGINT));
     int status;
     ASSERT_TRUE(eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
@@ -335,8 +330,8 @@ TEST_F(Emulator, AnswersOnlyItsOwnHostNamesAndOnlySameOriginChanges) {
         int status;
         const char *said;
     } cases[] = {
-        {"GET", "/api/state", {{"Host", "localhost:" + p}}, 200, "\"power\""},
-        {"GET", "/api/state", {{"Host", "127.0.0.1:" + p}}, 200, "\"power\""},
+        {"GET", "/api/state", {{"Host", "localhost:" + p}}, 200, "power"},
+        {"GET", "/api/state", {{"Host", "127.0.0.1:" + p}}, 200, "power"},
         // DNS rebinding: another name for this address.
         {"GET", "/api/state", {{"Host", "attacker.example:" + p}}, 403, "host not allowed"},
         {"GET", "/api/state", {{"Host", "127.0.0.1:1"}}, 403, "host not allowed"},
@@ -349,10 +344,10 @@ TEST_F(Emulator, AnswersOnlyItsOwnHostNamesAndOnlySameOriginChanges) {
         // Names that are no key.
         {"POST", "/api/key/tap?key=3%00", {}, 400, "no blank, control or non-ASCII"},
         {"POST", "/api/key/tap?key=3%20", {}, 400, "no blank, control"},
-        {"POST", "/api/key/tap?code=3%00", {}, 400, "\"valid\":[\"W\",\"Menu\""},
+        {"POST", "/api/key/tap?code=3%00", {}, 400, "no blank, control or non-ASCII"},
         {"POST", "/api/key/tap?key=nosuch", {}, 400, "no key is named nosuch"},
         {"POST", "/api/key/tap", {}, 400, "name the key with key=NAME or code=N"},
-        {"POST", "/api/type?text=1%01", {}, 400, "cannot type \\\\x01"},
+        {"POST", "/api/type?text=1%01", {}, 400, "cannot type \\x01"},
         {"POST", "/api/type?text=Anna&entry=dtmf", {}, 400, "digit entry has 0-9"},
         {"GET", "/api/wait?text=x&timeout_ms=99999999", {}, 400, "timeout_ms must be a whole number"},
         {"GET", "/api/frame.png?scale=0", {}, 400, "scale must be"},
@@ -366,12 +361,18 @@ TEST_F(Emulator, AnswersOnlyItsOwnHostNamesAndOnlySameOriginChanges) {
         auto r = std::string(c.method) == "GET" ? http->Get(c.path, c.headers) : http->Post(c.path, c.headers, "", "text/plain");
         ASSERT_TRUE(r) << c.path;
         EXPECT_EQ(c.status, r->status) << c.method << " " << c.path << ": " << r->body;
-        EXPECT_THAT(r->body, HasSubstr(c.said)) << c.path;
+        EXPECT_THAT(said(r->body), HasSubstr(c.said)) << c.path;
         if (c.status != 200) {
-            EXPECT_THAT(r->body, HasSubstr("\"reason\":\"")) << c.path;
+            EXPECT_TRUE(parsed(r->body).contains("reason")) << c.path;
             EXPECT_EQ("application/json", r->get_header_value("Content-Type")) << c.path;
         }
     }
+    // A name that is none comes back with the names to choose from.
+    auto none = http->Post("/api/key/tap?code=3%00", "", "text/plain");
+    ASSERT_TRUE(none);
+    Json valid = parsed(none->body).value("valid", Json::array());
+    ASSERT_GE(valid.size(), 2u) << none->body;
+    EXPECT_EQ((Json{"W", "Menu"}), Json(valid.begin(), valid.begin() + 2));
     // The heads that are too long, and the bodies that are too large.
     Raw a(port);
     ASSERT_TRUE(a.put("GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n"));
@@ -396,7 +397,7 @@ TEST_F(Emulator, AnswersOnlyItsOwnHostNamesAndOnlySameOriginChanges) {
 
 TEST_F(Emulator, RefusedUploadsKeepMemoryFlat) {
     start({"--no-server"});
-    ASSERT_THAT(get("/api/state"), HasSubstr("power"));
+    ASSERT_TRUE(get_json("/api/state").contains("power"));
     long before = rss_kib(pid);
     ASSERT_GT(before, 0);
     Raw up(port);
@@ -411,7 +412,7 @@ TEST_F(Emulator, RefusedUploadsKeepMemoryFlat) {
     for (int i = 0; i < 16 && up.put(chunk); i++) {
     }
     EXPECT_LT(rss_kib(pid) - before, 4096) << "kiB grown";
-    EXPECT_THAT(get("/api/state"), HasSubstr("power"));
+    EXPECT_TRUE(get_json("/api/state").contains("power"));
 }
 
 TEST_F(Emulator, EventStreamsAreBoundedAndNeverStarveTheApi) {
@@ -427,7 +428,7 @@ TEST_F(Emulator, EventStreamsAreBoundedAndNeverStarveTheApi) {
     EXPECT_THAT(more.until("}"), HasSubstr("at most 16 event streams"));
     // With every stream open, the API answers at once, many times over.
     http->set_read_timeout(2);
-    for (int i = 0; i < 40; i++) EXPECT_THAT(get("/api/state"), HasSubstr("power")) << i;
+    for (int i = 0; i < 40; i++) EXPECT_TRUE(get_json("/api/state").contains("power")) << i;
     // Waits do not hold anything either.
     std::vector<std::unique_ptr<Raw>> waits;
     for (int i = 0; i < 20; i++) {
@@ -435,7 +436,7 @@ TEST_F(Emulator, EventStreamsAreBoundedAndNeverStarveTheApi) {
         ASSERT_TRUE(waits.back()->put("GET /api/wait?text=never&timeout_ms=60000 HTTP/1.1\r\nHost: 127.0.0.1:" +
                                       std::to_string(port) + "\r\n\r\n"));
     }
-    EXPECT_THAT(get("/api/keys"), HasSubstr("hold"));
+    EXPECT_TRUE(has_item(get_json("/api/keys"), {{"name", "hold"}}));
 }
 
 // --- what real clients send ---
@@ -494,7 +495,7 @@ TEST_F(Emulator, CurlIsAnsweredAsItSpeaks) {
         if (at != std::string::npos) args.insert(at + 1, root + "/");
         Curl r = curl(root, port, "/api/key/tap", form + args);
         EXPECT_EQ(c.status, r.status) << c.what << ": " << r.trace;
-        EXPECT_THAT(r.body, HasSubstr(c.said)) << c.what;
+        EXPECT_THAT(said(r.body), HasSubstr(c.said)) << c.what;
     }
     const std::string expect = form + "-H 'Expect: 100-continue' --expect100-timeout 60 --data-binary @" + root;
     Curl r = curl(root, port, "/api/key/tap", expect + "/form");
@@ -505,7 +506,7 @@ TEST_F(Emulator, CurlIsAnsweredAsItSpeaks) {
 
 TEST_F(Emulator, AChunkedUploadPastTheLimitIsRefusedAndNeverKept) {
     start({"--no-server"});
-    ASSERT_THAT(get("/api/state"), HasSubstr("power"));
+    ASSERT_TRUE(get_json("/api/state").contains("power"));
     long before = vm_kib(pid, "VmHWM:");
     ASSERT_GT(before, 0);
     // 64 MiB, chunked: read to its end and dropped, then refused.
@@ -516,7 +517,7 @@ TEST_F(Emulator, AChunkedUploadPastTheLimitIsRefusedAndNeverKept) {
     EXPECT_EQ("413", read_file(root + "/up.code"));
     EXPECT_THAT(read_file(root + "/up.body"), HasSubstr("a request body may have at most 4096 bytes"));
     EXPECT_LT(vm_kib(pid, "VmHWM:") - before, 8192) << "kiB at the peak";
-    EXPECT_THAT(get("/api/state"), HasSubstr("power"));
+    EXPECT_TRUE(get_json("/api/state").contains("power"));
 }
 
 TEST_F(Emulator, PipelinedRequestsAreAnsweredInOrder) {
@@ -552,7 +553,7 @@ TEST_F(Emulator, ASlowClientDelaysNoOther) {
     Raw slow(port);
     for (size_t i = 0; i < head.size(); i++) {
         ASSERT_TRUE(slow.put(head.substr(i, 1)));
-        ASSERT_THAT(get("/api/state"), HasSubstr("power")) << "after byte " << i;
+        ASSERT_TRUE(get_json("/api/state").contains("power")) << "after byte " << i;
     }
     EXPECT_THAT(slow.until("\"name\":\"hold\""), HasSubstr("\"name\":\"hold\""));
 }
@@ -570,7 +571,7 @@ TEST_F(Emulator, ConnectionsPastTheLimitAreToldWhy) {
     EXPECT_THAT(got, HasSubstr("HTTP/1.1 503 "));
     EXPECT_THAT(got, HasSubstr("at most 64 connections at once"));
     idle.clear();
-    EXPECT_TRUE(eventually([&] { return get("/api/state").find("power") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return get_json("/api/state").contains("power"); }));
 }
 
 // --- off this machine: the token ---
@@ -591,12 +592,12 @@ TEST_F(Emulator, AnAddressOtherMachinesReachNeedsTheToken) {
         const char *said;
     } cases[] = {
         {"/api/state", {}, 401, "open the address with ?token="},
-        {"/api/state", {{"Authorization", "Bearer " + token}}, 200, "\"power\""},
-        {"/api/state", {{"Authorization", "bearer " + token}}, 200, "\"power\""},
+        {"/api/state", {{"Authorization", "Bearer " + token}}, 200, "power"},
+        {"/api/state", {{"Authorization", "bearer " + token}}, 200, "power"},
         {"/api/state", {{"Authorization", "Bearer " + token + "0"}}, 401, "token required"},
         {"/api/state", {{"Authorization", "Bearer " + token.substr(1)}}, 401, "token required"},
         {"/api/state", {{"Authorization", token}}, 401, "token required"},
-        {"/api/state", {{"Cookie", "a=b; " + cookie + "=" + token}}, 200, "\"power\""},
+        {"/api/state", {{"Cookie", "a=b; " + cookie + "=" + token}}, 200, "power"},
         {"/api/state", {{"Cookie", "uisvr_emu_token_1=" + token}}, 401, "token required"},
         {"/events", {}, 401, "token required"},
         {"/?token=" + wrong, {}, 401, "token required"},
@@ -611,7 +612,7 @@ TEST_F(Emulator, AnAddressOtherMachinesReachNeedsTheToken) {
         auto r = http->Get(c.path.c_str(), c.headers);
         ASSERT_TRUE(r) << c.path;
         EXPECT_EQ(c.status, r->status) << c.path << ": " << r->body;
-        EXPECT_THAT(r->body, HasSubstr(c.said)) << c.path;
+        EXPECT_THAT(said(r->body), HasSubstr(c.said)) << c.path;
         if (c.status == 401) {
             EXPECT_EQ("Bearer realm=\"uisvr-emu\"", r->get_header_value("WWW-Authenticate"));
         }
@@ -630,7 +631,7 @@ TEST_F(Emulator, AnAddressOtherMachinesReachNeedsTheToken) {
     // The token is written once, in the address, and nowhere else.
     ASSERT_TRUE(eventually([&] {
         auto s = http->Get("/api/state", {{"Authorization", "Bearer " + token}});
-        return s && s->body.find("\"frames\":2") != std::string::npos;
+        return s && has_members(parsed(s->body), {{"frames", 2}});
     }));
     out = read_file(root + "/emu.out");
     EXPECT_EQ(out.find(token), out.rfind(token));
@@ -675,21 +676,21 @@ TEST_F(Emulator, TypesDigitsAndLettersAndWaitsForTheScreen) {
     };
     // Digits on a dialling prompt: # sends them.
     app.input("disp\n<MDial\n<i1\n<M\n");
-    ASSERT_TRUE(eventually([&] { return get("/api/text").find("Dial") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return shown().find("Dial") != std::string::npos; }));
     auto r = http->Post("/api/type", "text=1001%23", "application/x-www-form-urlencoded");
     ASSERT_TRUE(r);
     EXPECT_EQ(200, r->status) << r->body;
-    EXPECT_THAT(r->body, HasSubstr("\"entry\":\"dtmf\""));
+    EXPECT_TRUE(has_members(parsed(r->body), {{"entry", "dtmf"}}));
     EXPECT_EQ("1001", typed());
     // Letters on a letter prompt, with the pauses a second letter on the
     // same key needs ("nn"), then OK.
     app.input("disp\n<MName\n<i1\n<S\n");
     app.input_method_alphabet();
-    ASSERT_TRUE(eventually([&] { return get("/api/text").find("Name") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return shown().find("Name") != std::string::npos; }));
     r = http->Post("/api/type?text=Anna%20K.", "", "text/plain");
     ASSERT_TRUE(r);
     EXPECT_EQ(200, r->status) << r->body;
-    EXPECT_THAT(get("/api/text"), HasSubstr("Anna K."));
+    EXPECT_THAT(shown(), HasSubstr("Anna K."));
     EXPECT_EQ(200, post("/api/key/tap?key=OK"));
     EXPECT_EQ("Anna K.", typed());
     // Waiting: what shows now, what comes later, and what never comes.
@@ -704,12 +705,12 @@ TEST_F(Emulator, TypesDigitsAndLettersAndWaitsForTheScreen) {
     later.join();
     ASSERT_TRUE(r);
     EXPECT_EQ(200, r->status);
-    EXPECT_THAT(r->body, HasSubstr("\"text\":\"Extension 1001\\nCalling 1001\""));
+    EXPECT_TRUE(has_members(parsed(r->body), {{"text", "Extension 1001\nCalling 1001"}}));
     r = http->Get("/api/wait?text=Hung%20up&timeout_ms=300");
     ASSERT_TRUE(r);
     EXPECT_EQ(408, r->status);
-    EXPECT_THAT(r->body, HasSubstr("\"text\":\"Extension 1001\\nCalling 1001\""));
-    EXPECT_THAT(r->body, HasSubstr("did not show \\\"Hung up\\\""));
+    EXPECT_TRUE(has_members(parsed(r->body), {{"text", "Extension 1001\nCalling 1001"}}));
+    EXPECT_THAT(said(r->body), HasSubstr("did not show \"Hung up\""));
 }
 
 // Requests one after another, as a script makes them, reach the
@@ -764,20 +765,20 @@ TEST_F(Emulator, UictlScreensStayUntilAnsweredOrInterrupted) {
     std::string cmd = readme_example("text", root + "/phone");
     ASSERT_THAT(cmd, HasSubstr("Hello"));
     pid_t u = run_bg(cmd);
-    ASSERT_TRUE(eventually([&] { return get("/api/text").find("Hello") != std::string::npos; })) << read_file(out);
+    ASSERT_TRUE(eventually([&] { return shown().find("Hello") != std::string::npos; })) << read_file(out);
     ASSERT_EQ(200, post("/api/key/tap?key=5"));
     ASSERT_TRUE(eventually([&] { return read_file(out).find("K 5\n") != std::string::npos; })) << read_file(out);
-    EXPECT_THAT(get("/api/text"), HasSubstr("Hello"));
+    EXPECT_THAT(shown(), HasSubstr("Hello"));
     EXPECT_FALSE(ended(u, &status));
     kill(u, SIGINT);
     ASSERT_TRUE(eventually([&] { return ended(u, &status); }));
-    EXPECT_TRUE(eventually([&] { return get("/api/text").find("App screen") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return shown().find("App screen") != std::string::npos; }));
 
     // menu: OK prints the chosen line and ends.
     cmd = readme_example("menu", root + "/phone");
     ASSERT_THAT(cmd, HasSubstr("Call log"));
     u = run_bg(cmd);
-    ASSERT_TRUE(eventually([&] { return get("/api/text").find("1 Call log") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return shown().find("1 Call log") != std::string::npos; }));
     ASSERT_EQ(200, post("/api/key/tap?key=S"));
     ASSERT_TRUE(eventually([&] { return ended(u, &status); })) << read_file(out);
     EXPECT_EQ(0, WEXITSTATUS(status));
@@ -787,7 +788,7 @@ TEST_F(Emulator, UictlScreensStayUntilAnsweredOrInterrupted) {
     cmd = readme_example("input", root + "/phone");
     ASSERT_THAT(cmd, HasSubstr("--alphabet"));
     u = run_bg(cmd);
-    ASSERT_TRUE(eventually([&] { return get("/api/text").find("Name") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return shown().find("Name") != std::string::npos; }));
     auto r = http->Post("/api/type?text=Bo", "", "text/plain");
     ASSERT_TRUE(r);
     EXPECT_EQ(200, r->status) << r->body;
@@ -798,7 +799,7 @@ TEST_F(Emulator, UictlScreensStayUntilAnsweredOrInterrupted) {
 
     // --no-wait leaves at once, and the app's screen is drawn again.
     EXPECT_EQ(0, run_status(std::string(UICTL_BIN) + " --root " + root + "/phone text --no-wait 'disp\\n<MGone\\n'"));
-    EXPECT_TRUE(eventually([&] { return get("/api/text").find("App screen") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return shown().find("App screen") != std::string::npos; }));
 }
 
 TEST_F(Emulator, UictlPictureMakesAndInstallsPhonePictures) {
@@ -842,7 +843,7 @@ TEST_F(Emulator, UictlPictureMakesAndInstallsPhonePictures) {
     ASSERT_TRUE(eventually([&] { return app.connect(phone("/tmp/uisvr.0")) == 0; }));
     app.wallpaper();
     app.full_text("disp\n<MBranded\n");
-    ASSERT_TRUE(eventually([&] { return get("/api/text").find("Branded") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return shown().find("Branded") != std::string::npos; }));
     // --contain: 160 x 20 in the middle of 160 x 128, red on the left.
     std::string shot = get("/api/frame.png");
     png_image rd{};
@@ -886,7 +887,7 @@ TEST_F(Emulator, ReadmeExampleTestPassesAgainstTheDemo) {
     ASSERT_GT(run, 0);
     std::string cmd = "PHONE=http://127.0.0.1:" + std::to_string(port) + " sh " + root + "/example.sh > " + root +
                       "/example.out 2>&1";
-    bool up = eventually([&] { return get("/api/state").find("running") != std::string::npos; }, 15000);
+    bool up = eventually([&] { return has_members(get_json("/api/state"), {{"server", "running"}}); }, 15000);
     int status = up ? run_status(cmd) : -1;
     killpg(run, SIGTERM);
     waitpid(run, nullptr, 0);

@@ -14,13 +14,58 @@
 #include <unistd.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "driver_message.h"
 #include "eventually.h"
 #include "files.h"
 #include "process.h"
 #include "uiclient.h"
+#include "unix_address.h"
+
+using Json = nlohmann::json;
+
+// An answer's body as JSON; null when it is none.
+inline Json parsed(const std::string &body) {
+    Json j = Json::parse(body, nullptr, false);
+    return j.is_discarded() ? Json() : j;
+}
+
+// Whether j has every member of want, each with want's value.
+inline ::testing::AssertionResult has_members(const Json &j, const Json &want) {
+    for (auto &[name, value] : want.items())
+        if (!j.is_object() || !j.contains(name) || j[name] != value)
+            return ::testing::AssertionFailure() << "no \"" << name << "\": " << value.dump() << " in " << j.dump();
+    return ::testing::AssertionSuccess();
+}
+
+// Whether the array list has an item with the members of want.
+inline ::testing::AssertionResult has_item(const Json &list, const Json &want) {
+    if (list.is_array())
+        for (auto &item : list)
+            if (has_members(item, want)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no item with " << want.dump() << " in " << list.dump();
+}
+
+// Whether a screen's JSON (GET /api/text) has a line with the members of want.
+inline ::testing::AssertionResult has_line(const Json &screen, const Json &want) {
+    return has_item(screen.is_object() ? screen.value("lines", Json()) : Json(), want);
+}
+
+// What an answer says, for tables of answers to look in: an error's
+// "error: reason", the names of the members of any other JSON answer, the
+// text of one that is no JSON (a page).
+inline std::string said(const std::string &body) {
+    Json j = parsed(body);
+    if (!j.is_object()) return j.is_null() ? body : j.dump();
+    if (j.contains("error") && j.contains("reason"))
+        return j["error"].get<std::string>() + ": " + j["reason"].get<std::string>();
+    std::string names;
+    for (auto &[name, value] : j.items()) names += (names.empty() ? "" : " ") + name;
+    return names;
+}
 
 class Emulator : public ::testing::Test {
 protected:
@@ -97,12 +142,18 @@ protected:
         auto r = http->Get(path.c_str());
         return r && r->status == 200 ? r->body : "";
     }
+    Json get_json(const std::string &path) { return parsed(get(path)); }
+    // What the display shows, a line a line (GET /api/text's "text").
+    std::string shown() {
+        Json t = get_json("/api/text");
+        return t.is_object() && t["text"].is_string() ? t["text"].get<std::string>() : "";
+    }
     // An application connected to the phone with its text screen on the
-    // display, once /api/text reads back `shown`.
-    bool app_showing(uiclient::Connection &app, const std::string &markup, const std::string &shown) {
+    // display, once /api/text reads back `text`.
+    bool app_showing(uiclient::Connection &app, const std::string &markup, const std::string &text) {
         if (!eventually([&] { return app.connect(phone("/tmp/uisvr.0")) == 0; })) return false;
         app.text(markup);
-        return eventually([&] { return get("/api/text").find(shown) != std::string::npos; });
+        return eventually([&] { return shown().find(text) != std::string::npos; });
     }
     int post(const std::string &path) {
         auto r = http->Post(path.c_str(), "", "text/plain");
@@ -115,28 +166,29 @@ protected:
 struct Driver {
     int fd = -1;
     explicit Driver(const std::string &path) {
+        sockaddr_un sa;
+        if (unix_address(path.c_str(), &sa) < 0) return;
         fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-        if (connect(fd, (sockaddr *)&sa, sizeof sa) < 0) fd = -1;
+        if (connect(fd, (sockaddr *)&sa, sizeof sa) < 0) {
+            close(fd);
+            fd = -1;
+        }
     }
     ~Driver() {
         if (fd >= 0) close(fd);
     }
     int32_t call(uint32_t op, uint32_t req, const std::vector<uint8_t> &payload) {
-        std::vector<uint8_t> m(12 + payload.size());
-        uint32_t head[3] = {op, req, (uint32_t)payload.size()};
-        memcpy(m.data(), head, 12);
-        if (!payload.empty()) memcpy(&m[12], payload.data(), payload.size());
+        std::vector<uint8_t> m(DRV_HEAD_SIZE + payload.size());
+        drv_encode_head(m.data(), drv_head{op, req, (uint32_t)payload.size()});
+        if (!payload.empty()) memcpy(&m[DRV_HEAD_SIZE], payload.data(), payload.size());
         if (write(fd, m.data(), m.size()) != (ssize_t)m.size()) return -999;
-        int32_t reply[2];
-        if (read(fd, reply, 8) != 8) return -999;
-        return reply[0];
+        uint8_t reply[DRV_ANSWER_SIZE];
+        if (read(fd, reply, sizeof reply) != (ssize_t)sizeof reply) return -999;
+        return drv_decode_answer(reply).result;
     }
     int32_t ioctl(uint32_t req, std::vector<int32_t> words) {
         std::vector<uint8_t> p(words.size() * 4);
-        memcpy(p.data(), words.data(), p.size());
-        return call(1, req, p);
+        for (size_t i = 0; i < words.size(); i++) drv_put32(&p[4 * i], (uint32_t)words[i]);
+        return call(DRV_OP_IOCTL, req, p);
     }
 };

@@ -21,6 +21,8 @@
 #include "eventually.h"
 #include "files.h"
 #include "peer.h"
+#include "uiclient.h"
+#include "unix_address.h"
 
 extern char **environ;
 
@@ -106,11 +108,9 @@ protected:
     bool alive() { return pid > 0 && kill(pid, 0) == 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
 
     int connect_client() {
+        sockaddr_un sa;
+        if (unix_address((root + "/tmp/uisvr.0").c_str(), &sa) < 0) return -1;
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        std::string p = root + "/tmp/uisvr.0";
-        memcpy(sa.sun_path, p.c_str(), p.size() + 1);
         bool ok = eventually([&] { return connect(fd, (sockaddr *)&sa, sizeof sa) == 0; });
         if (!ok) {
             close(fd);
@@ -120,9 +120,8 @@ protected:
     }
 
     static void send_frame(int fd, char cmd, const std::string &payload) {
-        char len[8];
-        snprintf(len, sizeof len, "%04zu", payload.size());
-        std::string f = std::string(1, cmd) + len + payload;
+        std::string f = uiclient::frame(cmd, payload);
+        ASSERT_FALSE(f.empty()) << "no frame carries " << payload.size() << " bytes";
         ASSERT_EQ((ssize_t)f.size(), send(fd, f.data(), f.size(), MSG_NOSIGNAL));
     }
 

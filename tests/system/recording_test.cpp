@@ -291,7 +291,7 @@ TEST_F(Emulator, RecordingHasTheFramesTheServerWroteForTheTimeTheyShowed) {
     auto bad = http->Get("/api/recording.webp?seconds=0");
     ASSERT_TRUE(bad);
     EXPECT_EQ(400, bad->status);
-    EXPECT_THAT(bad->body, HasSubstr("seconds must be a whole number from 1 to 3600"));
+    EXPECT_THAT(said(bad->body), HasSubstr("seconds must be a whole number from 1 to 3600"));
 }
 
 TEST_F(Emulator, NothingWrittenIsNothingToRecord) {
@@ -299,7 +299,7 @@ TEST_F(Emulator, NothingWrittenIsNothingToRecord) {
     auto res = http->Get("/api/recording.webp?seconds=5&scale=2");
     ASSERT_TRUE(res);
     EXPECT_EQ(404, res->status);
-    EXPECT_THAT(res->body, HasSubstr("no frame"));
+    EXPECT_THAT(said(res->body), HasSubstr("no frame"));
 }
 
 // The README's picture of the demo, made by `make docs`.

@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <png.h>
-
 #include "emulator.h"
+#include "picture.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -29,31 +28,15 @@ struct Ran {
     std::string out, err;
 };
 
-// A picture of 8-bit channels, as the API's PNG has it.
-struct Png {
-    int w = 0, h = 0;
-    std::vector<uint8_t> rgb;
-    uint8_t *at(int x, int y) { return &rgb[3 * ((size_t)y * w + x)]; }
-};
-
-bool read_png_file(const std::string &path, Png *p) {
-    png_image img{};
-    img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&img, path.c_str())) return false;
-    img.format = PNG_FORMAT_RGB;
-    p->w = (int)img.width;
-    p->h = (int)img.height;
-    p->rgb.resize((size_t)p->w * p->h * 3);
-    return png_image_finish_read(&img, nullptr, p->rgb.data(), 0, nullptr);
+// The pictures the API and the runner write, read and written as the tools do.
+bool read_png_file(const std::string &path, Picture *p) {
+    std::string why;
+    return read_png(path, p, &why);
 }
 
-bool write_png_file(const std::string &path, const Png &p) {
-    png_image img{};
-    img.version = PNG_IMAGE_VERSION;
-    img.width = (png_uint_32)p.w;
-    img.height = (png_uint_32)p.h;
-    img.format = PNG_FORMAT_RGB;
-    return png_image_write_to_file(&img, path.c_str(), 0, p.rgb.data(), 0, nullptr);
+bool write_png_file(const std::string &path, const Picture &p) {
+    std::string why;
+    return write_png(path, p, &why, false);
 }
 
 class Scenarios : public Emulator {
@@ -138,9 +121,10 @@ TEST_F(Scenarios, AWrongTextFailsAtItsLineWithWhatThePhoneShows) {
 
     // The selection of a menu: marked in the text, waited for, checked.
     app.menu("<ZMain menu\n<Z<R1 Call log\n<Z2 Settings");
-    ASSERT_TRUE(eventually([&] { return get("/api/text").find("2 Settings") != std::string::npos; }));
-    EXPECT_THAT(get("/api/text"), HasSubstr("{\"text\":\"1 Call log\",\"font\":\"ProFont6x11\",\"x\":0,\"y\":42,\"selected\":true}"));
-    EXPECT_THAT(get("/api/text"), HasSubstr("\"text\":\"2 Settings\",\"font\":\"ProFont6x11\",\"x\":0,\"y\":53,\"selected\":false}"));
+    ASSERT_TRUE(eventually([&] { return shown().find("2 Settings") != std::string::npos; }));
+    Json text = get_json("/api/text");
+    EXPECT_TRUE(has_line(text, {{"text", "1 Call log"}, {"font", "ProFont6x11"}, {"x", 0}, {"y", 42}, {"selected", true}}));
+    EXPECT_TRUE(has_line(text, {{"text", "2 Settings"}, {"font", "ProFont6x11"}, {"x", 0}, {"y", 53}, {"selected", false}}));
     std::string menu = scenario("menu",
                                 "  - wait-text: {text: 1 Call, selected: true}\n"
                                 "  - expect-text: {text: 2 Settings, selected: true, absent: true}\n"
@@ -151,7 +135,7 @@ TEST_F(Scenarios, AWrongTextFailsAtItsLineWithWhatThePhoneShows) {
     auto w = http->Get("/api/wait?text=2%20Settings&selected=1&timeout_ms=100");
     ASSERT_TRUE(w);
     EXPECT_EQ(408, w->status);
-    EXPECT_THAT(w->body, HasSubstr("did not show \\\"2 Settings\\\" on a selected line"));
+    EXPECT_THAT(said(w->body), HasSubstr("did not show \"2 Settings\" on a selected line"));
 }
 
 TEST_F(Scenarios, AFileThatDoesNotLoadExitsTwoBeforeAnyKey) {
@@ -227,7 +211,7 @@ TEST_F(Scenarios, AGoldenThatDiffersByOnePixelBeyondTheToleranceFails) {
     show_frame(gradient(0));
     std::string golden = root + "/golden.png";
     ASSERT_TRUE(write_file(golden, get("/api/frame.png")));
-    Png base;
+    Picture base;
     ASSERT_TRUE(read_png_file(golden, &base));
     struct Case {
         int delta, tolerance, pixels;
@@ -242,7 +226,7 @@ TEST_F(Scenarios, AGoldenThatDiffersByOnePixelBeyondTheToleranceFails) {
     for (auto &c : cases) {
         std::string what = "delta " + std::to_string(c.delta) + " tolerance " + std::to_string(c.tolerance) +
                            " pixels " + std::to_string(c.pixels) + " region " + c.region;
-        Png g = base;
+        Picture g = base;
         g.at(X, Y)[1] = (uint8_t)(g.at(X, Y)[1] + c.delta);
         ASSERT_TRUE(write_png_file(golden, g));
         remove((root + "/golden.actual.png").c_str());
@@ -263,9 +247,9 @@ TEST_F(Scenarios, AGoldenThatDiffersByOnePixelBeyondTheToleranceFails) {
                                      "; the phone shows \"\""))
             << what;
         // Beside the golden: the actual picture, and a diff that marks that pixel alone.
-        Png actual, diff;
+        Picture actual, diff;
         ASSERT_TRUE(read_png_file(root + "/golden.actual.png", &actual)) << what;
-        EXPECT_EQ(base.rgb, actual.rgb) << what;
+        EXPECT_EQ(base.rgba, actual.rgba) << what;
         ASSERT_TRUE(read_png_file(root + "/golden.diff.png", &diff)) << what;
         std::vector<std::pair<int, int>> marked;
         for (int y = 0; y < diff.h; y++)
@@ -280,7 +264,7 @@ TEST_F(Scenarios, AGoldenThatDiffersByOnePixelBeyondTheToleranceFails) {
     EXPECT_EQ(1, r.status);
     EXPECT_THAT(r.err, HasSubstr("the golden picture has no notify bar"));
     // With --artifacts the pictures and a recording of the failure go there.
-    Png g = base;
+    Picture g = base;
     g.at(0, 0)[0] ^= 0x80;
     g.at(150, 100)[2] ^= 0x08;
     ASSERT_TRUE(write_png_file(golden, g));
@@ -304,10 +288,10 @@ TEST_F(Scenarios, UpdateMakesAGoldenThatThenPasses) {
     r = uictl("--update " + file);
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_THAT(r.out, HasSubstr("updated " + root + "/goldens/idle.png"));
-    Png shot, golden;
+    Picture shot, golden;
     ASSERT_TRUE(read_png_file(root + "/shots/now.png", &shot));
     ASSERT_TRUE(read_png_file(root + "/goldens/idle.png", &golden));
-    EXPECT_EQ(shot.rgb, golden.rgb);
+    EXPECT_EQ(shot.rgba, golden.rgba);
     r = uictl(file);
     EXPECT_EQ(0, r.status) << r.err;
     // The title bar changes: the golden sees it.
@@ -356,7 +340,7 @@ TEST_F(Scenarios, AScenarioShowsThePhonesToken) {
     start({"--token", "scenario-token"});
     ASSERT_TRUE(eventually([&] {
         auto r = http->Get("/api/state", {{"Authorization", "Bearer scenario-token"}});
-        return r && r->body.find("\"backlight\":\"on\"") != std::string::npos;
+        return r && has_members(parsed(r->body), {{"backlight", "on"}});
     }));
     Ran without = uictl(file);
     EXPECT_NE(0, without.status);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,11 +51,41 @@ TEST_F(Phone, StartUpTrafficThenKeysReachTheClient) {
     close(c);
 }
 
-TEST_F(Phone, WithoutDisplayExitsWithStatusOne) {
+// A display that cannot be opened ends the server with status 1, after one
+// line that names the device under the root and the reason.
+struct NoDisplay {
+    const char *name;
+    enum { NOTHING, DIRECTORY, STALE_SOCKET } at_glcd;
+    const char *reason;
+};
+void PrintTo(const NoDisplay &c, std::ostream *os) { *os << c.name; }
+
+class WithoutDisplay : public Phone, public ::testing::WithParamInterface<NoDisplay> {};
+
+TEST_P(WithoutDisplay, ExitsWithStatusOneAndSaysWhy) {
+    const NoDisplay &c = GetParam();
+    std::string glcd_path = root + "/dev/glcd";
+    if (c.at_glcd == NoDisplay::DIRECTORY) {
+        ASSERT_TRUE(std::filesystem::create_directory(glcd_path));
+    } else if (c.at_glcd == NoDisplay::STALE_SOCKET) {
+        // A socket file that nobody listens on any more.
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa;
+        ASSERT_EQ(0, unix_address(glcd_path.c_str(), &sa));
+        ASSERT_EQ(0, bind(s, (sockaddr *)&sa, sizeof sa));
+        close(s);
+    }
     ASSERT_TRUE(kbd.listen(root + "/dev/kbd"));
     start();
     EXPECT_EQ(1, exit_status());
+    EXPECT_EQ("uisvr: cannot open " + glcd_path + ": " + c.reason + "\n", read_file(root + "/err"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Phone, WithoutDisplay,
+                         ::testing::Values(NoDisplay{"Missing", NoDisplay::NOTHING, "No such file or directory"},
+                                           NoDisplay{"Directory", NoDisplay::DIRECTORY, "Is a directory"},
+                                           NoDisplay{"NobodyListens", NoDisplay::STALE_SOCKET, "Connection refused"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Phone, WithoutKeypadLogsAndKeepsServing) {
     ASSERT_TRUE(glcd.listen(root + "/dev/glcd"));
@@ -77,7 +108,7 @@ TEST_F(Phone, WithoutKeypadLogsAndKeepsServing) {
 
 TEST_F(Phone, WithoutSocketRunsTheLoopWithNothingRegistered) {
     ASSERT_TRUE(glcd.listen(root + "/dev/glcd"));
-    mkdir((root + "/tmp/uisvr.0").c_str(), 0755);
+    std::filesystem::create_directory(root + "/tmp/uisvr.0");
     start();
     ASSERT_TRUE(eventually([&] { return read_file(root + "/log").find("UI sever initialize failed!") != std::string::npos; }));
     EXPECT_THAT(read_file(root + "/log"), HasSubstr("L2 uisvr:160 uisvr_init: FAILED\n"));
@@ -92,6 +123,41 @@ TEST_F(Phone, UnknownOptionPrintsUsageAndExitsTwo) {
     EXPECT_EQ(2, exit_status());
     EXPECT_THAT(read_file(root + "/err"), HasSubstr("usage: uisvr"));
 }
+
+// The command line as uisvr(8) gives it: what each word does, and what a
+// wrong one says (on standard error) and ends with.
+struct CommandLine {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    const char *out, *err;  // the start of standard output and of error
+};
+void PrintTo(const CommandLine &c, std::ostream *os) { *os << c.name; }
+
+class Options : public Phone, public ::testing::WithParamInterface<CommandLine> {};
+
+TEST_P(Options, SayWhatTheyDoAndEndSo) {
+    const CommandLine &c = GetParam();
+    start(c.args);
+    EXPECT_EQ(c.status, exit_status());
+    EXPECT_EQ(0u, read_file(root + "/out").rfind(c.out, 0)) << read_file(root + "/out");
+    EXPECT_EQ(0u, read_file(root + "/err").rfind(c.err, 0)) << read_file(root + "/err");
+}
+
+const char USAGE[] = "usage: uisvr [--root DIR] [--syscfg FILE] [--log FILE] [--log-level N] [--socket-group NAME]\n";
+INSTANTIATE_TEST_SUITE_P(
+    Phone, Options,
+    ::testing::Values(CommandLine{"Help", {"--help"}, 0, USAGE, ""}, CommandLine{"ShortHelp", {"-h"}, 0, USAGE, ""},
+                      CommandLine{"Version", {"--version"}, 0, "uisvr " UISVR_VERSION "\n", ""},
+                      CommandLine{"ValueAfterEquals", {"--log-level=4", "--syscfg=", "--version"}, 0, "uisvr ", ""},
+                      CommandLine{"Unknown", {"--bogus"}, 2, "", "uisvr: unknown option '--bogus'\nusage: uisvr"},
+                      CommandLine{"UnknownShort", {"-x"}, 2, "", "uisvr: unknown option '-x'\nusage: uisvr"},
+                      CommandLine{"NoValue", {"--root"}, 2, "", "uisvr: unknown option '--root'\nusage: uisvr"},
+                      CommandLine{"ValueToAFlag", {"--help=1"}, 2, "", "uisvr: unknown option '--help=1'\n"},
+                      CommandLine{"AWordThatIsNoOption", {"word", "--help"}, 2, "", "uisvr: unknown option 'word'\n"},
+                      CommandLine{"BadLogLevel", {"--log-level", "4x"}, 2, "", USAGE},
+                      CommandLine{"BadLogLevelAfterEquals", {"--log-level="}, 2, "", USAGE}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Phone, UnknownSocketGroupIsAnErrorWithStatusTwo) {
     start({"--socket-group", "no-such-group-here"});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,8 @@ inline void expect_frame(const std::vector<uint8_t> &actual, const Canvas &expec
             diff++;
         }
     if (diff) {
-        mkdir(GOLDEN_OUT_DIR, 0755);
+        std::error_code ec;
+        std::filesystem::create_directories(GOLDEN_OUT_DIR, ec);
         std::string base = std::string(GOLDEN_OUT_DIR) + "/" + name;
         write_frame_png(base + "-actual.png", actual);
         write_frame_png(base + "-expected.png", expected.fb);

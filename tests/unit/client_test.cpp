@@ -15,6 +15,7 @@
 
 #include "files.h"
 #include "uiclient.h"
+#include "unix_address.h"
 
 using ::testing::ElementsAre;
 
@@ -49,10 +50,9 @@ protected:
         remove_tree(dir);
     }
     static int bound(const std::string &p) {
+        sockaddr_un sa;
+        if (unix_address(p.c_str(), &sa) < 0) return -1;
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        memcpy(sa.sun_path, p.c_str(), p.size() + 1);
         if (bind(fd, (sockaddr *)&sa, sizeof sa) < 0) {
             close(fd);
             return -1;

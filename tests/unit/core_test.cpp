@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "cv_window.h"
 #include "fixture.h"
@@ -76,7 +77,7 @@ TEST_F(ServerTest, WithoutKeypadStillServesClients) {
 }
 
 TEST_F(ServerTest, ListenFailureLeavesNothingRegistered) {
-    mkdir((root + "/tmp/uisvr.0").c_str(), 0755);  // something that is not a socket
+    std::filesystem::create_directory(root + "/tmp/uisvr.0");  // something that is not a socket
     EXPECT_EQ(-1, Start());
     EXPECT_THAT(log(), HasSubstr("L2 uisvr:160 uisvr_init: FAILED\n"));
     EXPECT_EQ(0, fw_registered_count());
@@ -87,10 +88,8 @@ TEST_F(ServerTest, ListenFailureLeavesNothingRegistered) {
 TEST_F(ServerTest, StaleSocketFileIsReplaced) {
     // A socket file that nobody listens on, as a crashed run leaves it.
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::string p = root + "/tmp/uisvr.0";
-    memcpy(sa.sun_path, p.c_str(), p.size() + 1);
+    sockaddr_un sa;
+    ASSERT_EQ(0, unix_address((root + "/tmp/uisvr.0").c_str(), &sa));
     ASSERT_EQ(0, bind(fd, (sockaddr *)&sa, sizeof sa));
     close(fd);
     EXPECT_EQ(0, Start());
@@ -335,90 +334,128 @@ TEST(FillPacket, BuildsFourDigitLengthAndRefusesLongTexts) {
 
 // --- the commands ------------------------------------------------------------
 
-TEST_F(ServerTest, TextCommandsSetModeAndResetPositions) {
+namespace {
+
+struct ScreenCase {
+    char cmd;
+    int mode;
+};
+void PrintTo(const ScreenCase &c, std::ostream *os) { *os << "'" << c.cmd << "'"; }
+
+class TextCommandsSetModeAndResetPositions : public ServerTest, public ::testing::WithParamInterface<ScreenCase> {};
+class PromptCommandsSetUpInputAfresh : public ServerTest, public ::testing::WithParamInterface<ScreenCase> {};
+
+}  // namespace
+
+TEST_P(TextCommandsSetModeAndResetPositions, Command) {
+    const ScreenCase &k = GetParam();
     ASSERT_EQ(0, Start());
     CONNECT(c);
-    struct {
-        char cmd;
-        int mode;
-    } cases[] = {{'T', MODE_TEXT}, {'w', MODE_FULL_TEXT}, {'M', MODE_MENU}};
-    for (auto k : cases) {
-        fg()->scroll_pos = fg()->menu_pos = fg()->cursor = 5;
-        c.send(k.cmd, "");
-        pump();
-        EXPECT_EQ(k.mode, fg()->mode) << k.cmd;
-        ASSERT_NE(nullptr, fg()->content);
-        EXPECT_STREQ("", fg()->content);
-        EXPECT_EQ(nullptr, fg()->input_view);
-        EXPECT_EQ(0, fg()->scroll_pos);
-        EXPECT_EQ(0, fg()->menu_pos);
-        EXPECT_EQ(0, fg()->cursor);
-    }
+    fg()->scroll_pos = fg()->menu_pos = fg()->cursor = 5;
+    c.send(k.cmd, "");
+    pump();
+    EXPECT_EQ(k.mode, fg()->mode);
+    ASSERT_NE(nullptr, fg()->content);
+    EXPECT_STREQ("", fg()->content);
+    EXPECT_EQ(nullptr, fg()->input_view);
+    EXPECT_EQ(0, fg()->scroll_pos);
+    EXPECT_EQ(0, fg()->menu_pos);
+    EXPECT_EQ(0, fg()->cursor);
 }
 
-TEST_F(ServerTest, PromptCommandsSetUpInputAfresh) {
+INSTANTIATE_TEST_SUITE_P(ServerTest, TextCommandsSetModeAndResetPositions,
+                         ::testing::Values(ScreenCase{'T', MODE_TEXT}, ScreenCase{'w', MODE_FULL_TEXT},
+                                           ScreenCase{'M', MODE_MENU}));
+
+TEST_P(PromptCommandsSetUpInputAfresh, Command) {
+    const ScreenCase &k = GetParam();
     ASSERT_EQ(0, Start());
     CONNECT(c);
-    struct {
-        char cmd;
-        int mode;
-    } cases[] = {{'i', 4}, {'p', 5}, {'I', 6}, {'P', 7}};
-    for (auto k : cases) {
-        fg()->input_method = INPUT_ALPHABET;
-        fg()->line_total = 9;
-        c.send(k.cmd, "disp\n<MNumber\n<i1\n");
-        pump();
-        EXPECT_EQ(k.mode, fg()->mode);
-        EXPECT_EQ(INPUT_DTMF, fg()->input_method);
-        EXPECT_EQ(0, fg()->input_len);
-        EXPECT_EQ(0, fg()->pending_key);
-        ASSERT_NE(nullptr, fg()->input_buf);
-        ASSERT_NE(nullptr, fg()->input_view);
-        EXPECT_STREQ("", fg()->input_view);
-        EXPECT_EQ(strlen("disp\n<MNumber\n<i1\n") + PAYLOAD_EXTRA, fg()->view_size);
-        EXPECT_EQ(9, fg()->line_total);
-    }
+    fg()->input_method = INPUT_ALPHABET;
+    fg()->line_total = 9;
+    c.send(k.cmd, "disp\n<MNumber\n<i1\n");
+    pump();
+    EXPECT_EQ(k.mode, fg()->mode);
+    EXPECT_EQ(INPUT_DTMF, fg()->input_method);
+    EXPECT_EQ(0, fg()->input_len);
+    EXPECT_EQ(0, fg()->pending_key);
+    ASSERT_NE(nullptr, fg()->input_buf);
+    ASSERT_NE(nullptr, fg()->input_view);
+    EXPECT_STREQ("", fg()->input_view);
+    EXPECT_EQ(strlen("disp\n<MNumber\n<i1\n") + PAYLOAD_EXTRA, fg()->view_size);
+    EXPECT_EQ(9, fg()->line_total);
 }
 
-TEST_F(ServerTest, InputMethodCommandIsExactAndCaseSensitive) {
+INSTANTIATE_TEST_SUITE_P(ServerTest, PromptCommandsSetUpInputAfresh,
+                         ::testing::Values(ScreenCase{'i', 4}, ScreenCase{'p', 5}, ScreenCase{'I', 6},
+                                           ScreenCase{'P', 7}));
+
+namespace {
+
+// An input method word, on a prompt whose method was `before`.
+struct MethodCase {
+    const char *text;
+    int before, method;
+};
+void PrintTo(const MethodCase &c, std::ostream *os) { *os << '"' << c.text << "\" after " << c.before; }
+
+class InputMethodCommandIsExactAndCaseSensitive : public ServerTest,
+                                                  public ::testing::WithParamInterface<MethodCase> {};
+
+// A count of 'L', on a prompt with nothing typed.
+struct CountCase {
+    const char *text;
+    int len;
+};
+void PrintTo(const CountCase &c, std::ostream *os) { *os << '"' << c.text << '"'; }
+
+class LastCharsCommandTakesCountsInThreeBases : public ServerTest, public ::testing::WithParamInterface<CountCase> {};
+
+}  // namespace
+
+TEST_P(InputMethodCommandIsExactAndCaseSensitive, Word) {
+    const MethodCase &k = GetParam();
     ASSERT_EQ(0, Start());
     CONNECT(c);
     c.send('i', "disp\n<MX\n");
     pump();
-    struct {
-        const char *text;
-        int method;
-    } cases[] = {{"alphabet", 1}, {"ALPHABET", 2}, {"DTMFX", 2}, {"DTMF", 1}, {"", 1}};
-    for (auto k : cases) {
-        c.send('S', k.text);
-        pump();
-        EXPECT_EQ(k.method, fg()->input_method) << k.text;
-    }
+    fg()->input_method = k.before;
+    c.send('S', k.text);
+    pump();
+    EXPECT_EQ(k.method, fg()->input_method);
 }
 
-TEST_F(ServerTest, LastCharsCommandTakesCountsInThreeBases) {
+INSTANTIATE_TEST_SUITE_P(ServerTest, InputMethodCommandIsExactAndCaseSensitive,
+                         ::testing::Values(MethodCase{"alphabet", INPUT_DTMF, INPUT_DTMF},
+                                           MethodCase{"ALPHABET", INPUT_DTMF, INPUT_ALPHABET},
+                                           MethodCase{"DTMFX", INPUT_ALPHABET, INPUT_ALPHABET},
+                                           MethodCase{"DTMF", INPUT_ALPHABET, INPUT_DTMF},
+                                           MethodCase{"", INPUT_DTMF, INPUT_DTMF}));
+
+TEST_P(LastCharsCommandTakesCountsInThreeBases, Count) {
+    const CountCase &k = GetParam();
     ASSERT_EQ(0, Start());
     CONNECT(c);
     std::string content = "disp\n<MCall 0123456789012345678901234567890123456789012345678901234567890\n";
     c.send('i', content);
     pump();
-    struct {
-        const char *text;
-        int len;
-    } cases[] = {{"0", 0}, {"60", 0}, {"abc", 0}, {"0x3b", 59}, {"010", 8}, {"5", 5}};
-    for (auto k : cases) {
-        fg()->input_len = 0;
-        memset(fg()->input_buf, 0, INPUT_BUF_SIZE);
-        size_t frames = glcd.frames();
-        c.send('L', k.text);
-        pump();
-        EXPECT_EQ(k.len, fg()->input_len) << k.text;
-        EXPECT_EQ(frames, glcd.frames());
-        if (k.len) {
-            EXPECT_EQ(content.substr(content.size() - k.len), std::string(fg()->input_buf, k.len));
-        }
+    size_t frames = glcd.frames();
+    c.send('L', k.text);
+    pump();
+    EXPECT_EQ(k.len, fg()->input_len);
+    EXPECT_EQ(frames, glcd.frames());
+    if (k.len) {
+        EXPECT_EQ(content.substr(content.size() - k.len), std::string(fg()->input_buf, k.len));
     }
-    // A count beyond the text takes the whole text.
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerTest, LastCharsCommandTakesCountsInThreeBases,
+                         ::testing::Values(CountCase{"0", 0}, CountCase{"60", 0}, CountCase{"abc", 0},
+                                           CountCase{"0x3b", 59}, CountCase{"010", 8}, CountCase{"5", 5}));
+
+TEST_F(ServerTest, LastCharsBeyondTheTextTakeTheWholeText) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
     c.send('i', "ab");
     pump();
     c.send('L', "9");
@@ -492,87 +529,113 @@ TEST_F(ServerTest, SendInputCommand) {
     EXPECT_EQ(2, fg()->next->input_len);
 }
 
-TEST_F(ServerTest, LineDownCommandTakesHexCounts) {
-    ASSERT_EQ(0, Start());
-    CONNECT(c);
+namespace {
+
+// A count of 't' on a twelve-line text, and where the cursor goes.
+struct HexCase {
+    const char *text;
+    int cursor;
+};
+void PrintTo(const HexCase &c, std::ostream *os) { *os << '"' << c.text << '"'; }
+
+class LineDownCommandTakesHexCounts : public ServerTest, public ::testing::WithParamInterface<HexCase> {};
+
+// 'm' or 't' from the foreground or from the connection behind it.
+struct SenderCase {
+    bool background;
+    char cmd;
+    const char *payload;
+};
+void PrintTo(const SenderCase &c, std::ostream *os) {
+    *os << (c.background ? "background " : "foreground ") << c.cmd << " " << c.payload;
+}
+
+class SetInputAndLineDownRedrawTheForegroundFromAnySender : public ServerTest,
+                                                            public ::testing::WithParamInterface<SenderCase> {};
+
+std::string twelve_lines() {
     std::string menu;
     for (int i = 0; i < 12; i++) menu += "line " + std::to_string(i) + "\n";
-    struct {
-        const char *text;
-        int cursor;
-    } cases[] = {{"a", 260}, {"0", 0}, {"ffffffff", 0}, {"3", 78}, {"7fffffff", 312}};
-    for (auto k : cases) {
-        c.send('T', menu);
-        pump();
-        size_t frames = glcd.frames();
-        testing::internal::CaptureStdout();
-        c.send('t', k.text);
-        pump();
-        std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(k.cursor, fg()->cursor) << k.text;
-        EXPECT_EQ(frames + 1, glcd.frames()) << k.text;  // redrawn either way
-        EXPECT_THAT(out, HasSubstr("row 0: line "));       // and the grid traced
-    }
+    return menu;
 }
+
+}  // namespace
+
+TEST_P(LineDownCommandTakesHexCounts, Count) {
+    const HexCase &k = GetParam();
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    c.send('T', twelve_lines());
+    pump();
+    size_t frames = glcd.frames();
+    testing::internal::CaptureStdout();
+    c.send('t', k.text);
+    pump();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(k.cursor, fg()->cursor);
+    EXPECT_EQ(frames + 1, glcd.frames());  // redrawn either way
+    EXPECT_THAT(out, HasSubstr("row 0: line "));  // and the grid traced
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerTest, LineDownCommandTakesHexCounts,
+                         ::testing::Values(HexCase{"a", 260}, HexCase{"0", 0}, HexCase{"ffffffff", 0}, HexCase{"3", 78},
+                                           HexCase{"7fffffff", 312}));
 
 // 'm' and 't' redraw the foreground screen whichever connection sends them:
 // one frame, exactly the frame requests and the foreground's picture.
-TEST_F(ServerTest, SetInputAndLineDownRedrawTheForegroundFromAnySender) {
+TEST_P(SetInputAndLineDownRedrawTheForegroundFromAnySender, Command) {
+    const SenderCase &k = GetParam();
     ASSERT_EQ(0, Start());
     CONNECT(a);
-    std::string menu;
-    for (int i = 0; i < 12; i++) menu += "line " + std::to_string(i) + "\n";
+    std::string menu = twelve_lines();
     CONNECT(b);
     b.send('i', "disp\n<MNumber\n<i1\n<M\n");
     b.send('m', "42");
     pump();
-    struct {
-        bool background;
-        char cmd;
-        const char *payload;
-    } cases[] = {{true, 'm', "4711"}, {true, 't', "3"}, {true, 't', "0"}, {false, 'm', "99"}, {false, 't', "2"}};
-    for (auto &k : cases) {
-        Client &sender = k.background ? a : b;
-        sender.send(k.cmd == 'm' ? 'i' : 'T', k.cmd == 'm' ? "disp\n<MPIN\n<i1\n<M\n" : menu);
-        pump();
-        std::vector<uint8_t> before = glcd.last_frame();
-        glcd.clear();
-        testing::internal::CaptureStdout();
-        sender.send(k.cmd, k.payload);
-        pump();
-        std::string out = testing::internal::GetCapturedStdout();
-        std::string what = std::string(k.background ? "background " : "foreground ") + k.cmd + " " + k.payload;
-        auto sent = glcd.messages();
-        ASSERT_EQ(4u, sent.size()) << what;
-        auto words = [](std::vector<int32_t> w) {
-            std::vector<uint8_t> bytes;
-            for (int32_t v : w)
-                for (int i = 0; i < 4; i++) bytes.push_back((uint8_t)(v >> (8 * i)));
-            return bytes;
-        };
-        EXPECT_EQ((uint32_t)PEER_IOCTL, sent[0].op);
-        EXPECT_EQ(161u, sent[0].request);
-        EXPECT_EQ(words({0, 159, 0, 127}), sent[0].payload) << what;
-        EXPECT_EQ((uint32_t)PEER_IOCTL, sent[1].op);
-        EXPECT_EQ(8u, sent[1].request);
-        EXPECT_EQ(words({0, 0, 159, 0, 127}), sent[1].payload) << what;
-        EXPECT_EQ((uint32_t)PEER_IOCTL, sent[2].op);
-        EXPECT_EQ(12u, sent[2].request);
-        EXPECT_EQ(words({1}), sent[2].payload) << what;
-        EXPECT_EQ((uint32_t)PEER_WRITE, sent[3].op);
-        uiconn *from = k.background ? fg()->next : fg();
-        if (k.cmd == 'm') {
-            EXPECT_STREQ(k.payload, from->input_buf) << what;
-            EXPECT_STREQ(k.payload, from->input_view) << what;
-        } else {
-            EXPECT_EQ(26 * (int)strtol(k.payload, nullptr, 16), from->cursor) << what;
-            EXPECT_THAT(out, HasSubstr("row 0: line ")) << what;  // set_cursor follows the redraw
-        }
-        // The foreground's screen: only its own 'm' changes what it shows.
-        bool changes = !k.background && k.cmd == 'm';
-        EXPECT_EQ(changes, before != glcd.last_frame()) << what;
+    Client &sender = k.background ? a : b;
+    sender.send(k.cmd == 'm' ? 'i' : 'T', k.cmd == 'm' ? "disp\n<MPIN\n<i1\n<M\n" : menu);
+    pump();
+    std::vector<uint8_t> before = glcd.last_frame();
+    glcd.clear();
+    testing::internal::CaptureStdout();
+    sender.send(k.cmd, k.payload);
+    pump();
+    std::string out = testing::internal::GetCapturedStdout();
+    auto sent = glcd.messages();
+    ASSERT_EQ(4u, sent.size());
+    auto words = [](std::vector<int32_t> w) {
+        std::vector<uint8_t> bytes;
+        for (int32_t v : w)
+            for (int i = 0; i < 4; i++) bytes.push_back((uint8_t)(v >> (8 * i)));
+        return bytes;
+    };
+    EXPECT_EQ((uint32_t)PEER_IOCTL, sent[0].op);
+    EXPECT_EQ(161u, sent[0].request);
+    EXPECT_EQ(words({0, 159, 0, 127}), sent[0].payload);
+    EXPECT_EQ((uint32_t)PEER_IOCTL, sent[1].op);
+    EXPECT_EQ(8u, sent[1].request);
+    EXPECT_EQ(words({0, 0, 159, 0, 127}), sent[1].payload);
+    EXPECT_EQ((uint32_t)PEER_IOCTL, sent[2].op);
+    EXPECT_EQ(12u, sent[2].request);
+    EXPECT_EQ(words({1}), sent[2].payload);
+    EXPECT_EQ((uint32_t)PEER_WRITE, sent[3].op);
+    uiconn *from = k.background ? fg()->next : fg();
+    if (k.cmd == 'm') {
+        EXPECT_STREQ(k.payload, from->input_buf);
+        EXPECT_STREQ(k.payload, from->input_view);
+    } else {
+        EXPECT_EQ(26 * (int)strtol(k.payload, nullptr, 16), from->cursor);
+        EXPECT_THAT(out, HasSubstr("row 0: line "));  // set_cursor follows the redraw
     }
+    // The foreground's screen: only its own 'm' changes what it shows.
+    bool changes = !k.background && k.cmd == 'm';
+    EXPECT_EQ(changes, before != glcd.last_frame());
 }
+
+INSTANTIATE_TEST_SUITE_P(ServerTest, SetInputAndLineDownRedrawTheForegroundFromAnySender,
+                         ::testing::Values(SenderCase{true, 'm', "4711"}, SenderCase{true, 't', "3"},
+                                           SenderCase{true, 't', "0"}, SenderCase{false, 'm', "99"},
+                                           SenderCase{false, 't', "2"}));
 
 TEST_F(ServerTest, PowerWordsInAnyCase) {
     ASSERT_EQ(0, Start());
@@ -630,24 +693,32 @@ TEST_F(ServerTest, UnknownCommandConsumesItsPayload) {
     EXPECT_EQ(frames + 1, glcd.frames());
 }
 
-TEST_F(ServerTest, LengthFieldConvertsLikeAtoi) {
+namespace {
+
+struct LengthCase {
+    std::string frame;
+    const char *content;
+};
+void PrintTo(const LengthCase &c, std::ostream *os) { *os << ::testing::PrintToString(c.frame); }
+
+class LengthFieldConvertsLikeAtoi : public ServerTest, public ::testing::WithParamInterface<LengthCase> {};
+
+}  // namespace
+
+TEST_P(LengthFieldConvertsLikeAtoi, Frame) {
+    const LengthCase &k = GetParam();
     ASSERT_EQ(0, Start());
     CONNECT(c);
-    struct {
-        std::string frame;
-        const char *content;
-    } cases[] = {
-        {std::string("T0012disp\n<MHello"), "disp\n<MHello"},
-        {std::string("T12\0\0disp\n<MHello", 17), "disp\n<MHello"},
-        {std::string("T 12xdisp\n<MHello"), "disp\n<MHello"},
-        {std::string("Tabcd"), ""},
-    };
-    for (auto &k : cases) {
-        c.send_raw(k.frame);
-        pump();
-        EXPECT_STREQ(k.content, fg()->content);
-    }
+    c.send_raw(k.frame);
+    pump();
+    EXPECT_STREQ(k.content, fg()->content);
 }
+
+INSTANTIATE_TEST_SUITE_P(ServerTest, LengthFieldConvertsLikeAtoi,
+                         ::testing::Values(LengthCase{std::string("T0012disp\n<MHello"), "disp\n<MHello"},
+                                           LengthCase{std::string("T12\0\0disp\n<MHello", 17), "disp\n<MHello"},
+                                           LengthCase{std::string("T 12xdisp\n<MHello"), "disp\n<MHello"},
+                                           LengthCase{std::string("Tabcd"), ""}));
 
 TEST_F(ServerTest, NegativeLengthReadsNoPayload) {
     ASSERT_EQ(0, Start());

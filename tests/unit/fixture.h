@@ -18,6 +18,8 @@
 #include "files.h"
 #include "peer.h"
 #include "platform.h"
+#include "uiclient.h"
+#include "unix_address.h"
 #include "uisvr.h"
 
 struct Packet {
@@ -41,11 +43,9 @@ enum : uint32_t {
 class Client {
 public:
     explicit Client(const std::string &root) {
+        sockaddr_un sa;
+        if (unix_address((root + "/tmp/uisvr.0").c_str(), &sa) < 0) return;
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        std::string p = root + "/tmp/uisvr.0";
-        memcpy(sa.sun_path, p.c_str(), p.size() + 1);
         if (connect(fd_, (sockaddr *)&sa, sizeof sa) < 0) {
             ::close(fd_);
             fd_ = -1;
@@ -63,10 +63,11 @@ public:
     }
     int fd() const { return fd_; }
     void send_raw(const std::string &bytes) { ASSERT_EQ((ssize_t)bytes.size(), ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)); }
+    // A frame as the client library makes it; send_raw for any other bytes.
     void send(char cmd, const std::string &payload) {
-        char len[8];
-        snprintf(len, sizeof len, "%04zu", payload.size());
-        send_raw(std::string(1, cmd) + len + payload);
+        std::string frame = uiclient::frame(cmd, payload);
+        ASSERT_FALSE(frame.empty()) << "no frame carries " << payload.size() << " bytes; send_raw sends them";
+        send_raw(frame);
     }
     // Everything that has arrived, parsed into packets.
     std::vector<Packet> packets() {
@@ -77,11 +78,10 @@ public:
             pending_.append(buf, (size_t)n);
         }
         std::vector<Packet> out;
-        while (pending_.size() >= 5) {
-            size_t len = (size_t)atoi(pending_.substr(1, 4).c_str());
-            if (pending_.size() < 5 + len) break;
-            out.push_back({pending_[0], pending_.substr(5, len)});
-            pending_.erase(0, 5 + len);
+        uiclient_packet p;
+        for (ssize_t n; (n = uiclient_frame_decode(pending_.data(), pending_.size(), &p)) > 0;) {
+            out.push_back({(char)p.type, std::string(p.payload, p.len)});
+            pending_.erase(0, (size_t)n);
         }
         return out;
     }

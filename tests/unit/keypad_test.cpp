@@ -184,12 +184,7 @@ protected:
                 advance(std::stoll(w));
             }
         }
-        std::string o = testing::internal::GetCapturedStdout();
-        clients.clear();
-        pump();
-        keycode_hold_clear();
-        advance(2000);
-        return o;
+        return testing::internal::GetCapturedStdout();
     }
 
     // A callback of the loop that takes ms, as one busy with a slow driver
@@ -225,90 +220,113 @@ TEST_F(HoldTest, ElevenSecondsReset) {
     EXPECT_EQ((std::vector<Packet>{{'K', "h"}}), c.packets());  // nothing for the release
 }
 
-// Only a press and its release, both seen, 11.000 s or more apart, reset.
-TEST_F(HoldTest, OnlyARealHoldOfElevenSecondsResets) {
-    ASSERT_EQ(0, Start());
-    struct {
-        const char *steps;
-        bool resets;
-    } cases[] = {
-        {"A+ P 10900 R", false},
-        {"A+ P 10999 R", false},
-        {"A+ P 11000 R", true},
-        {"A+ P 11100 R", true},
-        {"A+ 900 P 10100 R", false},   // 11 seconds apart on the seconds field: 10.1 s held
-        {"A+ 50 P 10940 R", false},
-        {"A+ P 5000 R 7000 R", false},  // the stamp moved to the short release
-        {"A+ 30000 R", false},          // a release with no press
-        // The press seen, its release dropped with nobody connected, a later
-        // press dropped too, then a release 1 s after a client came back.
-        {"A+ P A- 5000 R 5000 P B+ 1000 R", false},
-        {"A+ P A- 5000 R B+ 7000 R", false},
-        {"P A+ 12000 R", false},  // the press came while nobody listened
-        // Both events seen, whoever is connected between them.
-        {"A+ P B+ 4000 A- 7000 R", true},
-        {"A+ P 5000 A- B+ 6000 R", true},
-        {"A+ P 5000 A- B+ 5900 R", false},
-        // The keypad lost, or reopened, between press and release.
-        {"A+ P 2000 L 1000 K 9000 R", false},
-        {"A+ P L K 11000 R", false},
-        {"A+ P L K P 11000 R", true},
-        {"A+ P L K P 10900 R", false},
-    };
-    for (auto &k : cases) {
-        std::string o = run_steps(k.steps);
-        EXPECT_EQ(k.resets, o.find("factory reset\n") != std::string::npos) << k.steps;
-        EXPECT_THAT(o, HasSubstr("tv2.tv_sec ")) << k.steps;
-    }
+// A case of a table of hold steps (run_steps), each in a process and on a
+// server of its own: it is named by its steps.
+struct HoldCase {
+    const char *steps;
+    bool resets;
+    const char *trace;  // the release's line, when given
+};
+void PrintTo(const HoldCase &c, std::ostream *os) { *os << '"' << c.steps << '"'; }
+
+std::string steps_name(const ::testing::TestParamInfo<HoldCase> &info) {
+    std::string name;
+    for (const char *c = info.param.steps; *c; c++)
+        name += *c == '+' ? "in" : *c == '-' ? "out" : *c == ' ' ? "_" : std::string(1, *c);
+    return name;
 }
+
+class HoldSteps : public HoldTest, public ::testing::WithParamInterface<HoldCase> {};
+
+// Only a press and its release, both seen, 11.000 s or more apart, reset.
+using OnlyARealHoldOfElevenSecondsResets = HoldSteps;
+
+TEST_P(OnlyARealHoldOfElevenSecondsResets, Steps) {
+    ASSERT_EQ(0, Start());
+    const HoldCase &k = GetParam();
+    std::string o = run_steps(k.steps);
+    EXPECT_EQ(k.resets, o.find("factory reset\n") != std::string::npos) << o;
+    EXPECT_THAT(o, HasSubstr("tv2.tv_sec "));
+}
+
+INSTANTIATE_TEST_SUITE_P(HoldTest, OnlyARealHoldOfElevenSecondsResets,
+                         ::testing::Values(
+                             HoldCase{"A+ P 10900 R", false, nullptr},
+                             HoldCase{"A+ P 10999 R", false, nullptr},
+                             HoldCase{"A+ P 11000 R", true, nullptr},
+                             HoldCase{"A+ P 11100 R", true, nullptr},
+                             // 11 seconds apart on the seconds field: 10.1 s held
+                             HoldCase{"A+ 900 P 10100 R", false, nullptr},
+                             HoldCase{"A+ 50 P 10940 R", false, nullptr},
+                             // the stamp moved to the short release
+                             HoldCase{"A+ P 5000 R 7000 R", false, nullptr},
+                             // a release with no press
+                             HoldCase{"A+ 30000 R", false, nullptr},
+                             // The press seen, its release dropped with nobody
+                             // connected, a later press dropped too, then a
+                             // release 1 s after a client came back.
+                             HoldCase{"A+ P A- 5000 R 5000 P B+ 1000 R", false, nullptr},
+                             HoldCase{"A+ P A- 5000 R B+ 7000 R", false, nullptr},
+                             // the press came while nobody listened
+                             HoldCase{"P A+ 12000 R", false, nullptr},
+                             // Both events seen, whoever is connected between them.
+                             HoldCase{"A+ P B+ 4000 A- 7000 R", true, nullptr},
+                             HoldCase{"A+ P 5000 A- B+ 6000 R", true, nullptr},
+                             HoldCase{"A+ P 5000 A- B+ 5900 R", false, nullptr},
+                             // The keypad lost, or reopened, between press and release.
+                             HoldCase{"A+ P 2000 L 1000 K 9000 R", false, nullptr},
+                             HoldCase{"A+ P L K 11000 R", false, nullptr},
+                             HoldCase{"A+ P L K P 11000 R", true, nullptr},
+                             HoldCase{"A+ P L K P 10900 R", false, nullptr}),
+                         steps_name);
 
 // A hold counts only as long as the key was seen held: the loop must have
 // found the keypad with nothing to read 11 s or more after the press was
 // read. A release read late, after the loop was busy, is taken at the last
 // moment the keypad was seen quiet.
-TEST_F(HoldTest, AHoldCountsOnlyWhileTheKeypadWasSeenQuiet) {
+using AHoldCountsOnlyWhileTheKeypadWasSeenQuiet = HoldSteps;
+
+TEST_P(AHoldCountsOnlyWhileTheKeypadWasSeenQuiet, Steps) {
     ASSERT_EQ(0, Start());
-    struct {
-        const char *steps;
-        bool resets;
-        const char *trace;  // the release's line, when given
-    } cases[] = {
-        // A tap whose release waits while a callback takes 12 s.
-        {"A+ P 300 B12000r", false, "tv2.tv_sec 1000, tv1.tv_sec 1000\n"},
-        {"A+ P B12000r", false, nullptr},
-        {"A+ P 5000 B12000r", false, "tv2.tv_sec 1005, tv1.tv_sec 1000\n"},
-        {"A+ P 10999 B5000r", false, nullptr},
-        // Seen held at 11 s, then busy when the release comes: it resets.
-        {"A+ P 11000 B5000r", true, "tv2.tv_sec 1011, tv1.tv_sec 1000\n"},
-        // Busy twice for 3 s during a hold of 11.5 s, or busy for the
-        // whole of it: the keypad was seen quiet after 11 s.
-        {"A+ P B3000 3000 B3000 2500 R", true, "tv2.tv_sec 1011, tv1.tv_sec 1000\n"},
-        {"A+ P B3000 B3000 B3000 B3000 R", true, "tv2.tv_sec 1012, tv1.tv_sec 1000\n"},
-        {"A+ P B12000 R", true, nullptr},
-        // A press read late counts from when it was read.
-        {"A+ B12000p 1000 R", false, "tv2.tv_sec 1013, tv1.tv_sec 1012\n"},
-        {"A+ B12000p 11000 R", true, nullptr},
-        // Press and release both waiting: no time held at all.
-        {"A+ B12000p B100r", false, "tv2.tv_sec 1012, tv1.tv_sec 1012\n"},
-    };
-    for (auto &k : cases) {
-        // Each from a whole second, as the trace lines count.
-        advance(1000 - (fw_now_ms() % 1000));
-        int64_t start = fw_now_ms();
-        std::string o = run_steps(k.steps);
-        EXPECT_EQ(k.resets, o.find("factory reset\n") != std::string::npos) << k.steps << "\n" << o;
-        if (k.trace) {
-            std::string t = k.trace;
-            // The seconds in the table count from 1000 at the case's start.
-            char want[64];
-            int a, b;
-            ASSERT_EQ(2, sscanf(t.c_str(), "tv2.tv_sec %d, tv1.tv_sec %d", &a, &b));
-            snprintf(want, sizeof want, "tv2.tv_sec %d, tv1.tv_sec %d\n", (int)(start / 1000) + a - 1000,
-                     (int)(start / 1000) + b - 1000);
-            EXPECT_THAT(o, HasSubstr(want)) << k.steps;
-        }
+    const HoldCase &k = GetParam();
+    // From a whole second, as the trace lines count.
+    advance(1000 - (fw_now_ms() % 1000));
+    int64_t start = fw_now_ms();
+    std::string o = run_steps(k.steps);
+    EXPECT_EQ(k.resets, o.find("factory reset\n") != std::string::npos) << o;
+    if (k.trace) {
+        std::string t = k.trace;
+        // The seconds in the table count from 1000 at the case's start.
+        char want[64];
+        int a, b;
+        ASSERT_EQ(2, sscanf(t.c_str(), "tv2.tv_sec %d, tv1.tv_sec %d", &a, &b));
+        snprintf(want, sizeof want, "tv2.tv_sec %d, tv1.tv_sec %d\n", (int)(start / 1000) + a - 1000,
+                 (int)(start / 1000) + b - 1000);
+        EXPECT_THAT(o, HasSubstr(want));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    HoldTest, AHoldCountsOnlyWhileTheKeypadWasSeenQuiet,
+    ::testing::Values(
+        // A tap whose release waits while a callback takes 12 s.
+        HoldCase{"A+ P 300 B12000r", false, "tv2.tv_sec 1000, tv1.tv_sec 1000\n"},
+        HoldCase{"A+ P B12000r", false, nullptr},
+        HoldCase{"A+ P 5000 B12000r", false, "tv2.tv_sec 1005, tv1.tv_sec 1000\n"},
+        HoldCase{"A+ P 10999 B5000r", false, nullptr},
+        // Seen held at 11 s, then busy when the release comes: it resets.
+        HoldCase{"A+ P 11000 B5000r", true, "tv2.tv_sec 1011, tv1.tv_sec 1000\n"},
+        // Busy twice for 3 s during a hold of 11.5 s, or busy for the
+        // whole of it: the keypad was seen quiet after 11 s.
+        HoldCase{"A+ P B3000 3000 B3000 2500 R", true, "tv2.tv_sec 1011, tv1.tv_sec 1000\n"},
+        HoldCase{"A+ P B3000 B3000 B3000 B3000 R", true, "tv2.tv_sec 1012, tv1.tv_sec 1000\n"},
+        HoldCase{"A+ P B12000 R", true, nullptr},
+        // A press read late counts from when it was read.
+        HoldCase{"A+ B12000p 1000 R", false, "tv2.tv_sec 1013, tv1.tv_sec 1012\n"},
+        HoldCase{"A+ B12000p 11000 R", true, nullptr},
+        // Press and release both waiting: no time held at all.
+        HoldCase{"A+ B12000p B100r", false, "tv2.tv_sec 1012, tv1.tv_sec 1012\n"}),
+    steps_name);
 
 TEST_F(HoldTest, TenWholeSecondsDoNot) {
     ASSERT_EQ(0, Start());
@@ -410,51 +428,61 @@ protected:
     std::unique_ptr<Client> c;
 };
 
-TEST_F(DispatchTest, SymbolsByModeAndTypedState) {
+// What a key sends by the foreground's screen mode and what has been typed,
+// each case on a server of its own.
+struct DispatchCase {
+    int mode;
+    const char *typed;
+    uint8_t code;
+    std::vector<Packet> sent;
+};
+void PrintTo(const DispatchCase &c, std::ostream *os) {
+    *os << "mode " << c.mode << " typed '" << c.typed << "' code 0x" << std::hex << (int)c.code;
+}
+
+class SymbolsByModeAndTypedState : public DispatchTest, public ::testing::WithParamInterface<DispatchCase> {};
+
+TEST_P(SymbolsByModeAndTypedState, Key) {
     ASSERT_EQ(0, Start());
-    struct {
-        int mode;
-        const char *typed;
-        uint8_t code;
-        std::vector<Packet> sent;
-    } cases[] = {
-        {0, "", KS, {{'K', "S"}}},
-        {0, "", KY, {{'K', "Y"}}},
-        {0, "", K1, {{'K', "1"}}},
-        {1, "", KS, {{'C', "1"}}},
-        {1, "", KY, {{'K', "Y"}}},
-        {1, "", K7, {{'K', "7"}}},
-        {2, "", KS, {{'K', "S"}}},
-        {2, "", KY, {{'K', "Y"}}},
-        {4, "", KS, {{'K', "S"}}},
-        {4, "", KY, {{'K', "Y"}}},
-        {4, "123", KS, {{'I', "123"}}},
-        {5, "123", KY, {{'I', "123"}}},
-        {4, "42", KHASH, {{'I', "42"}}},
-        {4, "", KHASH, {{'K', "#"}}},
-        {4, "", K1, {{'K', "1"}}},
-        {4, "", KC, {{'K', "C"}}},
-        {4, "", KFN, {{'K', "z"}}},
-        {8, "", KS, {{'K', "S"}}},
-        {8, "", K9, {{'K', "9"}}},
-    };
-    for (auto &k : cases) {
-        c = std::make_unique<Client>(root);
-        pump();
-        screen(k.mode);
-        type(k.typed);
-        c->packets();
-        key(k.code);
-        EXPECT_EQ(k.sent, c->packets()) << "mode " << k.mode << " typed '" << k.typed << "' code " << std::hex
-                                        << (int)k.code;
-        if (k.mode >= 4 && (k.code == KS || k.code == KY)) {
-            EXPECT_EQ(0, fg()->input_len);
-        }
-        c.reset();
-        pump();
-        advance(2000);  // let the function key time out
+    const DispatchCase &k = GetParam();
+    c = std::make_unique<Client>(root);
+    pump();
+    screen(k.mode);
+    type(k.typed);
+    c->packets();
+    key(k.code);
+    EXPECT_EQ(k.sent, c->packets());
+    if (k.mode >= 4 && (k.code == KS || k.code == KY)) {
+        EXPECT_EQ(0, fg()->input_len);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(DispatchTest, SymbolsByModeAndTypedState,
+                         ::testing::Values(DispatchCase{0, "", KS, {{'K', "S"}}},
+                                           DispatchCase{0, "", KY, {{'K', "Y"}}},
+                                           DispatchCase{0, "", K1, {{'K', "1"}}},
+                                           DispatchCase{1, "", KS, {{'C', "1"}}},
+                                           DispatchCase{1, "", KY, {{'K', "Y"}}},
+                                           DispatchCase{1, "", K7, {{'K', "7"}}},
+                                           DispatchCase{2, "", KS, {{'K', "S"}}},
+                                           DispatchCase{2, "", KY, {{'K', "Y"}}},
+                                           DispatchCase{4, "", KS, {{'K', "S"}}},
+                                           DispatchCase{4, "", KY, {{'K', "Y"}}},
+                                           DispatchCase{4, "123", KS, {{'I', "123"}}},
+                                           DispatchCase{5, "123", KY, {{'I', "123"}}},
+                                           DispatchCase{4, "42", KHASH, {{'I', "42"}}},
+                                           DispatchCase{4, "", KHASH, {{'K', "#"}}},
+                                           DispatchCase{4, "", K1, {{'K', "1"}}},
+                                           DispatchCase{4, "", KC, {{'K', "C"}}},
+                                           DispatchCase{4, "", KFN, {{'K', "z"}}},
+                                           DispatchCase{8, "", KS, {{'K', "S"}}},
+                                           DispatchCase{8, "", K9, {{'K', "9"}}}),
+                         [](const ::testing::TestParamInfo<DispatchCase> &info) {
+                             char name[64];
+                             snprintf(name, sizeof name, "Mode%d_Typed%s_Code%02x", info.param.mode,
+                                      *info.param.typed ? info.param.typed : "Nothing", info.param.code);
+                             return std::string(name);
+                         });
 
 TEST_F(DispatchTest, HashAfterSendGoesToTheClient) {
     ASSERT_EQ(0, Start());

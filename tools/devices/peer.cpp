@@ -1,4 +1,6 @@
 #include "peer.h"
+#include "driver_message.h"
+#include "unix_address.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,22 +11,6 @@
 #include <unistd.h>
 
 namespace {
-
-int listen_unix(const std::string &path) {
-    sockaddr_un sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) return -1;
-    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    unlink(path.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (bind(fd, (sockaddr *)&sa, sizeof sa) < 0 || ::listen(fd, 8) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 bool read_all(int fd, uint8_t *p, size_t n) {
     while (n) {
@@ -48,19 +34,24 @@ bool write_all(int fd, const uint8_t *p, size_t n) {
     return true;
 }
 
-uint32_t le32(const uint8_t *p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-void put_le32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = (uint8_t)(v >> (8 * i));
-}
-
 }  // namespace
+
+int listen_unix(const std::string &path) {
+    sockaddr_un sa;
+    if (unix_address(path.c_str(), &sa) < 0) return -1;
+    unlink(path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (bind(fd, (sockaddr *)&sa, sizeof sa) < 0 || ::listen(fd, 8) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 std::vector<int32_t> DriverMessage::words() const {
     std::vector<int32_t> w;
-    for (size_t i = 0; i + 4 <= payload.size(); i += 4) w.push_back((int32_t)le32(&payload[i]));
+    for (size_t i = 0; i + 4 <= payload.size(); i += 4) w.push_back((int32_t)drv_get32(&payload[i]));
     return w;
 }
 
@@ -135,12 +126,13 @@ void DriverPeer::run() {
 }
 
 bool DriverPeer::serve_one(int fd) {
-    uint8_t head[12];
+    uint8_t head[DRV_HEAD_SIZE];
     if (!read_all(fd, head, sizeof head)) return false;
+    drv_head h = drv_decode_head(head);
     DriverMessage m;
-    m.op = le32(head);
-    m.request = le32(head + 4);
-    uint32_t len = le32(head + 8);
+    m.op = h.op;
+    m.request = h.request;
+    uint32_t len = h.length;
     if (len > (1u << 20)) return false;
     m.length = len;
     m.payload.resize(len);
@@ -177,9 +169,8 @@ bool DriverPeer::serve_one(int fd) {
         if (log_.size() >= MESSAGES_KEPT) log_.erase(log_.begin(), log_.begin() + MESSAGES_KEPT / 2);
         log_.push_back(std::move(m));
     }
-    uint8_t reply[8];
-    put_le32(reply, (uint32_t)result);
-    put_le32(reply + 4, (uint32_t)err);
+    uint8_t reply[DRV_ANSWER_SIZE];
+    drv_encode_answer(reply, drv_answer{result, err});
     int how, delay_ms;
     {
         std::lock_guard<std::mutex> g(mu_);

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
-enum { PEER_IOCTL = 1, PEER_WRITE = 2 };
+#include "driver_message.h"
+
+enum { PEER_IOCTL = DRV_OP_IOCTL, PEER_WRITE = DRV_OP_WRITE };
 
 struct DriverMessage {
     uint32_t op;
@@ -24,6 +26,10 @@ struct DriverMessage {
     // The argument block as 32-bit words.
     std::vector<int32_t> words() const;
 };
+
+// A listening Unix stream socket at path, in place of what was there; -1
+// when it cannot be had.
+int listen_unix(const std::string &path);
 
 class DriverPeer;
 // The messages a driver saw, as "161:0,159,0,127" (request and argument

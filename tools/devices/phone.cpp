@@ -9,18 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "icons.h"
 
 extern char **environ;
 
 bool make_dirs(const std::string &path) {
-    std::string p;
-    for (size_t i = 0; i <= path.size(); i++) {
-        if ((i == path.size() || path[i] == '/') && !p.empty() && mkdir(p.c_str(), 0755) < 0 && errno != EEXIST)
-            return false;
-        if (i < path.size()) p += path[i];
-    }
-    return true;
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) errno = ec.value();
+    return !ec;
 }
 
 namespace {

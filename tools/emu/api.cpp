@@ -8,31 +8,83 @@
 
 #include <algorithm>
 
-const std::vector<PhoneKey> phone_keys = {
-    {0x61, "W", "Menu", "W", "", "m", "m"},
-    {0x62, "w", "Mute", "w", "", "u", "u"},
-    {0x13, "V", "End", "V · end call", "", "v", "v"},
-    {0x71, "r", "Right", "r · vol +", "", "ArrowRight", "→"},
-    {0x72, "l", "Left", "l · vol −", "", "ArrowLeft", "←"},
-    {0x01, "B", "Back", "B", "", "Escape", "Esc"},
-    {0x11, "S", "OK", "S · choose", "", "Enter", "Enter"},
-    {0x02, "Y", "Call", "Y · send", "", "y", "y"},
-    {0x12, "C", "Clear", "C · erase", "", "Backspace", "⌫"},
-    {0x53, "1", "1", "", "G", "1", "1"},
-    {0x52, "2", "2", "abc", "g", "2", "2"},
-    {0x51, "3", "3", "def", "s", "3", "3"},
-    {0x43, "4", "4", "ghi", "M", "4", "4"},
-    {0x42, "5", "5", "jkl", "L", "5", "5"},
-    {0x41, "6", "6", "mno", "E", "6", "6"},
-    {0x33, "7", "7", "pqrs", "q", "7", "7"},
-    {0x32, "8", "8", "tuv", "a", "8", "8"},
-    {0x31, "9", "9", "wxyz", "p", "9", "9"},
-    {0x23, "*", "*", ".,!?:", "", "*", "*"},
-    {0x22, "0", "0", "+-", "y", "0", "0"},
-    {0x21, "#", "#", "@%&", "R", "#", "#"},
-    {0x73, "fn", "Fn", "function", "", "f", "f"},
-    {0x03, "hold", "Hold", "11 s: factory reset", "", "h", "h"},
+#include "keycode.h"
+#include "uisvr.h"
+
+namespace {
+
+// The emulated keypad, in the page's order: the key codes, and how each key
+// is shown and pressed from a keyboard.
+struct KeyLook {
+    uint8_t code;
+    const char *label;
+    const char *what;  // what a key that is no digit does, or ""
+    const char *keyboard, *keyboard_label;
+    const char *row;
+    int column;
 };
+const KeyLook KEYPAD[] = {
+    {0x61, "Menu", "", "m", "m", "soft", 0},
+    {0x62, "Mute", "", "u", "u", "soft", 1},
+    {0x13, "End", "end call", "v", "v", "soft", 2},
+    {0x71, "Right", "vol +", "ArrowRight", "→", "soft", 4},
+    {0x72, "Left", "vol −", "ArrowLeft", "←", "soft", 3},
+    {0x01, "Back", "", "Escape", "Esc", "nav", 0},
+    {0x11, "OK", "choose", "Enter", "Enter", "nav", 1},
+    {0x02, "Call", "send", "y", "y", "nav", 2},
+    {0x12, "Clear", "erase", "Backspace", "⌫", "nav", 3},
+    {0x53, "1", "", "1", "1", "digits", 0},
+    {0x52, "2", "", "2", "2", "digits", 1},
+    {0x51, "3", "", "3", "3", "digits", 2},
+    {0x43, "4", "", "4", "4", "digits", 3},
+    {0x42, "5", "", "5", "5", "digits", 4},
+    {0x41, "6", "", "6", "6", "digits", 5},
+    {0x33, "7", "", "7", "7", "digits", 6},
+    {0x32, "8", "", "8", "8", "digits", 7},
+    {0x31, "9", "", "9", "9", "digits", 8},
+    {0x23, "*", "", "*", "*", "digits", 9},
+    {0x22, "0", "", "0", "0", "digits", 10},
+    {0x21, "#", "", "#", "#", "digits", 11},
+    {KEY_FUNCTION, "Fn", "function", "f", "f", "extra", 0},
+    {KEY_HOLD, "Hold", "", "h", "h", "extra", 1},
+};
+
+// The multi-tap cycle of a key symbol, or null.
+const char *tap_cycle(uint8_t sym) {
+    for (const char *t : tap_table)
+        if ((uint8_t)t[0] == sym) return t;
+    return nullptr;
+}
+
+std::vector<PhoneKey> make_phone_keys() {
+    std::vector<PhoneKey> keys;
+    for (const KeyLook &l : KEYPAD) {
+        const key_entry *e = corvane_entry(l.code);
+        PhoneKey k{l.code, "", l.label, "", "", l.keyboard, l.keyboard_label, l.row, l.column};
+        if (e && e->with_modifier) k.with_fn = std::string(1, (char)e->with_modifier);
+        if (l.code == KEY_FUNCTION || l.code == KEY_HOLD) {
+            // Named by what they do; the server's symbols for them are no
+            // keys an application acts on.
+            k.name = l.code == KEY_FUNCTION ? "fn" : "hold";
+            k.role = l.code == KEY_FUNCTION ? l.what : std::to_string(HOLD_RESET_MS / 1000) + " s: factory reset";
+        } else if (const char *cycle = e ? tap_cycle(e->symbol) : nullptr) {
+            k.name = std::string(1, cycle[0]);
+            // Its letters and signs, as printed on the key: the capitals and
+            // the blank come with further taps.
+            for (const char *c = cycle + 1; *c; c++)
+                if (!isupper((unsigned char)*c) && *c != ' ') k.role += *c;
+        } else {
+            k.name = e ? std::string(1, (char)e->symbol) : "";
+            k.role = k.name + (*l.what ? std::string(" · ") + l.what : "");
+        }
+        keys.push_back(k);
+    }
+    return keys;
+}
+
+}  // namespace
+
+const std::vector<PhoneKey> phone_keys = make_phone_keys();
 
 namespace {
 
@@ -78,20 +130,6 @@ bool parse_params(const std::string &s, Pairs *params) {
     return true;
 }
 
-// The length of the well-formed UTF-8 sequence at s[i] (a lead byte), or 0:
-// no overlong form, no surrogate, nothing past U+10FFFF.
-size_t utf8_at(const std::string &s, size_t i) {
-    unsigned char c = (unsigned char)s[i];
-    size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-    if (!n || i + n > s.size()) return 0;
-    unsigned char second = (unsigned char)s[i + 1];
-    unsigned lo = c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80, hi = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
-    if (second < lo || second > hi) return 0;
-    for (size_t k = 2; k < n; k++)
-        if (((unsigned char)s[i + k] & 0xc0) != 0x80) return 0;
-    return n;
-}
-
 // Equal, in a time that does not tell how much of a guess was right.
 bool same_secret(const std::string &given, const std::string &secret) {
     if (given.size() != secret.size()) return false;
@@ -131,17 +169,13 @@ const PhoneKey *find_key(const std::string &k) {
     return nullptr;
 }
 
-// What each multi-tap key types, in the order of its taps (the server's
-// letter entry).
-const char *const TAPS[] = {"1", "0+-", "2abcABC", "3defDEF", "4ghiGHI", "5jklJKL", "6mnoMNO", "7pqrsPQRS",
-                            "8tuvTUV", "9wxyzWXYZ", "#@%&", "*.,!?: "};
-
-// The taps for text, or the reason it cannot be typed.
+// The taps for text, or the reason it cannot be typed: each character is
+// a key tapped as often as the server's letter entry cycles to it.
 std::string plan_taps(const std::string &text, bool alphabet, std::vector<Tap> *taps) {
     for (unsigned char c : text) {
         const char *row = nullptr;
         int at = -1;
-        for (const char *t : TAPS) {
+        for (const char *t : tap_table) {
             const char *p = strchr(t, c);
             if (c && p && (alphabet || p == t)) {
                 row = t;
@@ -162,10 +196,10 @@ std::string plan_taps(const std::string &text, bool alphabet, std::vector<Tap> *
 }
 
 HttpResponse unknown_key(const std::string &given) {
-    std::string valid;
+    Json valid = Json::array();
     for (auto &k : phone_keys) {
-        valid += std::string(valid.empty() ? "" : ",") + "\"" + json_escape(k.name) + "\"";
-        if (strcmp(k.name, k.label)) valid += ",\"" + json_escape(k.label) + "\"";
+        valid.push_back(k.name);
+        if (k.name != k.label) valid.push_back(k.label);
     }
     bool junk = false;
     for (unsigned char c : given) junk |= c < 0x21 || c > 0x7e;
@@ -173,7 +207,7 @@ HttpResponse unknown_key(const std::string &given) {
                       junk ? "a key name has no blank, control or non-ASCII character"
                            : given.empty() ? "name the key with key=NAME or code=N"
                                            : "no key is named " + given + "; names and codes are listed in \"valid\"",
-                      ",\"valid\":[" + valid + "]");
+                      {{"valid", valid}});
 }
 
 // A whole number in [lo, hi] from a parameter, or the reason it is not.
@@ -202,36 +236,14 @@ bool HttpRequest::has_param(const std::string &name) const { return find(params,
 std::string HttpRequest::param(const std::string &name) const { return or_empty(find(params, name, false)); }
 std::string HttpRequest::header(const std::string &name) const { return or_empty(find(headers, name, true)); }
 
-std::string json_escape(const std::string &s) {
-    std::string o;
-    for (size_t i = 0; i < s.size(); i++) {
-        unsigned char c = (unsigned char)s[i];
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += (char)c;
-        } else if (c == '\n') {
-            o += "\\n";
-        } else if (c < 0x20 || c == 0x7f) {
-            char b[8];
-            snprintf(b, sizeof b, "\\u%04x", c);
-            o += b;
-        } else if (c < 0x80) {
-            o += (char)c;
-        } else if (size_t n = utf8_at(s, i)) {
-            o.append(s, i, n);
-            i += n - 1;
-        } else {
-            o += "\\ufffd";
-        }
-    }
-    return o;
-}
+std::string json_text(const Json &j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-HttpResponse http_error(int status, const std::string &error, const std::string &reason, const std::string &extra) {
+HttpResponse http_error(int status, const std::string &error, const std::string &reason, const Json &more) {
     HttpResponse r;
     r.status = status;
-    r.body = "{\"status\":" + std::to_string(status) + ",\"error\":\"" + json_escape(error) + "\",\"reason\":\"" +
-             json_escape(reason) + "\"" + extra + "}";
+    Json j = {{"status", status}, {"error", error}, {"reason", reason}};
+    j.update(more);
+    r.body = json_text(j);
     return r;
 }
 
@@ -274,7 +286,7 @@ HttpResponse check_head(HttpRequest &req, const Access &access, const HttpLimits
                       same_secret(auth.substr(7), access.token)) ||
                      (cookie && same_secret(*cookie, access.token));
         if (!shown && req.path == "/" && same_secret(req.param("token"), access.token))
-            return {303, "application/json", "{\"location\":\"/\"}",
+            return {303, "application/json", json_text({{"location", "/"}}),
                     {{"Location", "/"},
                      {"Set-Cookie", access.cookie + "=" + access.token + "; Path=/; HttpOnly; SameSite=Strict"}}};
         if (!shown) {
@@ -399,21 +411,21 @@ Call parse_call(const HttpRequest &req) {
     return c;
 }
 
-std::string api_json() {
-    std::string j = "{\"endpoints\":[";
-    for (size_t i = 0; i < routes.size(); i++)
-        j += std::string(i ? "," : "") + "\"" + routes[i].method + " " + routes[i].path + "\"";
-    return j + "]}";
+Json api_json() {
+    Json endpoints = Json::array();
+    for (auto &r : routes) endpoints.push_back(std::string(r.method) + " " + r.path);
+    return {{"endpoints", endpoints}};
 }
 
-std::string keys_json() {
-    std::string j = "[";
-    for (size_t i = 0; i < phone_keys.size(); i++) {
-        auto &k = phone_keys[i];
-        j += std::string(i ? "," : "") + "{\"code\":" + std::to_string(k.code) + ",\"name\":\"" + json_escape(k.name) +
-             "\",\"label\":\"" + json_escape(k.label) + "\",\"role\":\"" + json_escape(k.role) + "\",\"fn\":\"" +
-             json_escape(k.with_fn) + "\",\"keyboard\":\"" + json_escape(k.keyboard) + "\",\"keyboard_label\":\"" +
-             json_escape(k.keyboard_label) + "\"}";
-    }
-    return j + "]";
+Json keys_json() {
+    Json keys = Json::array();
+    for (auto &k : phone_keys)
+        keys.push_back({{"code", k.code},
+                        {"name", k.name},
+                        {"label", k.label},
+                        {"role", k.role},
+                        {"fn", k.with_fn},
+                        {"keyboard", k.keyboard},
+                        {"keyboard_label", k.keyboard_label}});
+    return keys;
 }

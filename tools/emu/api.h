@@ -6,8 +6,15 @@
 
 #include <stdint.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+// The API's answers, their members in the order they are set.
+using Json = nlohmann::ordered_json;
+// j as the body of an answer: on one line, non-ASCII as UTF-8, bytes that
+// are no UTF-8 as U+FFFD.
+std::string json_text(const Json &j);
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -31,12 +38,10 @@ struct HttpResponse {
     Pairs headers;
 };
 
-// {"status":…,"error":error,"reason":reason} with that status; extra is more
-// JSON members (",\"valid\":[...]") or "".
+// {"status":…,"error":error,"reason":reason} with that status, then the
+// members of more.
 HttpResponse http_error(int status, const std::string &error, const std::string &reason,
-                        const std::string &extra = "");
-// A JSON string's inside; bytes that are no UTF-8 become U+FFFD.
-std::string json_escape(const std::string &s);
+                        const Json &more = Json::object());
 std::string lower(std::string s);
 
 struct HttpLimits {
@@ -63,15 +68,19 @@ HttpResponse check_head(HttpRequest &req, const Access &access, const HttpLimits
 // request that would change the phone comes from.
 HttpResponse check_body(HttpRequest &req, const Access &access, const HttpLimits &limits);
 
-// A key of the keypad the server translates for.
+// A key of the keypad the server translates for: what the server makes of
+// it comes from the server's key map and multi-tap table, the rest is how
+// the emulated phone shows it.
 struct PhoneKey {
-    uint8_t code;          // press code; the release is code | 0x80
-    const char *name;      // the symbol the server makes of it, or "fn", "hold"
+    uint8_t code;          // press code; the release is code | KEY_RELEASE
+    std::string name;      // the symbol the server makes of it, or "fn", "hold"
     const char *label;     // what is printed on it; in lower case also a name for the API
-    const char *role;      // what it does, or its letters
-    const char *with_fn;   // the symbol with the function key, or ""
+    std::string role;      // what it does, or its letters
+    std::string with_fn;   // the symbol with the function key, or ""
     const char *keyboard;  // the keyboard key (KeyboardEvent.key) that presses it
     const char *keyboard_label;
+    const char *row;       // where the page shows it: the row, and its place in it
+    int column;
 };
 extern const std::vector<PhoneKey> phone_keys;
 
@@ -98,5 +107,5 @@ struct Call {
 };
 Call parse_call(const HttpRequest &req);
 
-std::string api_json();   // GET /api
-std::string keys_json();  // GET /api/keys
+Json api_json();   // GET /api
+Json keys_json();  // GET /api/keys

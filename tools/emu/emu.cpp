@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,11 +22,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "bl.h"
 #include "peer.h"
 #include "phone.h"
 #include "recording.h"
@@ -97,9 +100,9 @@ void on_display(const DriverMessage &m, void *recording) {
             return;
         }
         auto w = m.words();
-        if (m.request == 2 && !w.empty()) s.power = w[0] ? 1 : 0;
-        if (m.request == 14 && w.size() == 3) {
-            s.dim = (w[0] == 17 && w[1] == 17 && w[2] == 17) ? 1 : 0;
+        if (m.request == GLCD_POWER && !w.empty()) s.power = w[0] ? 1 : 0;
+        if (m.request == GLCD_DOT_CURRENT && w.size() == 3) {
+            s.dim = std::equal(w.begin(), w.end(), GLCD_DOT_DIM) ? 1 : 0;
             if (!s.dim && s.power == 0) s.power = 1;
         }
     });
@@ -107,10 +110,10 @@ void on_display(const DriverMessage &m, void *recording) {
 }
 
 void on_gpio(const DriverMessage &m, void *) {
-    if (m.op != PEER_IOCTL || m.request != 1 || m.payload.size() < 5) return;
-    int line = (int)m.words()[0];
-    if (line != 7) return;
-    g_panel.update([&](PanelState &s) { s.backlight = m.payload[4] ? 1 : 0; });
+    const size_t state = offsetof(gpio_request, state);
+    if (m.op != PEER_IOCTL || m.request != GPIO_SET_LINE || m.payload.size() <= state) return;
+    if (m.words()[0] != BACKLIGHT_LINE) return;
+    g_panel.update([&](PanelState &s) { s.backlight = m.payload[state] ? 1 : 0; });
 }
 
 // --- the server ---
@@ -433,53 +436,82 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Options o;
     std::vector<std::string> run_flags;  // the scenario runner's own
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                usage(stderr);
-                exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--root") o.root = value();
-        else if (a == "--server") o.server = value();
-        else if (a == "--no-server") o.no_server = true;
-        else if (a == "--port") {
-            std::string v = value();
-            char *end;
+    enum { ROOT = 256, SERVER, NO_SERVER, PORT, BIND, TOKEN, APP, SCENARIO, RUN_FLAG, UPDATE, RECORDING_SECONDS };
+    static const option options[] = {
+        {"root", required_argument, nullptr, ROOT},
+        {"server", required_argument, nullptr, SERVER},
+        {"no-server", no_argument, nullptr, NO_SERVER},
+        {"port", required_argument, nullptr, PORT},
+        {"bind", required_argument, nullptr, BIND},
+        {"token", required_argument, nullptr, TOKEN},
+        {"app", required_argument, nullptr, APP},
+        {"scenario", required_argument, nullptr, SCENARIO},
+        {"junit", required_argument, nullptr, RUN_FLAG},
+        {"artifacts", required_argument, nullptr, RUN_FLAG},
+        {"record", required_argument, nullptr, RUN_FLAG},
+        {"update", no_argument, nullptr, UPDATE},
+        {"recording-seconds", required_argument, nullptr, RECORDING_SECONDS},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    // Up to the first word that is no option, which is an error; getopt
+    // says nothing itself.
+    opterr = 0;
+    for (;;) {
+        int at = optind, index = -1;
+        int opt = getopt_long(argc, argv, "+:h", options, &index);
+        if (opt == -1) break;
+        std::string v = optarg ? optarg : "";
+        char *end;
+        switch (opt) {
+        case ROOT: o.root = v; break;
+        case SERVER: o.server = v; break;
+        case NO_SERVER: o.no_server = true; break;
+        case PORT: {
             long port = strtol(v.c_str(), &end, 10);
             if (v.empty() || *end || port < 1 || port > 65535) {
                 fprintf(stderr, "uisvr-emu: --port takes a port number from 1 to 65535, not %s\n", v.c_str());
                 return 2;
             }
             o.web.port = (int)port;
-        } else if (a == "--bind") o.web.bind = value();
-        else if (a == "--token") o.web.token = value();
-        else if (a == "--app") o.app = value();
-        else if (a == "--scenario") {
-            o.scenarios.push_back(value());
-            while (i + 1 < argc && strncmp(argv[i + 1], "--", 2) != 0) o.scenarios.push_back(argv[++i]);
-        } else if (a == "--junit" || a == "--artifacts" || a == "--record") {
-            run_flags.push_back(a);
-            run_flags.push_back(value());
-        } else if (a == "--update") run_flags.push_back(a);
-        else if (a == "--recording-seconds") {
-            std::string v = value();
-            char *end;
+            break;
+        }
+        case BIND: o.web.bind = v; break;
+        case TOKEN: o.web.token = v; break;
+        case APP: o.app = v; break;
+        case SCENARIO:
+            // Files up to the next option.
+            o.scenarios.push_back(v);
+            while (optind < argc && strncmp(argv[optind], "--", 2) != 0) o.scenarios.push_back(argv[optind++]);
+            break;
+        case RUN_FLAG:
+            run_flags.push_back(std::string("--") + options[index].name);
+            run_flags.push_back(v);
+            break;
+        case UPDATE: run_flags.push_back("--update"); break;
+        case RECORDING_SECONDS:
             o.keep_seconds = strtol(v.c_str(), &end, 10);
             if (v.empty() || *end || o.keep_seconds < 1 || o.keep_seconds > 3600) {
                 fprintf(stderr, "uisvr-emu: --recording-seconds takes 1 to 3600, not %s\n", v.c_str());
                 return 2;
             }
-        } else if (a == "--help" || a == "-h") {
+            break;
+        case 'h':
             usage(stdout);
             return 0;
-        } else {
-            fprintf(stderr, "uisvr-emu: unknown option %s\n", a.c_str());
+        case ':':  // an option without its value
+            usage(stderr);
+            return 2;
+        default:
+            fprintf(stderr, "uisvr-emu: unknown option %s\n", argv[at]);
             usage(stderr);
             return 2;
         }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "uisvr-emu: unknown option %s\n", argv[optind]);
+        usage(stderr);
+        return 2;
     }
     std::string why;
     if (!take_scenario_flags(run_flags, &o.run, &why)) {

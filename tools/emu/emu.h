@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "glcd.h"
+
 struct bitmap_font;
 
 struct PanelState {
@@ -18,7 +20,7 @@ struct PanelState {
     int dim = -1;          // dot current: 0 bright, 1 dim, -1 none seen yet
     int backlight = -1;    // GPIO line 7: 1 on, 0 off
     uint64_t frames = 0;   // frame writes
-    std::vector<uint8_t> frame = std::vector<uint8_t>(160 * 128 * 3, 0);
+    std::vector<uint8_t> frame = std::vector<uint8_t>(GLCD_FRAME_BYTES, 0);
     bool server_running = false;
     int restarts = 0;      // reboots the server asked for
     int64_t hold_since = -1;  // when the hold key went down (steady ms), -1 while it is up
@@ -76,6 +78,9 @@ std::vector<ScreenLine> decode_text(const std::vector<uint8_t> &frame);
 // The height in rows of the notify bar at the bottom of the frame (6-bit
 // channels), or 0 when none is found.
 int notify_bar_rows(const std::vector<uint8_t> &frame);
+
+// The emulated phone's page (page.cpp).
+const std::string &page_html();
 
 // The frame (6-bit channels) as a PNG, each pixel scale x scale.
 std::string frame_png(const std::vector<uint8_t> &frame, int scale);

@@ -2,7 +2,13 @@
 // keypad whose keys (and the keyboard keys printed on them) send a key's
 // press and release.
 
-extern const char PAGE[];
+#include <algorithm>
+#include <string>
+
+#include "api.h"
+#include "keycode.h"
+
+namespace {
 
 const char PAGE[] = R"HTML(<!doctype html>
 <html lang="en">
@@ -74,9 +80,10 @@ const char PAGE[] = R"HTML(<!doctype html>
   <div class="help" id="help">Keyboard: 0–9 * # and the keys printed on the keys.</div>
 </div>
 <script>
-const groups = { soft: ['W','w','V','l','r'], nav: ['B','S','Y','C'],
-                 digits: ['1','2','3','4','5','6','7','8','9','*','0','#'], extra: ['fn','hold'] };
-const HOLD_RESET_MS = 11000;
+// The keypad's rows by key name, and the hold that resets: from the tables
+// the server translates with (page_html() writes them in).
+const groups = @KEY_ROWS@;
+const HOLD_RESET_MS = @HOLD_RESET_MS@;
 const buttons = {};
 const byKeyboard = {};
 const down = new Set();
@@ -148,7 +155,7 @@ function showHold() {
   const s = Math.floor(ms / 1000);
   bar.style.width = Math.min(100, ms / HOLD_RESET_MS * 100).toFixed(1) + '%';
   bar.classList.toggle('full', ms >= HOLD_RESET_MS);
-  role.textContent = ms >= HOLD_RESET_MS ? `${s} s: release to reset` : `held ${s} s of 11`;
+  role.textContent = ms >= HOLD_RESET_MS ? `${s} s: release to reset` : `held ${s} s of ${HOLD_RESET_MS / 1000}`;
 }
 setInterval(showHold, 100);
 
@@ -181,3 +188,29 @@ listen();
 </body>
 </html>
 )HTML";
+
+// "@NAME@" in the page becomes what.
+void fill(std::string *page, const std::string &name, const std::string &what) {
+    size_t at = page->find("@" + name + "@");
+    if (at != std::string::npos) page->replace(at, name.size() + 2, what);
+}
+
+}  // namespace
+
+const std::string &page_html() {
+    static const std::string page = [] {
+        // Rows in the order of the keys' table, each key at its column.
+        Json rows = Json::object();
+        std::vector<const PhoneKey *> keys;
+        for (auto &k : phone_keys) keys.push_back(&k);
+        std::stable_sort(keys.begin(), keys.end(), [](auto *a, auto *b) { return a->column < b->column; });
+        for (auto &k : phone_keys)
+            if (!rows.contains(k.row)) rows[k.row] = Json::array();
+        for (auto *k : keys) rows[k->row].push_back(k->name);
+        std::string p = PAGE;
+        fill(&p, "KEY_ROWS", json_text(rows));
+        fill(&p, "HOLD_RESET_MS", std::to_string(HOLD_RESET_MS));
+        return p;
+    }();
+    return page;
+}

@@ -7,7 +7,6 @@
 
 #include <errno.h>
 #include <netdb.h>
-#include <png.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <stdio.h>
@@ -21,11 +20,12 @@
 
 #include "emu.h"
 #include "http.h"
+#include "keycode.h"
 #include "peer.h"
+#include "picture.h"
 #include "recording.h"
 #include "window.h"
 
-extern const char PAGE[];  // page.cpp
 
 namespace {
 
@@ -37,41 +37,35 @@ int64_t now_ms() {
 
 HttpServer *g_http;
 
-void write_png_data(png_structp png, png_bytep data, png_size_t n) {
-    ((std::string *)png_get_io_ptr(png))->append((const char *)data, n);
+Json state_json(const PanelState &s, const std::string &root) {
+    auto known = [](int v, const char *yes, const char *no) { return v < 0 ? "unknown" : v ? yes : no; };
+    return {{"power", known(s.power, "on", "off")},
+            {"dot_current", known(s.dim, "dim", "bright")},
+            {"backlight", known(s.backlight, "on", "off")},
+            {"frames", s.frames},
+            {"server", s.server_running ? "running" : "stopped"},
+            {"restarts", s.restarts},
+            {"hold_ms", s.hold_since < 0 ? Json() : Json(now_ms() - s.hold_since)},
+            {"version", s.version},
+            {"clients", s.clients < 0 ? Json() : Json(s.clients)},
+            {"root", root},
+            {"socket", root + "/tmp/uisvr.0"}};
 }
 
-std::string state_json(const PanelState &s, const std::string &root) {
-    const char *power = s.power < 0 ? "unknown" : s.power ? "on" : "off";
-    const char *dot = s.dim < 0 ? "unknown" : s.dim ? "dim" : "bright";
-    const char *bl = s.backlight < 0 ? "unknown" : s.backlight ? "on" : "off";
-    std::string hold = s.hold_since < 0 ? "null" : std::to_string(now_ms() - s.hold_since);
-    std::string clients = s.clients < 0 ? "null" : std::to_string(s.clients);
-    char b[512];
-    snprintf(b, sizeof b,
-             "{\"power\":\"%s\",\"dot_current\":\"%s\",\"backlight\":\"%s\",\"frames\":%llu,"
-             "\"server\":\"%s\",\"restarts\":%d,\"hold_ms\":%s,\"version\":%llu,\"clients\":%s,\"root\":\"",
-             power, dot, bl, (unsigned long long)s.frames, s.server_running ? "running" : "stopped", s.restarts,
-             hold.c_str(), (unsigned long long)s.version, clients.c_str());
-    return b + json_escape(root) + "\",\"socket\":\"" + json_escape(root + "/tmp/uisvr.0") + "\"}";
-}
-
-// The members of a screen's JSON: "lines" and "text" (all lines, one a line).
-std::string screen_members(const std::vector<ScreenLine> &lines, std::string *all) {
-    std::string j = "\"lines\":[";
+// A screen's JSON: "lines" and "text" (all lines, one a line).
+Json screen_json(const std::vector<ScreenLine> &lines, std::string *all) {
+    Json j = Json::array();
     all->clear();
     for (size_t i = 0; i < lines.size(); i++) {
-        char b[128];
-        snprintf(b, sizeof b, "\",\"font\":\"%s\",\"x\":%d,\"y\":%d,\"selected\":%s}", lines[i].font->name, lines[i].x,
-                 lines[i].y, lines[i].selected ? "true" : "false");
-        j += std::string(i ? "," : "") + "{\"text\":\"" + json_escape(lines[i].text) + b;
-        *all += (i ? "\n" : "") + lines[i].text;
+        const ScreenLine &l = lines[i];
+        j.push_back({{"text", l.text}, {"font", l.font->name}, {"x", l.x}, {"y", l.y}, {"selected", l.selected}});
+        *all += (i ? "\n" : "") + l.text;
     }
-    return j + "],\"text\":\"" + json_escape(*all) + "\"";
+    return {{"lines", j}, {"text", *all}};
 }
 
 HttpResponse content(const char *type, const std::string &body) { return {200, type, body, {}}; }
-HttpResponse json(const std::string &body) { return content("application/json", body); }
+HttpResponse json(const Json &body) { return content("application/json", json_text(body)); }
 
 // ---- keys, on their own thread ----
 
@@ -109,12 +103,12 @@ public:
     // (every key the server reads wakes the display, which writes a frame),
     // or after a bounded time. "" or the reason it failed.
     std::string send(uint8_t code, bool wait, int64_t *taken_at = nullptr) {
-        if (code == 0x03) panel_.update([](PanelState &s) { s.hold_since = now_ms(); });
-        if (code == 0x83) panel_.update([](PanelState &s) { s.hold_since = -1; });
+        if (code == KEY_HOLD) panel_.update([](PanelState &s) { s.hold_since = now_ms(); });
+        if (code == KEY_HOLD_RELEASE) panel_.update([](PanelState &s) { s.hold_since = -1; });
         uint64_t before = panel_.frames();
         if (!keypad_.send(code, 1000)) return "the server is not connected to the keypad";
         for (auto &k : phone_keys)
-            if (k.code == (code & 0x7f)) recording_.key(now_ms(), k.label, !(code & 0x80));
+            if (k.code == (code & ~KEY_RELEASE)) recording_.key(now_ms(), k.label, !(code & KEY_RELEASE));
         if (wait && !frame_after(before, now_ms() + 3000)) return "the server did not take the key within 3 s";
         if (taken_at) *taken_at = now_ms();
         return "";
@@ -198,7 +192,7 @@ HttpResponse type_text(KeyWorker &w, const std::string &text, bool alphabet, con
         if (alphabet && last == t.key && !committed()) return http_error(504, "no commit", no_commit);
         for (int i = 0; i < t.times; i++) {
             std::string err = w.send(t.key->code, true, &last_press);
-            if (err.empty()) err = w.send((uint8_t)(t.key->code | 0x80), true);
+            if (err.empty()) err = w.send((uint8_t)(t.key->code | KEY_RELEASE), true);
             if (!err.empty()) return http_error(503, "key not sent", err);
             frames = w.frames();
             keys++;
@@ -210,8 +204,7 @@ HttpResponse type_text(KeyWorker &w, const std::string &text, bool alphabet, con
         w.settle(150, now_ms() + 1000);
     }
     if (alphabet && last && !committed()) return http_error(504, "no commit", no_commit);
-    return json("{\"ok\":true,\"typed\":\"" + json_escape(text) + "\",\"entry\":\"" +
-                (alphabet ? "alphabet" : "dtmf") + "\",\"taps\":" + std::to_string(keys) + "}");
+    return json({{"ok", true}, {"typed", text}, {"entry", alphabet ? "alphabet" : "dtmf"}, {"taps", keys}});
 }
 
 struct Wait {
@@ -233,7 +226,7 @@ struct Web {
     std::vector<Wait> waits;
     uint64_t decoded_version = ~0ull;
     std::vector<ScreenLine> lines;
-    std::string screen;  // the JSON members of lines
+    Json screen;  // of lines
     std::string screen_text;
     uint64_t woke_version = ~0ull;
     int64_t woke_at = 0;
@@ -246,7 +239,7 @@ struct Web {
         if (s.version == decoded_version) return;
         decoded_version = s.version;
         lines = decode_text(s.frame);
-        screen = screen_members(lines, &screen_text);
+        screen = screen_json(lines, &screen_text);
     }
     void request(const HttpRequest &req);
     int tick();
@@ -255,7 +248,7 @@ struct Web {
         PanelState s = panel.snapshot();
         int64_t now = now_ms();
         std::string msg = mark.version == ~0ull ? "retry: 1000\n\n" : "";
-        if (s.version != mark.version) msg += "event: state\ndata: " + state_json(s, root) + "\n\n";
+        if (s.version != mark.version) msg += "event: state\ndata: " + json_text(state_json(s, root)) + "\n\n";
         else if (now - mark.at >= 15000) msg = ": still here\n\n";
         else return "";
         mark = {s.version, now};
@@ -295,7 +288,7 @@ void Web::request(const HttpRequest &req) {
     if (call.refusal.status) return http.respond(req.id, call.refusal);
     std::function<HttpResponse(KeyWorker &)> job;
     switch (call.op) {
-    case Op::Page: return http.respond(req.id, content("text/html; charset=utf-8", PAGE));
+    case Op::Page: return http.respond(req.id, content("text/html; charset=utf-8", page_html()));
     case Op::Api: return http.respond(req.id, json(api_json()));
     case Op::State: return http.respond(req.id, json(state_json(panel.snapshot(), root)));
     case Op::Favicon: return http.respond(req.id, content("image/svg+xml", FAVICON));
@@ -308,7 +301,7 @@ void Web::request(const HttpRequest &req) {
         return;
     case Op::Frame:
         return http.respond(req.id, content("image/png", frame_png(panel.snapshot().frame, (int)call.scale)));
-    case Op::Text: decode(); return http.respond(req.id, json("{" + screen + "}"));
+    case Op::Text: decode(); return http.respond(req.id, json(screen));
     case Op::Wait:
         if (waits.size() >= http.limits.waits)
             return http.respond(req.id, http_error(503, "too many waits",
@@ -327,9 +320,9 @@ void Web::request(const HttpRequest &req) {
         job = [op = call.op, code = call.key->code, name = std::string(call.key->name)](KeyWorker &w) {
             std::string err;
             if (op != Op::Release) err = w.send(code, op == Op::Tap);
-            if (err.empty() && op != Op::Press) err = w.send((uint8_t)(code | 0x80), op == Op::Tap);
+            if (err.empty() && op != Op::Press) err = w.send((uint8_t)(code | KEY_RELEASE), op == Op::Tap);
             if (!err.empty()) return http_error(503, "key not sent", err);
-            return json("{\"ok\":true,\"key\":\"" + json_escape(name) + "\",\"code\":" + std::to_string(code) + "}");
+            return json({{"ok", true}, {"key", name}, {"code", code}});
         };
         break;
     }
@@ -350,12 +343,12 @@ int Web::tick() {
             bool shown = this->shown(w);
             if (!http.open(w.id)) {
             } else if (shown) {
-                http.respond(w.id, json("{" + screen + "}"));
+                http.respond(w.id, json(screen));
             } else if (now >= w.deadline) {
                 http.respond(w.id, http_error(408, "not shown",
                                               std::string("the display did not show \"") + w.text + "\"" +
                                                   (w.selected ? " on a selected line" : "") + " in time",
-                                              "," + screen));
+                                              screen));
             } else {
                 int left = (int)(w.deadline - now);
                 if (next < 0 || left < next) next = left;
@@ -394,30 +387,9 @@ void panel_changed() {
 }  // namespace
 
 std::string frame_png(const std::vector<uint8_t> &frame, int scale) {
-    if (scale < 1) scale = 1;
-    if (scale > 8) scale = 8;
-    std::string out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!png || !info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return "";
-    }
-    png_set_write_fn(png, &out, write_png_data, nullptr);
-    png_set_IHDR(png, info, 160 * scale, 128 * scale, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    std::vector<uint8_t> row((size_t)160 * scale * 3);
-    for (int y = 0; y < 128; y++) {
-        for (int x = 0; x < 160; x++)
-            for (int k = 0; k < 3; k++) {
-                uint8_t v = frame[3 * (y * 160 + x) + k] & 0x3f;
-                for (int s = 0; s < scale; s++) row[3 * (x * scale + s) + k] = (uint8_t)(v << 2 | v >> 4);
-            }
-        for (int s = 0; s < scale; s++) png_write_row(png, row.data());
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
+    std::string out, why;
+    if (frame.size() < GLCD_FRAME_BYTES) return "";
+    if (!png_data(frame_picture(frame.data(), std::min(std::max(scale, 1), 8)), &out, &why, false)) return "";
     return out;
 }
 

@@ -15,6 +15,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "phone.h"
 #include "scenario.h"
 #include "steps.h"
 
@@ -55,15 +56,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-bool make_dirs(const std::string &path) {
-    for (size_t at = 1; at <= path.size(); at++) {
-        if (at != path.size() && path[at] != '/') continue;
-        std::string part = path.substr(0, at);
-        if (mkdir(part.c_str(), 0755) < 0 && errno != EEXIST) return false;
-    }
-    return true;
 }
 
 std::string parent(const std::string &path) {
