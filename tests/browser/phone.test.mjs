@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createConnection } from 'node:net';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -14,10 +14,46 @@ import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const build = process.argv[2] || join(here, '..', '..', 'build');
-const port = 8200 + (process.pid % 500);
-const url = `http://127.0.0.1:${port}`;
 const root = mkdtempSync(join(tmpdir(), 'uis-b-'));
-let phone, browser, page;
+let port, url, phone, browser, page;
+
+// Whether something listens on the port, asked by connecting (a probe that
+// bound it could fail another phone starting there).
+function listening(p) {
+  return new Promise(done => {
+    const c = createConnection({ host: '127.0.0.1', port: p });
+    c.once('connect', () => { c.destroy(); done(true); });
+    c.once('error', () => done(false));
+  });
+}
+
+// Starts the phone on a port nothing listens on. The suites of several
+// build trees run side by side on one machine: until the emulator names
+// its address in its root, an answer on the port may be another phone's,
+// and one that lost the port to another program is started on the next.
+async function startPhone() {
+  const urlFile = join(root, 'tmp', 'uisvr-emu.url');
+  for (let p = 8200 + (process.pid % 500), tries = 0; tries < 20; p++, tries++) {
+    if (await listening(p)) continue;
+    const run = spawn(join(here, '..', '..', 'scripts', 'run-phone'), [build], {
+      env: { ...process.env, ROOT: root, PORT: String(p) },
+      stdio: 'ignore',
+      detached: true,
+    });
+    let ended = false;
+    run.once('exit', () => { ended = true; });
+    const until = Date.now() + 30000;
+    while (!ended && !existsSync(urlFile) && Date.now() < until) await new Promise(r => setTimeout(r, 50));
+    if (!ended && existsSync(urlFile)) {
+      port = p;
+      url = `http://127.0.0.1:${port}`;
+      return run;
+    }
+    try { process.kill(-run.pid, 'SIGTERM'); } catch { /* gone */ }
+    if (!ended) break;
+  }
+  assert.fail('the phone did not start');
+}
 
 async function api(path) {
   const r = await fetch(url + path);
@@ -39,11 +75,7 @@ async function screenText(want, ms = 10000) {
 }
 
 before(async () => {
-  phone = spawn(join(here, '..', '..', 'scripts', 'run-phone'), [build], {
-    env: { ...process.env, ROOT: root, PORT: String(port) },
-    stdio: 'ignore',
-    detached: true,
-  });
+  phone = await startPhone();
   await screenText(t => t.includes('Ready'));
   const asRoot = process.getuid && process.getuid() === 0;
   browser = await chromium.launch({

@@ -46,7 +46,7 @@ start_phone() {
   wait_for "the client socket" test -S "$dir/tmp/uisvr.0"
   wait_for "the emulator's page" http GET "http://127.0.0.1:$port/api/state" > /dev/null
   local p
-  for p in /proc/[0-9]*; do [ "$(readlink "$p/exe" 2>/dev/null)" = "$server" ] && return 0; done
+  for p in /proc/[0-9]*; do [ "$p/exe" -ef "$server" ] && return 0; done
   fail "the emulator does not run $server"
 }
 

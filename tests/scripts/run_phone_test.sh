@@ -10,18 +10,19 @@ src=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
 . "$src/tests/install/phone.sh"
 phone_test run-phone
-# Process P (a /proc directory) belongs to a phone whose root starts with
-# ROOT: the emulator and the server name it in their arguments, the
-# application the emulator runs in its environment.
-of_phone() {
-  tr '\0' '\n' 2> /dev/null < "$1/cmdline" | grep -q -- "^$2" ||
-    tr '\0' '\n' 2> /dev/null < "$1/environ" | grep -q -- "^UISVR_ROOT=$2"
+# The processes of a phone whose root starts with ROOT: the emulator and the
+# server name it in their arguments, the application the emulator runs in
+# its environment. One grep reads every process (a program started for each
+# one would take seconds on a busy machine).
+phone_pids() {
+  { grep -lsz -- "^$1" /proc/[0-9]*/cmdline; grep -lsz -- "^UISVR_ROOT=$1" /proc/[0-9]*/environ; true; } |
+    sed 's|^/proc/||; s|/.*||' | sort -u
 }
 # The phones run in sessions of their own, out of make's reach if a case
 # fails: they are known by their roots under $tmp.
 stop_phones() {
   local p
-  for p in /proc/[0-9]*; do of_phone "$p" "$tmp/" && kill -KILL "${p#/proc/}" 2>/dev/null; done
+  for p in $(phone_pids "$tmp/"); do kill -KILL "$p" 2>/dev/null; done
   phone_test_cleanup
 }
 trap stop_phones EXIT
@@ -40,7 +41,7 @@ args() { tr '\0' ' ' 2> /dev/null < "$1/cmdline"; }
 find_process() {
   local exe=$1 text=$2 sid=${3:-} p
   for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/exe" 2>/dev/null)" = "$exe" ] && args "$p" | grep -q -- "$text" || continue
+    [ "$p/exe" -ef "$exe" ] && args "$p" | grep -q -- "$text" || continue
     [ -z "$sid" ] || [ "$(sed 's/.*) //' "$p/stat" | cut -d' ' -f4)" = "$sid" ] || continue
     echo "${p#/proc/}"
     return 0
@@ -48,11 +49,7 @@ find_process() {
   return 1
 }
 # A program of the phone in ROOT still runs (the emulator, the server, the application).
-on_phone() {
-  local p
-  for p in /proc/[0-9]*; do of_phone "$p" "$1\$" && return 0; done
-  return 1
-}
+on_phone() { [ -n "$(phone_pids "$1\$")" ]; }
 
 # Starts make run with the makefile FORM on the phone in ROOT as a terminal
 # would: in a session of its own, the signals at their defaults, without

@@ -242,6 +242,23 @@ TEST_F(Emulator, ABusyPortSaysSoWithAFreeOneAndExitsNonZero) {
     EXPECT_THAT(read_file(out), HasSubstr("--port takes a port number from 1 to 65535"));
 }
 
+// Another program took the test's port after it was found free: the
+// emulator is started again on another, and the answers are its own.
+TEST_F(Emulator, TheTestsPhoneMovesWhenItsPortIsTaken) {
+    int taken = port;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)taken);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(fd, (sockaddr *)&sa, sizeof sa));
+    ASSERT_EQ(0, listen(fd, 1));
+    start({"--no-server"});
+    close(fd);
+    EXPECT_NE(taken, port);
+    EXPECT_THAT(get("/api/state"), HasSubstr("\"server\":\"stopped\""));
+}
+
 TEST_F(Emulator, CtrlCIsARequestedStopNotAnEndedServer) {
     // As from a terminal: the signal reaches the emulator and the server.
     pid = spawn({EMU_BIN, "--root", root + "/phone", "--port", std::to_string(port)}, root + "/emu.out", true);

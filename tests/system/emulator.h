@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -74,7 +76,27 @@ protected:
 
     void SetUp() override {
         root = make_root("e");
-        port = 9000 + (getpid() % 3000);
+        use_port(free_port(9000 + (getpid() % 3000)));
+    }
+    // The suites of several build trees run side by side on one machine: a
+    // port is taken only when nothing listens on it, asked by connecting
+    // (as the emulator asks; a probe that bound it could fail another).
+    static int free_port(int from) {
+        for (int i = 0; i < 3000; i++) {
+            int p = 9000 + (from - 9000 + i) % 3000;
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons((uint16_t)p);
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool refused = fd >= 0 && connect(fd, (sockaddr *)&sa, sizeof sa) < 0 && errno == ECONNREFUSED;
+            if (fd >= 0) close(fd);
+            if (refused) return p;
+        }
+        return from;
+    }
+    void use_port(int p) {
+        port = p;
         http = std::make_unique<httplib::Client>("127.0.0.1", port);
         http->set_connection_timeout(2);
     }
@@ -94,11 +116,27 @@ protected:
         pid = -1;
     }
     void start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {EMU_BIN, "--root", root + "/phone", "--port", std::to_string(port)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        pid = spawn(args, root + "/emu.out");
-        ASSERT_GT(pid, 0);
-        ASSERT_TRUE(eventually([&] { return (bool)http->Get("/api/state"); })) << read_file(root + "/emu.out");
+        // The emulator names its address in this file once it holds the
+        // port: until then an answer on the port may be another program's.
+        std::string url_file = root + "/phone/tmp/uisvr-emu.url";
+        for (int attempt = 0;; attempt++) {
+            std::vector<std::string> args = {EMU_BIN, "--root", root + "/phone", "--port", std::to_string(port)};
+            args.insert(args.end(), extra.begin(), extra.end());
+            unlink(url_file.c_str());
+            pid = spawn(args, root + "/emu.out");
+            ASSERT_GT(pid, 0);
+            bool ended = false;
+            ASSERT_TRUE(eventually(
+                [&] { return access(url_file.c_str(), F_OK) == 0 || (ended = waitpid(pid, nullptr, WNOHANG) == pid); },
+                30000));
+            if (!ended) break;
+            // Taken since it was found free: another port.
+            pid = -1;
+            std::string said = read_file(root + "/emu.out");
+            ASSERT_TRUE(attempt < 20 && said.find("Address already in use") != std::string::npos) << said;
+            use_port(free_port(port + 1));
+        }
+        ASSERT_TRUE(eventually([&] { return (bool)http->Get("/api/state"); }, 30000)) << read_file(root + "/emu.out");
     }
     std::string get(const std::string &path) {
         auto r = http->Get(path.c_str());

@@ -86,9 +86,9 @@ std::string step_words() {
     return words(w);
 }
 
-std::string field_words(const StepSpec &spec) {
+std::string field_words(const StepSpec &form) {
     std::vector<std::string> w;
-    for (auto &f : spec.fields) w.push_back(f.name);
+    for (auto &f : form.fields) w.push_back(f.name);
     return words(w);
 }
 
@@ -166,8 +166,8 @@ public:
         r->h = (int)v[3];
     }
 
-    void field(const StepSpec &spec, const Field &f, const YAML::Node &value, Step *s) {
-        std::string v, what = std::string(spec.word) + "'s " + f.name;
+    void field(const StepSpec &form, const Field &f, const YAML::Node &value, Step *s) {
+        std::string v, what = std::string(form.word) + "'s " + f.name;
         if (f.type == Type::Region) return region(value, &s->region);
         if (!scalar(value, what, &v)) return;
         switch (f.type) {
@@ -224,57 +224,57 @@ public:
         std::string word = key.IsScalar() ? key.Scalar() : "";
         s->line = line(key);
         s->word = word;
-        const StepSpec *spec = nullptr;
+        const StepSpec *form = nullptr;
         for (auto &sp : specs())
-            if (word == sp.word) spec = &sp;
-        if (!spec) {
+            if (word == sp.word) form = &sp;
+        if (!form) {
             error(key, "no step is called " + (word.empty() ? std::string("that") : word) + "; the steps are " +
                            step_words());
             return false;
         }
-        s->kind = spec->kind;
+        s->kind = form->kind;
         size_t errors_before = errors_->size();
         std::set<std::string> given;
         if (value.IsMap()) {
             for (auto it = value.begin(); it != value.end(); ++it) {
                 std::string name = it->first.IsScalar() ? it->first.Scalar() : "";
                 const Field *f = nullptr;
-                for (auto &fs : spec->fields)
+                for (auto &fs : form->fields)
                     if (name == fs.name) f = &fs;
                 if (!f) {
-                    error(it->first, std::string(spec->word) + " has no field " + (name.empty() ? "like that" : name) +
-                                         "; its fields are " + field_words(*spec));
+                    error(it->first, std::string(form->word) + " has no field " + (name.empty() ? "like that" : name) +
+                                         "; its fields are " + field_words(*form));
                     continue;
                 }
                 if (!given.insert(name).second) {
-                    error(it->first, std::string(spec->word) + "'s " + name + " is given twice");
+                    error(it->first, std::string(form->word) + "'s " + name + " is given twice");
                     continue;
                 }
-                field(*spec, *f, it->second, s);
+                field(*form, *f, it->second, s);
             }
-        } else if (value.IsScalar() && spec->main) {
-            for (auto &f : spec->fields)
-                if (!strcmp(f.name, spec->main)) field(*spec, f, value, s);
-            given.insert(spec->main);
-        } else if (value.IsNull() || !spec->main) {
+        } else if (value.IsScalar() && form->main) {
+            for (auto &f : form->fields)
+                if (!strcmp(f.name, form->main)) field(*form, f, value, s);
+            given.insert(form->main);
+        } else if (value.IsNull() || !form->main) {
             // A bare # starts a comment and a bare * an alias, which leaves
             // no value: the likeliest reason a key or a text is missing.
-            if (spec->main)
-                error(key, std::string(spec->word) + " needs its " + spec->main +
+            if (form->main)
+                error(key, std::string(form->word) + " needs its " + form->main +
                                " (YAML reads a bare # as a comment: write \"#\" and \"*\")");
             else
-                error(key, std::string(spec->word) + " takes a map of " + field_words(*spec) + ", as {" +
-                               spec->fields[0].name + ": on}");
+                error(key, std::string(form->word) + " takes a map of " + field_words(*form) + ", as {" +
+                               form->fields[0].name + ": on}");
             return false;
         } else {
-            error(value, std::string(spec->word) + " takes its " + spec->main + " or a map of " + field_words(*spec));
+            error(value, std::string(form->word) + " takes its " + form->main + " or a map of " + field_words(*form));
             return false;
         }
-        for (auto &f : spec->fields)
+        for (auto &f : form->fields)
             if (f.required && !given.count(f.name))
-                error(key, std::string(spec->word) + " needs its " + f.name);
+                error(key, std::string(form->word) + " needs its " + f.name);
         if (s->kind == StepKind::ExpectState && given.empty())
-            error(key, "expect-state needs one of " + field_words(*spec));
+            error(key, "expect-state needs one of " + field_words(*form));
         if (s->kind == StepKind::WaitText && !given.count("timeout")) s->ms = 5000;
         if (s->kind == StepKind::ExpectScreen && !given.count("timeout")) s->ms = 2000;
         return errors_->size() == errors_before;
