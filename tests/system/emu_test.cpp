@@ -358,6 +358,7 @@ TEST_F(Emulator, AnswersOnlyItsOwnHostNamesAndOnlySameOriginChanges) {
         {"GET", "/api/key/tap?key=1", {}, 405, "takes POST"},
     };
     for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
         auto r = std::string(c.method) == "GET" ? http->Get(c.path, c.headers) : http->Post(c.path, c.headers, "", "text/plain");
         ASSERT_TRUE(r) << c.path;
         EXPECT_EQ(c.status, r->status) << c.method << " " << c.path << ": " << r->body;
@@ -490,6 +491,7 @@ TEST_F(Emulator, CurlIsAnsweredAsItSpeaks) {
         {"HTTP/1.0", "--http1.0 -d key=nosuch", 400, "no key is named nosuch"},
     };
     for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
         std::string args = c.args;
         size_t at = args.find('@');
         if (at != std::string::npos) args.insert(at + 1, root + "/");
@@ -609,6 +611,7 @@ TEST_F(Emulator, AnAddressOtherMachinesReachNeedsTheToken) {
          "host not allowed"},
     };
     for (auto &c : cases) {
+        SCOPED_TRACE(c.path);
         auto r = http->Get(c.path.c_str(), c.headers);
         ASSERT_TRUE(r) << c.path;
         EXPECT_EQ(c.status, r->status) << c.path << ": " << r->body;

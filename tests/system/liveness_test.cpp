@@ -56,47 +56,52 @@ TEST_F(Live, ClientsStallingInTurnDelayNeitherOtherClientsNorKeys) {
     EXPECT_LT(worst(d.key_us), 300000);
 }
 
+// How the display driver answers one call, and the reason the server gives.
+struct Misanswer {
+    const char *name;
+    DriverPeer::Answer how;
+    const char *error;
+};
+void PrintTo(const Misanswer &k, std::ostream *os) { *os << k.name; }
+
+class DriverThatAnswersShortLateOrNeverIsDroppedAndConnectedAgain : public Live,
+                                                                    public ::testing::WithParamInterface<Misanswer> {};
+
 // A driver that answers short, late or never fails that call; the server
 // drops it, goes on, and connects it again a second later.
-TEST_F(Live, DriverThatAnswersShortLateOrNeverIsDroppedAndConnectedAgain) {
-    struct {
-        const char *name;
-        DriverPeer::Answer how;
-        const char *error;
-    } cases[] = {
-        {"short", DriverPeer::ANSWER_SHORT, "Input/output error"},
-        {"late", DriverPeer::ANSWER_LATE, "Connection timed out"},
-        {"never", DriverPeer::ANSWER_NEVER, "Connection timed out"},
-    };
+TEST_P(DriverThatAnswersShortLateOrNeverIsDroppedAndConnectedAgain, Answer) {
+    const Misanswer &k = GetParam();
     start();
     ASSERT_TRUE(kbd.wait_connected());
     uiclient::Connection ui;
     ASSERT_TRUE(connect(ui));
     ASSERT_TRUE(eventually([&] { return glcd.frames() >= 2; }));
-    for (auto &k : cases) {
-        SCOPED_TRACE(k.name);
-        size_t frames = glcd.frames();
-        glcd.misanswer(k.how, 800);
-        ui.text(std::string("disp\n<M") + k.name + "\n");
-        // The failed call is reported with its reason, and the server
-        // answers the next command at once.
-        EXPECT_TRUE(eventually([&] { return read_file(root + "/log").find(k.error) != std::string::npos; }));
-        ui.input("disp\n<MStill\n<i1\n<M\n");
-        ui.set_input(k.name);
-        ui.submit_input();
-        uiclient::Packet p;
-        ASSERT_EQ(1, ui.read(&p, 3000));
-        EXPECT_EQ('I', p.type);
-        // A second later the driver is connected again and frames arrive.
-        EXPECT_TRUE(eventually([&] {
-            ui.text("disp\n<MAgain\n");
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            return glcd.frames() > frames;
-        }));
-        EXPECT_TRUE(glcd.connected());
-    }
+    size_t frames = glcd.frames();
+    glcd.misanswer(k.how, 800);
+    ui.text(std::string("disp\n<M") + k.name + "\n");
+    // The failed call is reported with its reason, and the server answers
+    // the next command at once.
+    EXPECT_TRUE(eventually([&] { return read_file(root + "/log").find(k.error) != std::string::npos; }));
+    ui.input("disp\n<MStill\n<i1\n<M\n");
+    ui.set_input(k.name);
+    ui.submit_input();
+    uiclient::Packet p;
+    ASSERT_EQ(1, ui.read(&p, 3000));
+    EXPECT_EQ('I', p.type);
+    // A second later the driver is connected again and frames arrive.
+    EXPECT_TRUE(eventually([&] {
+        ui.text("disp\n<MAgain\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return glcd.frames() > frames;
+    }));
+    EXPECT_TRUE(glcd.connected());
     EXPECT_TRUE(alive());
 }
+
+INSTANTIATE_TEST_SUITE_P(Live, DriverThatAnswersShortLateOrNeverIsDroppedAndConnectedAgain,
+                         ::testing::Values(Misanswer{"short", DriverPeer::ANSWER_SHORT, "Input/output error"},
+                                           Misanswer{"late", DriverPeer::ANSWER_LATE, "Connection timed out"},
+                                           Misanswer{"never", DriverPeer::ANSWER_NEVER, "Connection timed out"}));
 
 TEST_F(Live, DisplayAndGpioDriversThatGoAndComeBackAreUsedAgain) {
     start();

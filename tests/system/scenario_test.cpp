@@ -206,58 +206,78 @@ TEST_F(Scenarios, AFileThatDoesNotLoadExitsTwoBeforeAnyKey) {
     EXPECT_EQ("5", first_key(app));
 }
 
-TEST_F(Scenarios, AGoldenThatDiffersByOnePixelBeyondTheToleranceFails) {
-    start({"--no-server"});
-    show_frame(gradient(0));
-    std::string golden = root + "/golden.png";
-    ASSERT_TRUE(write_file(golden, get("/api/frame.png")));
+// A golden that differs from the display in one pixel by delta, and a
+// comparison with a tolerance, pixels that may differ, and a region.
+struct OnePixel {
+    int delta, tolerance, pixels;
+    std::string region;
+    int status;
+};
+void PrintTo(const OnePixel &c, std::ostream *os) {
+    *os << "delta " << c.delta << " tolerance " << c.tolerance << " pixels " << c.pixels << " region " << c.region;
+}
+
+class GoldenOfTheDisplay : public Scenarios {
+protected:
+    // The display's picture, kept as the golden.
+    std::string golden;
     Picture base;
-    ASSERT_TRUE(read_png_file(golden, &base));
-    struct Case {
-        int delta, tolerance, pixels;
-        std::string region;
-        int status;
-    } cases[] = {
-        {5, 4, 0, "whole", 1},        {4, 4, 0, "whole", 0},   {-5, 4, 0, "whole", 1},
-        {5, 4, 1, "whole", 0},        {1, 0, 0, "whole", 1},   {5, 4, 0, "title", 0},
-        {5, 4, 0, "content", 1},      {5, 4, 0, "[30, 40, 20, 20]", 1}, {5, 4, 0, "[0, 0, 37, 128]", 0},
-    };
-    const int X = 37, Y = 50;  // below the title bar, no notify bar on this frame
-    for (auto &c : cases) {
-        std::string what = "delta " + std::to_string(c.delta) + " tolerance " + std::to_string(c.tolerance) +
-                           " pixels " + std::to_string(c.pixels) + " region " + c.region;
-        Picture g = base;
-        g.at(X, Y)[1] = (uint8_t)(g.at(X, Y)[1] + c.delta);
-        ASSERT_TRUE(write_png_file(golden, g));
-        remove((root + "/golden.actual.png").c_str());
-        remove((root + "/golden.diff.png").c_str());
-        // Compared once: the display does not change here.
-        std::string file = scenario("screen", "  - expect-screen: {golden: golden.png, region: " + c.region +
-                                                  ", tolerance: " + std::to_string(c.tolerance) + ", pixels: " +
-                                                  std::to_string(c.pixels) + ", timeout: 0s}\n");
-        Ran r = uictl(file);
-        EXPECT_EQ(c.status, r.status) << what << "\n" << r.err;
-        if (c.status == 0) {
-            EXPECT_NE(0, access((root + "/golden.diff.png").c_str(), F_OK)) << what;
-            continue;
-        }
-        EXPECT_THAT(r.err, HasSubstr(file + ":3: expect-screen golden.png")) << what;
-        // Where the pixel is, and by how much it differs.
-        EXPECT_THAT(r.err, HasSubstr("; 1 do, in 37, 50, 1 x 1, by up to " + std::to_string(abs(c.delta)) +
-                                     "; the phone shows \"\""))
-            << what;
-        // Beside the golden: the actual picture, and a diff that marks that pixel alone.
-        Picture actual, diff;
-        ASSERT_TRUE(read_png_file(root + "/golden.actual.png", &actual)) << what;
-        EXPECT_EQ(base.rgba, actual.rgba) << what;
-        ASSERT_TRUE(read_png_file(root + "/golden.diff.png", &diff)) << what;
-        std::vector<std::pair<int, int>> marked;
-        for (int y = 0; y < diff.h; y++)
-            for (int x = 0; x < diff.w; x++)
-                if (diff.at(x, y)[0] == 255 && diff.at(x, y)[1] == 0 && diff.at(x, y)[2] == 255) marked.push_back({x, y});
-        EXPECT_EQ((std::vector<std::pair<int, int>>{{X, Y}}), marked) << what;
-        EXPECT_THAT(r.err, HasSubstr(root + "/golden.diff.png")) << what;
+    void show_and_keep() {
+        start({"--no-server"});
+        show_frame(gradient(0));
+        golden = root + "/golden.png";
+        ASSERT_TRUE(write_file(golden, get("/api/frame.png")));
+        ASSERT_TRUE(read_png_file(golden, &base));
     }
+};
+
+class AGoldenThatDiffersByOnePixel : public GoldenOfTheDisplay, public ::testing::WithParamInterface<OnePixel> {};
+
+TEST_P(AGoldenThatDiffersByOnePixel, FailsOnlyBeyondTheTolerance) {
+    const OnePixel &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(show_and_keep());
+    const int X = 37, Y = 50;  // below the title bar, no notify bar on this frame
+    std::string what = ::testing::PrintToString(c);
+    Picture g = base;
+    g.at(X, Y)[1] = (uint8_t)(g.at(X, Y)[1] + c.delta);
+    ASSERT_TRUE(write_png_file(golden, g));
+    // Compared once: the display does not change here.
+    std::string file = scenario("screen", "  - expect-screen: {golden: golden.png, region: " + c.region +
+                                              ", tolerance: " + std::to_string(c.tolerance) + ", pixels: " +
+                                              std::to_string(c.pixels) + ", timeout: 0s}\n");
+    Ran r = uictl(file);
+    EXPECT_EQ(c.status, r.status) << what << "\n" << r.err;
+    if (c.status == 0) {
+        EXPECT_NE(0, access((root + "/golden.diff.png").c_str(), F_OK)) << what;
+        return;
+    }
+    EXPECT_THAT(r.err, HasSubstr(file + ":3: expect-screen golden.png")) << what;
+    // Where the pixel is, and by how much it differs.
+    EXPECT_THAT(r.err, HasSubstr("; 1 do, in 37, 50, 1 x 1, by up to " + std::to_string(abs(c.delta)) +
+                                 "; the phone shows \"\""))
+        << what;
+    // Beside the golden: the actual picture, and a diff that marks that pixel alone.
+    Picture actual, diff;
+    ASSERT_TRUE(read_png_file(root + "/golden.actual.png", &actual)) << what;
+    EXPECT_EQ(base.rgba, actual.rgba) << what;
+    ASSERT_TRUE(read_png_file(root + "/golden.diff.png", &diff)) << what;
+    std::vector<std::pair<int, int>> marked;
+    for (int y = 0; y < diff.h; y++)
+        for (int x = 0; x < diff.w; x++)
+            if (diff.at(x, y)[0] == 255 && diff.at(x, y)[1] == 0 && diff.at(x, y)[2] == 255) marked.push_back({x, y});
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{X, Y}}), marked) << what;
+    EXPECT_THAT(r.err, HasSubstr(root + "/golden.diff.png")) << what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, AGoldenThatDiffersByOnePixel,
+                         ::testing::Values(OnePixel{5, 4, 0, "whole", 1}, OnePixel{4, 4, 0, "whole", 0},
+                                           OnePixel{-5, 4, 0, "whole", 1}, OnePixel{5, 4, 1, "whole", 0},
+                                           OnePixel{1, 0, 0, "whole", 1}, OnePixel{5, 4, 0, "title", 0},
+                                           OnePixel{5, 4, 0, "content", 1}, OnePixel{5, 4, 0, "[30, 40, 20, 20]", 1},
+                                           OnePixel{5, 4, 0, "[0, 0, 37, 128]", 0}));
+
+TEST_F(GoldenOfTheDisplay, ARegionNotOnTheGoldenAndArtifactsElsewhere) {
+    ASSERT_NO_FATAL_FAILURE(show_and_keep());
     // A region that is not on the golden.
     ASSERT_TRUE(write_png_file(golden, base));
     Ran r = uictl(scenario("notify", "  - expect-screen: {golden: golden.png, region: notify}\n"));

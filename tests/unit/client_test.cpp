@@ -273,6 +273,7 @@ TEST_F(Client, ServerClosingEndsReadingAfterTheLastWholePacket) {
         {"K0001xI00", {{'K', "x"}}},  // the half packet is lost with the stream
     };
     for (auto &k : cases) {
+        SCOPED_TRACE("last words " + ::testing::PrintToString(k.last_words));
         open_connection(path.c_str());
         if (!k.last_words.empty()) server_writes(k.last_words);
         close(peer);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/fsuid.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "bmp.h"
@@ -58,6 +59,7 @@ TEST(Window, InheritsNegativeColoursFromParent) {
     } cases[] = {{-1, 1, 0x123456}, {-1, 0, -1}, {(int32_t)0x80000000, 1, 0x123456},
                  {(int32_t)0x80000000, 0, (int32_t)0x80000000}, {0x111111, 1, 0x111111}};
     for (auto &k : cases) {
+        SCOPED_TRACE("background " + std::to_string(k.bg) + (k.inherit ? ", inherited" : ""));
         window *w = create_window(1, 1, 2, 3, k.bg, -1, parent, "c", k.inherit, 0);
         ASSERT_NE(nullptr, w);
         EXPECT_EQ(k.expect, w->background);
@@ -290,34 +292,43 @@ TEST_F(ServerTest, EveryFrameIsBoundsWindowUpdateWrite) {
     EXPECT_THAT(display_trace(), ElementsAre("161:0,159,0,127", "8:0,0,159,0,127", "12:1", "W61440"));
 }
 
-TEST_F(ServerTest, FailingRequestsAreReportedAndLaterStepsStillHappen) {
+namespace {
+
+// A request of the refresh that fails, and what the server says of it.
+struct FailingRequest {
+    uint32_t op, request;
+    const char *message;
+};
+void PrintTo(const FailingRequest &c, std::ostream *os) { *os << (c.op == PEER_WRITE ? "write" : "ioctl ") << c.request; }
+
+class FailingRequestsAreReportedAndLaterStepsStillHappen : public ServerTest,
+                                                           public ::testing::WithParamInterface<FailingRequest> {};
+
+}  // namespace
+
+TEST_P(FailingRequestsAreReportedAndLaterStepsStillHappen, Request) {
+    const FailingRequest &k = GetParam();
     ASSERT_EQ(0, Start());
     CONNECT(c);
-    struct {
-        uint32_t op, request;
-        const char *message;
-    } cases[] = {
-        {PEER_IOCTL, 8, "ioctl Input/output error\n"},
-        {PEER_IOCTL, 12, "ioctl Input/output error\n"},
-        {PEER_WRITE, 0, "write oled failed: Input/output error\n"},
-        {PEER_IOCTL, 161, ""},  // not looked at
-    };
-    for (auto &k : cases) {
-        glcd.fail_clear();
-        glcd.fail(k.op, k.request, EIO);
-        glcd.clear();
-        testing::internal::CaptureStderr();
-        c.send('T', "disp\n<MHello\n");
-        pump();
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_THAT(display_trace(), ElementsAre("161:0,159,0,127", "8:0,0,159,0,127", "12:1", "W61440"));
-        if (*k.message) {
-            EXPECT_THAT(err, HasSubstr(k.message));
-        } else {
-            EXPECT_THAT(err, testing::Not(HasSubstr("ioctl")));
-        }
+    glcd.fail(k.op, k.request, EIO);
+    glcd.clear();
+    testing::internal::CaptureStderr();
+    c.send('T', "disp\n<MHello\n");
+    pump();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(display_trace(), ElementsAre("161:0,159,0,127", "8:0,0,159,0,127", "12:1", "W61440"));
+    if (*k.message) {
+        EXPECT_THAT(err, HasSubstr(k.message));
+    } else {
+        EXPECT_THAT(err, testing::Not(HasSubstr("ioctl")));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ServerTest, FailingRequestsAreReportedAndLaterStepsStillHappen,
+                         ::testing::Values(FailingRequest{PEER_IOCTL, 8, "ioctl Input/output error\n"},
+                                           FailingRequest{PEER_IOCTL, 12, "ioctl Input/output error\n"},
+                                           FailingRequest{PEER_WRITE, 0, "write oled failed: Input/output error\n"},
+                                           FailingRequest{PEER_IOCTL, 161, ""}));  // not looked at
 
 // --- golden screens --------------------------------------------------------------
 
@@ -383,27 +394,48 @@ TEST_F(ServerTest, GoldenVolumeBars) {
     EXPECT_EQ(rgb_at(glcd.last_frame(), 46, 63), (std::vector<uint8_t>{63, 0, 0}));
 }
 
-TEST_F(ServerTest, GoldenNotifyBarsOfOneTwoThreeLines) {
+namespace {
+
+struct NotifyBar {
+    int lines, height, first_top;
+};
+void PrintTo(const NotifyBar &c, std::ostream *os) { *os << c.lines << " lines"; }
+
+class GoldenNotifyBarsOfOneTwoThreeLines : public ServerTest, public ::testing::WithParamInterface<NotifyBar> {};
+
+// The notify text of n lines.
+std::string notify_lines(int n) {
+    std::string text = "notify\n";
+    for (int i = 0; i < n; i++) text += "<SN" + std::to_string(i) + "\n";
+    return text;
+}
+
+}  // namespace
+
+TEST_P(GoldenNotifyBarsOfOneTwoThreeLines, Bar) {
+    const NotifyBar &k = GetParam();
     ASSERT_EQ(0, Start());
     CONNECT(c);
-    struct {
-        int lines, height, first_top;
-    } cases[] = {{1, 15, 1}, {2, 28, 2}, {3, 41, 2}};
-    for (auto &k : cases) {
-        std::string text = "notify\n";
-        for (int i = 0; i < k.lines; i++) text += "<SN" + std::to_string(i) + "\n";
-        c.send('T', text);
-        pump();
-        EXPECT_EQ(k.height, notify_height);
-        // Only the bar is drawn: the title and disp area keep their pixels.
-        Canvas expect(STARTUP_COLOUR);
-        int top = 128 - k.height;
-        expect.fill(0, top, 160, k.height, BLACK);
-        for (int i = 0; i < k.lines; i++)
-            expect.text(small_font, (160 - 12) / 2, top + k.first_top + 11 * i, "N" + std::to_string(i), WHITE);
-        expect_frame(glcd.last_frame(), expect, "notify-" + std::to_string(k.lines));
-    }
-    // A later screen without notify keeps its disp area above the old bar.
+    c.send('T', notify_lines(k.lines));
+    pump();
+    EXPECT_EQ(k.height, notify_height);
+    // Only the bar is drawn: the title and disp area keep their pixels.
+    Canvas expect(STARTUP_COLOUR);
+    int top = 128 - k.height;
+    expect.fill(0, top, 160, k.height, BLACK);
+    for (int i = 0; i < k.lines; i++)
+        expect.text(small_font, (160 - 12) / 2, top + k.first_top + 11 * i, "N" + std::to_string(i), WHITE);
+    expect_frame(glcd.last_frame(), expect, "notify-" + std::to_string(k.lines));
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerTest, GoldenNotifyBarsOfOneTwoThreeLines,
+                         ::testing::Values(NotifyBar{1, 15, 1}, NotifyBar{2, 28, 2}, NotifyBar{3, 41, 2}));
+
+// A later screen without notify keeps its disp area above the old bar.
+TEST_F(ServerTest, AScreenWithoutNotifyKeepsTheBarBefore) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    c.send('T', notify_lines(3));
     c.send('T', "disp\n<MA\n");
     pump();
     EXPECT_EQ(41, notify_height);
@@ -506,36 +538,51 @@ TEST_F(ServerTest, GoldenWideInputLineShowsWhatIsBeingTyped) {
     digits.back() = '5';
     EXPECT_NE(before, glcd.last_frame());
     expect_frame(glcd.last_frame(), expected(digits), "wide-input-changed");
-
-    struct {
-        char cmd;
-        std::string text, input;
-        int top;            // of the input line, y upward
-        std::string shown;  // the input line as drawn
-        int x;
-    } cases[] = {
-        // Fits: centred as before.
-        {'i', "disp\n<MNumber\n<i1\n<M\n", std::string(26, '7'), 84 - 22, std::string(26, '7'), 2},
-        // Full screen: the same end at column 159.
-        {'I', "disp\n<MNumber\n<i1\n<M\n", std::string(27, '8'), 127 - (128 - 33) / 3 - 22, std::string(27, '8'),
-         160 - 6 * 27},
-        // Longer than a line holds: its last 63 characters.
-        {'i', "disp\n<MNumber\n<i1\n<MCall \n", std::string(60, '1') + "2345", 84 - 22,
-         std::string(59, '1') + "2345", 160 - 6 * 63},
-    };
-    for (auto &k : cases) {
-        c.send(k.cmd, k.text);
-        c.send('m', k.input);
-        pump();
-        Canvas expect(STARTUP_COLOUR);
-        bool full = k.cmd == 'I';
-        if (!full) title(expect);
-        int number_top = full ? 127 - (128 - 33) / 3 : 84;
-        expect.text(large_font, 44, 127 - number_top, "Number", BLACK);
-        expect.text(small_font, k.x, 127 - k.top, k.shown, BLACK);
-        expect_frame(glcd.last_frame(), expect, "wide-input-" + std::to_string(k.x));
-    }
 }
+
+namespace {
+
+// An input line on a prompt, and how it is drawn.
+struct InputLine {
+    char cmd;
+    std::string text, input;
+    int top;            // of the input line, y upward
+    std::string shown;  // the input line as drawn
+    int x;
+};
+void PrintTo(const InputLine &c, std::ostream *os) { *os << "'" << c.cmd << "' " << c.input.size() << " typed"; }
+
+class GoldenInputLineShowsItsEnd : public ServerTest, public ::testing::WithParamInterface<InputLine> {};
+
+}  // namespace
+
+TEST_P(GoldenInputLineShowsItsEnd, Line) {
+    const InputLine &k = GetParam();
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    c.send(k.cmd, k.text);
+    c.send('m', k.input);
+    pump();
+    Canvas expect(STARTUP_COLOUR);
+    bool full = k.cmd == 'I';
+    if (!full) title(expect);
+    int number_top = full ? 127 - (128 - 33) / 3 : 84;
+    expect.text(large_font, 44, 127 - number_top, "Number", BLACK);
+    expect.text(small_font, k.x, 127 - k.top, k.shown, BLACK);
+    expect_frame(glcd.last_frame(), expect, "wide-input-" + std::to_string(k.x));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerTest, GoldenInputLineShowsItsEnd,
+    ::testing::Values(
+        // Fits: centred as before.
+        InputLine{'i', "disp\n<MNumber\n<i1\n<M\n", std::string(26, '7'), 84 - 22, std::string(26, '7'), 2},
+        // Full screen: the same end at column 159.
+        InputLine{'I', "disp\n<MNumber\n<i1\n<M\n", std::string(27, '8'), 127 - (128 - 33) / 3 - 22,
+                  std::string(27, '8'), 160 - 6 * 27},
+        // Longer than a line holds: its last 63 characters.
+        InputLine{'i', "disp\n<MNumber\n<i1\n<MCall \n", std::string(60, '1') + "2345", 84 - 22,
+                  std::string(59, '1') + "2345", 160 - 6 * 63}));
 
 TEST_F(ServerTest, LongExtensionIsClippedAtTheLeftEdge) {
     syscfg = "SIP_LOCAL_PHONE_NUM=\"12345678901234567890\"\n";
@@ -599,86 +646,120 @@ TEST_F(ServerTest, WallpaperCommandChangesTheRootAndWaitsForTheNextFrame) {
 
 // --- markup ------------------------------------------------------------------------
 
-TEST_F(ServerTest, MarkupParsing) {
+namespace {
+
+// A screen text, the input with it, and the lines the markup makes.
+struct MarkupCase {
+    const char *text;
+    const char *input;
+    std::vector<std::string> disp;
+    std::vector<std::string> notify;
+};
+void PrintTo(const MarkupCase &c, std::ostream *os) { *os << ::testing::PrintToString(std::string(c.text)); }
+
+class MarkupParsing : public ServerTest, public ::testing::WithParamInterface<MarkupCase> {};
+
+// A disp line's length and the font it gets.
+struct LineFont {
+    int len;
+    const bitmap_font *font;
+};
+void PrintTo(const LineFont &c, std::ostream *os) { *os << c.len << " characters"; }
+
+class DispLineFontsByLength : public ServerTest, public ::testing::WithParamInterface<LineFont> {};
+
+struct MenuCase {
+    const char *text;
+    std::vector<std::string> lines;
+};
+void PrintTo(const MenuCase &c, std::ostream *os) { *os << ::testing::PrintToString(std::string(c.text)); }
+
+class MenuParsing : public ServerTest, public ::testing::WithParamInterface<MenuCase> {};
+
+}  // namespace
+
+TEST_P(MarkupParsing, Text) {
+    const MarkupCase &k = GetParam();
     ASSERT_EQ(0, Start());
-    struct {
-        const char *text;
-        const char *input;
-        std::vector<std::string> disp;
-        std::vector<std::string> notify;
-    } cases[] = {
-        {"disp\n<Lab\n", nullptr, {"ab"}, {}},
-        {"disp\nHello\n", nullptr, {"llo"}, {}},  // no tag: two characters lost
-        {"disp\n<MPrompt\n<i1\n<M\n", "123", {"Prompt", "123"}, {}},
-        {"disp\n<MPrompt\n<i0\n<M\n", "123", {"Prompt"}, {}},
-        {"disp\n<MOne\n<M\n<MThree\n", nullptr, {"One"}, {}},
-        {"xdisp\n<MNo\n", nullptr, {}, {}},
-        {"notify\n<SBar\n", nullptr, {}, {"Bar"}},
-        {"disp\nnotify\n<SBoth\n", nullptr, {}, {"Both"}},
-        {"disp\n<MA\ndisp\n<MB\n", nullptr, {"B"}, {}},
-        {"<i2\ndisp\n<MA\n<MB\n", "9", {"A", "B", "9"}, {}},
-        // Beyond what the markup supports: bounded, never a fault.
-        {"disp\n<M1\n<M2\n<M3\n<M4\n<M5\n<M6\n<M7\n<M8\n<M9\n", nullptr, {"1", "2", "3", "4", "5", "6", "7", "8"}, {}},
-        {"disp\n<i9\n<MA\n", "x", {"A"}, {}},
-        {"disp\n<i", "x", {}, {}},
-        {"disp\n<M", nullptr, {}, {}},
-        {"disp\nx\n<MNext\n", nullptr, {}, {}},  // the short line is an empty record
-        {"<i1\n<MNo table\n", nullptr, {}, {}},
-    };
-    for (auto &k : cases) {
-        show_string(k.text, k.input, 0);
-        std::vector<std::string> notify;
-        for (auto &l : line_notify)
-            if (l.len) notify.push_back(l.text);
-        // Only lines up to the first empty record count as the table.
-        std::vector<std::string> table;
-        for (auto &l : line_disp) {
-            if (!l.len) break;
-            table.push_back(l.text);
-        }
-        EXPECT_EQ(k.disp, table) << k.text;
-        EXPECT_EQ(k.notify, notify) << k.text;
+    show_string(k.text, k.input, 0);
+    std::vector<std::string> notify;
+    for (auto &l : line_notify)
+        if (l.len) notify.push_back(l.text);
+    // Only lines up to the first empty record count as the table.
+    std::vector<std::string> table;
+    for (auto &l : line_disp) {
+        if (!l.len) break;
+        table.push_back(l.text);
     }
-    // A line over 63 characters keeps 63; with the input appended too.
+    EXPECT_EQ(k.disp, table);
+    EXPECT_EQ(k.notify, notify);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerTest, MarkupParsing,
+    ::testing::Values(MarkupCase{"disp\n<Lab\n", nullptr, {"ab"}, {}},
+                      MarkupCase{"disp\nHello\n", nullptr, {"llo"}, {}},  // no tag: two characters lost
+                      MarkupCase{"disp\n<MPrompt\n<i1\n<M\n", "123", {"Prompt", "123"}, {}},
+                      MarkupCase{"disp\n<MPrompt\n<i0\n<M\n", "123", {"Prompt"}, {}},
+                      MarkupCase{"disp\n<MOne\n<M\n<MThree\n", nullptr, {"One"}, {}},
+                      MarkupCase{"xdisp\n<MNo\n", nullptr, {}, {}},
+                      MarkupCase{"notify\n<SBar\n", nullptr, {}, {"Bar"}},
+                      MarkupCase{"disp\nnotify\n<SBoth\n", nullptr, {}, {"Both"}},
+                      MarkupCase{"disp\n<MA\ndisp\n<MB\n", nullptr, {"B"}, {}},
+                      MarkupCase{"<i2\ndisp\n<MA\n<MB\n", "9", {"A", "B", "9"}, {}},
+                      // Beyond what the markup supports: bounded, never a fault.
+                      MarkupCase{"disp\n<M1\n<M2\n<M3\n<M4\n<M5\n<M6\n<M7\n<M8\n<M9\n",
+                                 nullptr,
+                                 {"1", "2", "3", "4", "5", "6", "7", "8"},
+                                 {}},
+                      MarkupCase{"disp\n<i9\n<MA\n", "x", {"A"}, {}}, MarkupCase{"disp\n<i", "x", {}, {}},
+                      MarkupCase{"disp\n<M", nullptr, {}, {}},
+                      MarkupCase{"disp\nx\n<MNext\n", nullptr, {}, {}},  // the short line is an empty record
+                      MarkupCase{"<i1\n<MNo table\n", nullptr, {}, {}}));
+
+// A line over 63 characters keeps 63; with the input appended too.
+TEST_F(ServerTest, MarkupLinesKeepSixtyThreeCharacters) {
+    ASSERT_EQ(0, Start());
     show_string(("disp\n<M" + std::string(80, 'a') + "\n").c_str(), nullptr, 0);
     EXPECT_EQ(63, line_disp[0].len);
     show_string("disp\n<MA\n<i1\n<M0123456789012345678901234567890123456789012345678901234567890\n", "xyz", 0);
     EXPECT_EQ(63, line_disp[1].len);
 }
 
-TEST_F(ServerTest, DispLineFontsByLength) {
+TEST_P(DispLineFontsByLength, Line) {
+    const LineFont &k = GetParam();
     ASSERT_EQ(0, Start());
-    struct {
-        int len;
-        const bitmap_font *font;
-    } cases[] = {{1, large_font}, {12, large_font}, {13, middle_font}, {19, middle_font}, {20, small_font}, {40, small_font}};
-    for (auto &k : cases) {
-        show_string(("disp\n<S" + std::string(k.len, 'w') + "\n").c_str(), nullptr, 0);
-        EXPECT_EQ(k.font, line_disp[0].font) << k.len;
-    }
+    show_string(("disp\n<S" + std::string(k.len, 'w') + "\n").c_str(), nullptr, 0);
+    EXPECT_EQ(k.font, line_disp[0].font);
 }
 
-TEST_F(ServerTest, MenuParsing) {
+INSTANTIATE_TEST_SUITE_P(ServerTest, DispLineFontsByLength,
+                         ::testing::Values(LineFont{1, large_font}, LineFont{12, large_font},
+                                           LineFont{13, middle_font}, LineFont{19, middle_font},
+                                           LineFont{20, small_font}, LineFont{40, small_font}));
+
+TEST_P(MenuParsing, Text) {
+    const MenuCase &k = GetParam();
     ASSERT_EQ(0, Start());
-    struct {
-        const char *text;
-        std::vector<std::string> lines;
-    } cases[] = {
-        {"<FTitle\n<QItem", {"Title", "Item"}},
-        {"A\n\nB", {"A"}},  // a blank line ends the menu
-        {"<ZA\n<", {"A"}},  // a tag cut off
-        {"<Z<R<Z", {}},
-        {"1\n2\n3\n4\n5\n6\n7\n8\n9\n10", {"1", "2", "3", "4", "5", "6", "7", "8"}},
-    };
-    for (auto &k : cases) {
-        show_menu(k.text, nullptr);
-        std::vector<std::string> got;
-        for (auto &l : menu_line) {
-            if (!l.len) break;
-            got.push_back(l.text);
-        }
-        EXPECT_EQ(k.lines, got) << k.text;
+    show_menu(k.text, nullptr);
+    std::vector<std::string> got;
+    for (auto &l : menu_line) {
+        if (!l.len) break;
+        got.push_back(l.text);
     }
+    EXPECT_EQ(k.lines, got);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerTest, MenuParsing,
+                         ::testing::Values(MenuCase{"<FTitle\n<QItem", {"Title", "Item"}},
+                                           MenuCase{"A\n\nB", {"A"}},  // a blank line ends the menu
+                                           MenuCase{"<ZA\n<", {"A"}},   // a tag cut off
+                                           MenuCase{"<Z<R<Z", {}},
+                                           MenuCase{"1\n2\n3\n4\n5\n6\n7\n8\n9\n10",
+                                                    {"1", "2", "3", "4", "5", "6", "7", "8"}}));
+
+TEST_F(ServerTest, MenuTitleStyleAndTypedLine) {
+    ASSERT_EQ(0, Start());
     show_menu("<FTitle", nullptr);
     EXPECT_EQ(2, menu_line[0].style);
     EXPECT_EQ(0, menu_line[0].flush_left);
@@ -708,57 +789,93 @@ void put32(std::vector<uint8_t> &v, size_t at, uint32_t x) {
 
 }  // namespace
 
-TEST_F(ServerTest, BmpReaderFailureTable) {
+namespace {
+
+// The picture every case of the reader's table starts from.
+std::vector<uint8_t> good_bmp() { return make_bmp(160, 128, [](int x, int y) { return (uint32_t)(y << 8 | x); }); }
+
+// A file for the reader, made from the good one, and what reading it gives.
+struct BmpCase {
+    const char *name;
+    std::vector<uint8_t> (*file)(std::vector<uint8_t> good);
+    int result;
+    const char *log;
+    const char *out;
+};
+void PrintTo(const BmpCase &c, std::ostream *os) { *os << c.name; }
+
+class BmpReaderFailureTable : public ServerTest, public ::testing::WithParamInterface<BmpCase> {};
+
+}  // namespace
+
+TEST_P(BmpReaderFailureTable, File) {
+    const BmpCase &k = GetParam();
     ASSERT_EQ(0, Start());
-    std::vector<uint8_t> good = make_bmp(160, 128, [](int x, int y) { return (uint32_t)(y << 8 | x); });
-    std::vector<uint8_t> negative = good;
-    put32(negative, 22, (uint32_t)-128);
-    std::vector<uint8_t> no_data = good;
-    put32(no_data, 2, 54);
-    std::vector<uint8_t> not_bm = good;
-    not_bm[0] = 'X';
-    not_bm[1] = 'Y';
-    struct {
-        const char *name;
-        std::vector<uint8_t> file;
-        int result;
-        const char *log;
-        const char *out;
-    } cases[] = {
-        {"good", good, 0, nullptr, nullptr},
-        {"negative-height", negative, -1, "L4 bmp:51 getBMPdata: get image info failed!", nullptr},
-        {"thirty-bytes", std::vector<uint8_t>(good.begin(), good.begin() + 30), -1, "L4 bmp:60 getBMPdata: get image info failed!", nullptr},
-        {"ten-bytes", std::vector<uint8_t>(good.begin(), good.begin() + 10), -1, "L1 bmp:18 getImageInfo: SYS ERROR:", "get image info failed!"},
-        {"no-data", no_data, -1, "L4 bmp:69 getBMPdata: bitmap size out of range", nullptr},
-        {"not-bm", not_bm, 0, nullptr, nullptr},
-    };
-    for (auto &k : cases) {
-        std::string path = std::string("/usr/etc/icon/") + k.name + ".bmp";
-        write_file(root + path, k.file);
-        write_file(root + "/log", "");
-        testing::internal::CaptureStdout();
-        bmp_image img{};
-        int rc = getBMPdata(&img, path.c_str(), 0);
-        std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(k.result, rc) << k.name;
-        if (k.log) {
-            EXPECT_THAT(log(), HasSubstr(k.log)) << k.name;
-        }
-        if (k.out) {
-            EXPECT_EQ(k.out, out) << k.name;
-        }
-        if (std::string(k.name) == "thirty-bytes") {
-            EXPECT_THAT(log(), HasSubstr("L1 bmp:18 getImageInfo: SYS ERROR:"));
-        }
-        if (rc == 0) {
-            EXPECT_EQ(160, img.width);
-            EXPECT_EQ(128, img.height);
-            EXPECT_EQ(61494, img.file_size);
-            EXPECT_EQ(61440, img.data_size);
-            EXPECT_EQ(0, memcmp(img.pixels, good.data() + 54, 61440));
-            free(img.pixels);
-        }
+    std::vector<uint8_t> good = good_bmp();
+    std::string path = std::string("/usr/etc/icon/") + k.name + ".bmp";
+    write_file(root + path, k.file(good));
+    write_file(root + "/log", "");
+    testing::internal::CaptureStdout();
+    bmp_image img{};
+    int rc = getBMPdata(&img, path.c_str(), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(k.result, rc);
+    if (k.log) {
+        EXPECT_THAT(log(), HasSubstr(k.log));
     }
+    if (k.out) {
+        EXPECT_EQ(k.out, out);
+    }
+    if (std::string(k.name) == "thirty-bytes") {
+        EXPECT_THAT(log(), HasSubstr("L1 bmp:18 getImageInfo: SYS ERROR:"));
+    }
+    if (rc == 0) {
+        EXPECT_EQ(160, img.width);
+        EXPECT_EQ(128, img.height);
+        EXPECT_EQ(61494, img.file_size);
+        EXPECT_EQ(61440, img.data_size);
+        EXPECT_EQ(0, memcmp(img.pixels, good.data() + 54, 61440));
+        free(img.pixels);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerTest, BmpReaderFailureTable,
+    ::testing::Values(
+        BmpCase{"good", [](std::vector<uint8_t> v) { return v; }, 0, nullptr, nullptr},
+        BmpCase{"negative-height",
+                [](std::vector<uint8_t> v) {
+                    put32(v, 22, (uint32_t)-128);
+                    return v;
+                },
+                -1, "L4 bmp:51 getBMPdata: get image info failed!", nullptr},
+        BmpCase{"thirty-bytes", [](std::vector<uint8_t> v) { return std::vector<uint8_t>(v.begin(), v.begin() + 30); },
+                -1, "L4 bmp:60 getBMPdata: get image info failed!", nullptr},
+        BmpCase{"ten-bytes", [](std::vector<uint8_t> v) { return std::vector<uint8_t>(v.begin(), v.begin() + 10); },
+                -1, "L1 bmp:18 getImageInfo: SYS ERROR:", "get image info failed!"},
+        BmpCase{"no-data",
+                [](std::vector<uint8_t> v) {
+                    put32(v, 2, 54);
+                    return v;
+                },
+                -1, "L4 bmp:69 getBMPdata: bitmap size out of range", nullptr},
+        BmpCase{"not-bm",
+                [](std::vector<uint8_t> v) {
+                    v[0] = 'X';
+                    v[1] = 'Y';
+                    return v;
+                },
+                0, nullptr, nullptr}),
+    [](const auto &info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+TEST_F(ServerTest, BmpReaderEdges) {
+    ASSERT_EQ(0, Start());
+    std::vector<uint8_t> good = good_bmp();
+    write_file(root + "/usr/etc/icon/good.bmp", good);
     // A file that cannot be opened.
     bmp_image img{};
     EXPECT_EQ(-1, getBMPdata(&img, "/usr/etc/icon/none.bmp", 0));

@@ -174,23 +174,43 @@ TEST_F(Flash, FirstWriteToABlankAreaStoresTheDefaultTableInBlockZero) {
     EXPECT_STREQ("abc", back);
 }
 
-TEST_F(Flash, RecordCrossingABlockBoundary) {
+namespace {
+
+void PrintTo(const FailStep &s, std::ostream *os) {
+    const char *ops[] = {"open", "read", "write", "lseek", "alloc"};
+    *os << ops[s.op] << " " << s.nth;
+}
+
+// A record that crosses from block 0 into block 1.
+std::string crossing_record() {
     std::string data(4000, 0);
     for (size_t i = 0; i < data.size(); i++) data[i] = (char)('a' + i % 26);
-    FailStep steps[] = {
-        {SYS_WRITE, 2, "registry:130: write regitry syscfg error: Input/output error\n"},
-        {SYS_READ, 2, "registry:138: read error: Input/output error\n"},
-        {SYS_WRITE, 3, "registry:151: write registry header error: Input/output error\n"},
-    };
+    return data;
+}
+
+class RecordCrossingABlockBoundaryFails : public Flash, public ::testing::WithParamInterface<FailStep> {};
+
+}  // namespace
+
+TEST_P(RecordCrossingABlockBoundaryFails, Step) {
+    const FailStep &st = GetParam();
+    std::string back(5000, 0), err;
+    EXPECT_EQ(-1, write_failing(st.op, st.nth, "syscfg", crossing_record(), &err));
+    EXPECT_EQ(st.err, err);
+    // Blocks written before the failure stay written, but the header they
+    // go with does not pass its check.
+    EXPECT_EQ(-1, read_registry("syscfg", back.data(), 5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flash, RecordCrossingABlockBoundaryFails,
+    ::testing::Values(FailStep{SYS_WRITE, 2, "registry:130: write regitry syscfg error: Input/output error\n"},
+                      FailStep{SYS_READ, 2, "registry:138: read error: Input/output error\n"},
+                      FailStep{SYS_WRITE, 3, "registry:151: write registry header error: Input/output error\n"}));
+
+TEST_F(Flash, RecordCrossingABlockBoundary) {
+    std::string data = crossing_record();
     std::string back(5000, 0);
-    for (auto &st : steps) {
-        std::string err;
-        EXPECT_EQ(-1, write_failing(st.op, st.nth, "syscfg", data, &err));
-        EXPECT_EQ(st.err, err);
-        // Blocks written before the failure stay written, but the header
-        // they go with does not pass its check.
-        EXPECT_EQ(-1, read_registry("syscfg", back.data(), 5000));
-    }
     std::string err;
     int writes = sys_call_count(SYS_WRITE);
     EXPECT_EQ((int)data.size(), write_failing(SYS_WRITE, 4, "syscfg", data, &err));
@@ -278,31 +298,43 @@ std::string header(std::vector<std::tuple<std::string, int32_t, int32_t>> entrie
 
 }  // namespace
 
-TEST_F(Flash, HwinfoAreaAtOffset4096WithARecordBeyondBlockZero) {
+namespace {
+
+// The hwinfo area with a table of its own: "late" lies beyond block 0.
+std::string hwinfo_with_late_record() {
     std::string img = std::string(4096, 'h') + header({{"big", 8000, 0}, {"late", 100, 0}});
     img.resize(4096 + 16384, 0);
-    FailStep steps[] = {
-        {SYS_WRITE, 1, "registry:101: write registry header error: Input/output error\n"},
-        {SYS_READ, 2, "registry:112: read error: Input/output error\n"},
-        {SYS_WRITE, 2, "registry:130: write regitry late error: Input/output error\n"},
-        {SYS_WRITE, 3, "registry:151: write registry header error: Input/output error\n"},
-        {SYS_LSEEK, 2, "registry:96: seek error: Input/output error\n"},
-        {SYS_LSEEK, 3, "registry:107: seek to 8192 error: Input/output error\n"},
-        {SYS_LSEEK, 4, "registry:122: seek to 8192 error: Input/output error\n"},
-        {SYS_LSEEK, 5, "registry:146: seek error: Input/output error\n"},
-        {SYS_READ, 1, "cannot read registry header: Input/output error\n"},
-    };
-    for (auto &s : steps) {
-        // A failure after the first write leaves the header invalid, and
-        // the next write would take the default table: each step starts
-        // from the stored table.
-        write_file(dev("hwinfo"), img);
-        sys_fail_nth(s.op, s.nth, EIO);
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(-1, write_hwinfo("late", "data", 4));
-        EXPECT_EQ(s.err, testing::internal::GetCapturedStderr());
-        sys_fail_clear();
-    }
+    return img;
+}
+
+class HwinfoRecordBeyondBlockZeroFails : public Flash, public ::testing::WithParamInterface<FailStep> {};
+
+}  // namespace
+
+TEST_P(HwinfoRecordBeyondBlockZeroFails, Step) {
+    const FailStep &s = GetParam();
+    write_file(dev("hwinfo"), hwinfo_with_late_record());
+    sys_fail_nth(s.op, s.nth, EIO);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, write_hwinfo("late", "data", 4));
+    EXPECT_EQ(s.err, testing::internal::GetCapturedStderr());
+    sys_fail_clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flash, HwinfoRecordBeyondBlockZeroFails,
+    ::testing::Values(FailStep{SYS_WRITE, 1, "registry:101: write registry header error: Input/output error\n"},
+                      FailStep{SYS_READ, 2, "registry:112: read error: Input/output error\n"},
+                      FailStep{SYS_WRITE, 2, "registry:130: write regitry late error: Input/output error\n"},
+                      FailStep{SYS_WRITE, 3, "registry:151: write registry header error: Input/output error\n"},
+                      FailStep{SYS_LSEEK, 2, "registry:96: seek error: Input/output error\n"},
+                      FailStep{SYS_LSEEK, 3, "registry:107: seek to 8192 error: Input/output error\n"},
+                      FailStep{SYS_LSEEK, 4, "registry:122: seek to 8192 error: Input/output error\n"},
+                      FailStep{SYS_LSEEK, 5, "registry:146: seek error: Input/output error\n"},
+                      FailStep{SYS_READ, 1, "cannot read registry header: Input/output error\n"}));
+
+TEST_F(Flash, HwinfoAreaAtOffset4096WithARecordBeyondBlockZero) {
+    write_file(dev("hwinfo"), hwinfo_with_late_record());
     int writes = sys_call_count(SYS_WRITE);
     EXPECT_EQ(4, write_hwinfo("late", "data", 4));
     EXPECT_EQ(3, sys_call_count(SYS_WRITE) - writes);  // the header block, block 2, the header block
@@ -320,92 +352,115 @@ TEST_F(Flash, HwinfoAreaAtOffset4096WithARecordBeyondBlockZero) {
 // transferring nothing or a few bytes, none after it). The reader then
 // finds the old record, the new one, or an area that fails its check;
 // never a mix, and the other records of the area are never mixed either.
-TEST_F(Flash, InterruptedWritesNeverValidateMixedData) {
-    auto pattern = [](size_t n, char first) {
-        std::string d(n, 0);
-        for (size_t i = 0; i < n; i++) d[i] = (char)(first + i % 23);
-        return d;
-    };
+namespace {
+
+std::string pattern(size_t n, char first) {
+    std::string d(n, 0);
+    for (size_t i = 0; i < n; i++) d[i] = (char)(first + i % 23);
+    return d;
+}
+
+// A record rewritten: on which device, at which area, from what to what.
+struct Rewrite {
+    const char *what, *device, *name;
+    int offset;
+    std::string old_data, new_data;
+    const char *other;  // a record of the same area the write must not mix up
+};
+void PrintTo(const Rewrite &c, std::ostream *os) { *os << c.what; }
+
+class InterruptedWritesNeverValidateMixedData : public Flash, public ::testing::WithParamInterface<Rewrite> {};
+
+}  // namespace
+
+TEST_P(InterruptedWritesNeverValidateMixedData, Record) {
+    const Rewrite &c = GetParam();
     std::string custom = std::string(4096, 'h') + header({{"big", 8000, 0}, {"late", 6000, 0}});
     custom.resize(4096 + 32768, 0);
-    struct Case {
-        const char *what, *device, *name;
-        int offset;
-        std::string old_data, new_data;
-        const char *other;  // a record of the same area the write must not mix up
-    } cases[] = {
-        {"one block", "syscfg", "syscfg", 0, pattern(45, 'a'), pattern(40, 'A'), "hwinfo"},
-        {"three blocks", "syscfg", "syscfg", 0, pattern(5000, 'a'), pattern(7000, 'A'), "hwinfo"},
-        {"beyond block 0", "hwinfo", "late", HWINFO_AREA_OFFSET, pattern(3000, 'a'), pattern(6000, 'A'), "big"},
-    };
     sys_sync_enable(0);
-    for (auto &c : cases) {
-        std::string devpath = std::string("/dev/") + c.device;
-        if (c.offset) write_file(dev(c.device), custom);
-        std::string other = pattern(300, '0');
-        ASSERT_EQ(300, writeregistry(devpath.c_str(), c.other, other.data(), 300, c.offset)) << c.what;
-        ASSERT_EQ((int)c.old_data.size(), writeregistry(devpath.c_str(), c.name, c.old_data.data(),
-                                                        (int)c.old_data.size(), c.offset));
-        std::string base = image(c.device);
-        int before = sys_call_count(SYS_WRITE);
-        ASSERT_EQ((int)c.new_data.size(), writeregistry(devpath.c_str(), c.name, c.new_data.data(),
-                                                        (int)c.new_data.size(), c.offset));
-        int calls = sys_call_count(SYS_WRITE) - before;
-        std::set<std::string> seen;
-        auto check = [&](const std::string &how) {
-            std::string back(40000, 0);
-            testing::internal::CaptureStderr();
-            int n = readregistry(devpath.c_str(), c.name, back.data(), (int)back.size(), c.offset);
-            int m = readregistry(devpath.c_str(), c.other, &back[20000], 20000, c.offset);
-            testing::internal::GetCapturedStderr();
-            std::string got = n < 0 ? "" : back.substr(0, (size_t)n);
-            std::string state = n < 0 ? "fails" : got == c.old_data ? "old" : got == c.new_data ? "new" : "mixed";
-            EXPECT_NE("mixed", state) << c.what << ", " << how;
-            EXPECT_EQ(n < 0 ? -1 : 300, m) << c.what << ", " << how;
-            if (m == 300) {
-                EXPECT_EQ(other, back.substr(20000, 300)) << c.what << ", " << how;
-            }
-            seen.insert(state);
-        };
-        for (int nth = 1; nth <= calls; nth++) {
-            for (ssize_t short_len : {-2, -1, 0, 1, 3, 4, 20, 100, 212, 800, 4095}) {
-                write_file(dev(c.device), base);
-                if (short_len == -2) {
-                    sys_fail_nth(SYS_WRITE, nth, EIO);  // that one call fails, the write stops there
-                } else {
-                    sys_fail_from(SYS_WRITE, nth, EIO, short_len);
-                }
-                testing::internal::CaptureStderr();
-                EXPECT_EQ(-1, writeregistry(devpath.c_str(), c.name, c.new_data.data(), (int)c.new_data.size(),
-                                            c.offset));
-                std::string err = testing::internal::GetCapturedStderr();
-                sys_fail_clear();
-                std::string how = "write " + std::to_string(nth) + " of " + std::to_string(calls) + ", short " +
-                                  std::to_string(short_len);
-                EXPECT_THAT(err, HasSubstr(": Input/output error\n")) << c.what << ", " << how;
-                check(how);
-            }
+    std::string devpath = std::string("/dev/") + c.device;
+    if (c.offset) write_file(dev(c.device), custom);
+    std::string other = pattern(300, '0');
+    ASSERT_EQ(300, writeregistry(devpath.c_str(), c.other, other.data(), 300, c.offset)) << c.what;
+    ASSERT_EQ((int)c.old_data.size(), writeregistry(devpath.c_str(), c.name, c.old_data.data(),
+                                                    (int)c.old_data.size(), c.offset));
+    std::string base = image(c.device);
+    int before = sys_call_count(SYS_WRITE);
+    ASSERT_EQ((int)c.new_data.size(), writeregistry(devpath.c_str(), c.name, c.new_data.data(),
+                                                    (int)c.new_data.size(), c.offset));
+    int calls = sys_call_count(SYS_WRITE) - before;
+    std::set<std::string> seen;
+    auto check = [&](const std::string &how) {
+        std::string back(40000, 0);
+        testing::internal::CaptureStderr();
+        int n = readregistry(devpath.c_str(), c.name, back.data(), (int)back.size(), c.offset);
+        int m = readregistry(devpath.c_str(), c.other, &back[20000], 20000, c.offset);
+        testing::internal::GetCapturedStderr();
+        std::string got = n < 0 ? "" : back.substr(0, (size_t)n);
+        std::string state = n < 0 ? "fails" : got == c.old_data ? "old" : got == c.new_data ? "new" : "mixed";
+        EXPECT_NE("mixed", state) << c.what << ", " << how;
+        EXPECT_EQ(n < 0 ? -1 : 300, m) << c.what << ", " << how;
+        if (m == 300) {
+            EXPECT_EQ(other, back.substr(20000, 300)) << c.what << ", " << how;
         }
-        check("complete");
-        EXPECT_EQ((std::set<std::string>{"fails", "new", "old"}), seen) << c.what;
+        seen.insert(state);
+    };
+    for (int nth = 1; nth <= calls; nth++) {
+        for (ssize_t short_len : {-2, -1, 0, 1, 3, 4, 20, 100, 212, 800, 4095}) {
+            write_file(dev(c.device), base);
+            if (short_len == -2) {
+                sys_fail_nth(SYS_WRITE, nth, EIO);  // that one call fails, the write stops there
+            } else {
+                sys_fail_from(SYS_WRITE, nth, EIO, short_len);
+            }
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(-1, writeregistry(devpath.c_str(), c.name, c.new_data.data(), (int)c.new_data.size(),
+                                        c.offset));
+            std::string err = testing::internal::GetCapturedStderr();
+            sys_fail_clear();
+            std::string how = "write " + std::to_string(nth) + " of " + std::to_string(calls) + ", short " +
+                              std::to_string(short_len);
+            EXPECT_THAT(err, HasSubstr(": Input/output error\n")) << c.what << ", " << how;
+            check(how);
+        }
     }
+    check("complete");
+    EXPECT_EQ((std::set<std::string>{"fails", "new", "old"}), seen) << c.what;
     sys_sync_enable(1);
 }
 
-TEST_F(Flash, ShortTransfersGiveARealReason) {
+INSTANTIATE_TEST_SUITE_P(
+    Flash, InterruptedWritesNeverValidateMixedData,
+    ::testing::Values(Rewrite{"one block", "syscfg", "syscfg", 0, pattern(45, 'a'), pattern(40, 'A'), "hwinfo"},
+                      Rewrite{"three blocks", "syscfg", "syscfg", 0, pattern(5000, 'a'), pattern(7000, 'A'), "hwinfo"},
+                      Rewrite{"beyond block 0", "hwinfo", "late", HWINFO_AREA_OFFSET, pattern(3000, 'a'),
+                              pattern(6000, 'A'), "big"}));
+
+namespace {
+
+class ShortTransfersGiveARealReason : public Flash, public ::testing::WithParamInterface<FailStep> {};
+
+}  // namespace
+
+// A call that moves 100 bytes where more were asked, and errno left at 0.
+TEST_P(ShortTransfersGiveARealReason, Step) {
+    const FailStep &st = GetParam();
     write_registry("syscfg", "abc", 3);
-    FailStep steps[] = {
-        {SYS_READ, 1, "cannot read registry header: Input/output error\n"},
-        {SYS_WRITE, 1, "registry:130: write regitry syscfg error: Input/output error\n"},
-        {SYS_WRITE, 2, "registry:151: write registry header error: Input/output error\n"},
-    };
-    for (auto &st : steps) {
-        sys_fail_nth(st.op, st.nth, 0, 100);
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(-1, write_registry("syscfg", "abc", 3));
-        EXPECT_EQ(st.err, testing::internal::GetCapturedStderr());
-        sys_fail_clear();
-    }
+    sys_fail_nth(st.op, st.nth, 0, 100);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, write_registry("syscfg", "abc", 3));
+    EXPECT_EQ(st.err, testing::internal::GetCapturedStderr());
+    sys_fail_clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flash, ShortTransfersGiveARealReason,
+    ::testing::Values(FailStep{SYS_READ, 1, "cannot read registry header: Input/output error\n"},
+                      FailStep{SYS_WRITE, 1, "registry:130: write regitry syscfg error: Input/output error\n"},
+                      FailStep{SYS_WRITE, 2, "registry:151: write registry header error: Input/output error\n"}));
+
+TEST_F(Flash, ShortReadsGiveARealReason) {
+    write_registry("syscfg", "abc", 3);
     EXPECT_EQ(3, write_registry("syscfg", "abc", 3));
     char buf[8];
     for (int nth : {1, 2}) {
@@ -564,46 +619,57 @@ TEST_F(ResetTest, FailingRegistryWriteIsNotAFailedReset) {
     EXPECT_EQ(std::string(8192, 0), read_file(root + "/dev/fla6"));
 }
 
-TEST_F(ResetTest, OnlyThePartitionsEndEndsAnErase) {
+namespace {
+
+// A write of the reset that fails (call nth, with err, or moving short_len
+// bytes) and what the reset then says.
+struct EraseCase {
+    int nth;
+    int err;
+    ssize_t short_len;
+    bool ok;
+    const char *message;
+};
+void PrintTo(const EraseCase &c, std::ostream *os) { *os << "write " << c.nth << ": " << strerror(c.err); }
+
+class OnlyThePartitionsEndEndsAnErase : public ResetTest, public ::testing::WithParamInterface<EraseCase> {};
+
+}  // namespace
+
+TEST_P(OnlyThePartitionsEndEndsAnErase, Write) {
+    const EraseCase &k = GetParam();
     ASSERT_EQ(0, Start());
     open_fifo();
-    // Write calls of a reset: 1 the pending mark, 2-6 fla5, 7-8 the counters,
-    // 9-10 fla6, 11 fla7, 12 the mark cleared.
-    struct {
-        int nth;
-        int err;
-        ssize_t short_len;
-        bool ok;
-        const char *message;
-    } cases[] = {
-        {3, 0, 0, true, nullptr},          // a write of 0 bytes: the partition ends there
-        {3, ENOSPC, -1, true, nullptr},    // so does no space left
-        {3, EIO, -1, false, "cannot erase /dev/fla5: Input/output error\n"},
-        {9, EIO, -1, false, "cannot erase /dev/fla6: Input/output error\n"},
-        {11, EPERM, -1, false, "cannot erase /dev/fla7: Operation not permitted\n"},
-    };
-    for (auto &k : cases) {
-        for (const char *p : {"fla5", "fla6", "fla7"})
-            write_file(root + "/dev/" + p, std::string(read_file(root + "/dev/" + p).size(), '\xff'));
-        sys_fail_nth(SYS_WRITE, k.nth, k.err, k.short_len);
-        std::string out, err;
-        EXPECT_EQ(0, run_reset(&out, &err)) << k.nth;
-        sys_fail_clear();
-        EXPECT_EQ("start reboot", fifo_contents());  // sent either way
-        if (k.ok) {
-            EXPECT_THAT(out, HasSubstr("Reset success\n")) << k.nth;
-            EXPECT_EQ(std::string(4096, 0) + std::string(20000 - 4096, '\xff'), read_file(root + "/dev/fla5"));
-            EXPECT_EQ(std::string(4096, 0), read_file(root + "/dev/fla7"));
-        } else {
-            EXPECT_THAT(out, HasSubstr(" RESET syscfg fail !!!! \n ")) << k.nth;
-            EXPECT_THAT(out, testing::Not(HasSubstr("Reset success"))) << k.nth;
-            EXPECT_THAT(err, HasSubstr(k.message)) << k.nth;
-        }
+    sys_fail_nth(SYS_WRITE, k.nth, k.err, k.short_len);
+    std::string out, err;
+    EXPECT_EQ(0, run_reset(&out, &err));
+    sys_fail_clear();
+    EXPECT_EQ("start reboot", fifo_contents());  // sent either way
+    if (k.ok) {
+        EXPECT_THAT(out, HasSubstr("Reset success\n"));
+        EXPECT_EQ(std::string(4096, 0) + std::string(20000 - 4096, '\xff'), read_file(root + "/dev/fla5"));
+        EXPECT_EQ(std::string(4096, 0), read_file(root + "/dev/fla7"));
+    } else {
+        EXPECT_THAT(out, HasSubstr(" RESET syscfg fail !!!! \n "));
+        EXPECT_THAT(out, testing::Not(HasSubstr("Reset success")));
+        EXPECT_THAT(err, HasSubstr(k.message));
     }
-    // The last failure: fla5 and fla6 erased, fla7 stopped at its first block.
-    EXPECT_EQ(std::string(8192, 0), read_file(root + "/dev/fla6"));
-    EXPECT_EQ(std::string(4096, '\xff'), read_file(root + "/dev/fla7"));
+    if (k.nth == 11) {
+        // Failing in fla7: fla5 and fla6 erased, fla7 stopped at its first block.
+        EXPECT_EQ(std::string(8192, 0), read_file(root + "/dev/fla6"));
+        EXPECT_EQ(std::string(4096, '\xff'), read_file(root + "/dev/fla7"));
+    }
 }
+
+// Write calls of a reset: 1 the pending mark, 2-6 fla5, 7-8 the counters,
+// 9-10 fla6, 11 fla7, 12 the mark cleared.
+INSTANTIATE_TEST_SUITE_P(
+    ResetTest, OnlyThePartitionsEndEndsAnErase,
+    ::testing::Values(EraseCase{3, 0, 0, true, nullptr},        // a write of 0 bytes: the partition ends there
+                      EraseCase{3, ENOSPC, -1, true, nullptr},  // so does no space left
+                      EraseCase{3, EIO, -1, false, "cannot erase /dev/fla5: Input/output error\n"},
+                      EraseCase{9, EIO, -1, false, "cannot erase /dev/fla6: Input/output error\n"},
+                      EraseCase{11, EPERM, -1, false, "cannot erase /dev/fla7: Operation not permitted\n"}));
 
 TEST_F(ResetTest, UnsetCounterIsSavedEmpty) {
     syscfg = "UPTIME_COUNTER=\"77\"\n";

@@ -240,38 +240,65 @@ TEST_F(ServerTest, LineDownCountOnAHugeMenuPrintsTheTextOnce) {
     EXPECT_THAT(out, HasSubstr(", pos 9991 \n"));
 }
 
+namespace {
+
+// A count of 't' and the lines it moves from the first item of a 41-item menu.
+struct Count {
+    const char *count;
+    int lines;
+};
+void PrintTo(const Count &k, std::ostream *os) { *os << '"' << k.count << '"'; }
+
+class LineDownCountIsReadAsOnThePhone : public ServerTest, public ::testing::WithParamInterface<Count> {};
+
+}  // namespace
+
 // 't' reads its count as 32-bit hexadecimal, as the phone's strtoul does:
 // beyond 32 bits it saturates to 0xffffffff, which as a signed count moves
 // nothing.
-TEST_F(ServerTest, LineDownCountIsReadAsOnThePhone) {
-    struct {
-        const char *count;
-        int lines;  // moved from the first item
-    } cases[] = {
-        {"2", 2},          {"a", 10},        {" 3", 3},         {"+4", 4},           {"0x5", 5},
-        {"0X6", 6},        {"7z", 7},        {"0", 0},          {"", 0},             {"z", 0},
-        {"-5", 0},         {"ffffffff", 0},  {"80000000", 0},   {"100000002", 0},    {"fffffffff", 0},
-        {"-ffffffff", 1},  {"-100000002", 0}, {"0xg", 0},       {"00000000000000000000000000000008", 8},
-        {"1000000000000000000000000000000000000000000000000000000000000000000000000000003", 0},
-        {"7fffffff", 41},  // to the empty line after the last item
-    };
+TEST_P(LineDownCountIsReadAsOnThePhone, Count) {
+    const Count &k = GetParam();
     ASSERT_EQ(0, Start());
     CONNECT(c);
     std::string menu = "Title\n";
     for (int i = 0; i < 41; i++) menu += "item " + std::to_string(i) + "\n";
-    for (auto &k : cases) {
-        c.send('M', menu);
-        pump();
-        int first = menu_choice(fg()->content, fg()->menu_pos);
-        testing::internal::CaptureStdout();
-        c.send('t', k.count);
-        pump();
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(k.lines, menu_choice(fg()->content, fg()->menu_pos) - first) << '"' << k.count << '"';
-        // On the phone's own build the C library gives the same.
-        if (sizeof(long) == 4) {
-            int32_t n = (int32_t)strtoul(k.count, nullptr, 16);
-            EXPECT_EQ(k.lines, n > 0 ? std::min(n, 41) : 0) << '"' << k.count << '"';
-        }
+    c.send('M', menu);
+    pump();
+    int first = menu_choice(fg()->content, fg()->menu_pos);
+    testing::internal::CaptureStdout();
+    c.send('t', k.count);
+    pump();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(k.lines, menu_choice(fg()->content, fg()->menu_pos) - first);
+    // On the phone's own build the C library gives the same.
+    if (sizeof(long) == 4) {
+        int32_t n = (int32_t)strtoul(k.count, nullptr, 16);
+        EXPECT_EQ(k.lines, n > 0 ? std::min(n, 41) : 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ServerTest, LineDownCountIsReadAsOnThePhone,
+                         ::testing::Values(Count{"2", 2},
+                                           Count{"a", 10},
+                                           Count{" 3", 3},
+                                           Count{"+4", 4},
+                                           Count{"0x5", 5},
+                                           Count{"0X6", 6},
+                                           Count{"7z", 7},
+                                           Count{"0", 0},
+                                           Count{"", 0},
+                                           Count{"z", 0},
+                                           Count{"-5", 0},
+                                           Count{"ffffffff", 0},
+                                           Count{"80000000", 0},
+                                           Count{"100000002", 0},
+                                           Count{"fffffffff", 0},
+                                           Count{"-ffffffff", 1},
+                                           Count{"-100000002", 0},
+                                           Count{"0xg", 0},
+                                           Count{"00000000000000000000000000000008", 8},
+                                           Count{"100000000000000000000000000000000000000"
+                                                 "0000000000000000000000000000000000000003",
+                                                 0},
+                                           // to the empty line after the last item
+                                           Count{"7fffffff", 41}));

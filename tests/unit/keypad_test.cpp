@@ -770,92 +770,104 @@ TEST_F(EntryTest, DtmfSendThenTypeOnTheSameScreen) {
 // 'B' and 't' act as their keys whatever is pending: the pending character
 // is committed, nothing is typed, and the cycle does not move on. Taps are
 // digit keys; '.' waits for the commit.
-TEST_F(EntryTest, BAndTAreKeysWhateverIsPending) {
+namespace {
+
+// 'B' or 't' after these taps ('.': the commit timer runs out) on a prompt.
+struct PendingKey {
+    int mode, method;
+    const char *taps;
+    uint8_t sym;
+    const char *committed, *view;
+    bool timer;  // the commit timer runs afterwards
+    std::vector<Packet> sent;
+};
+void PrintTo(const PendingKey &k, std::ostream *os) {
+    *os << "method " << k.method << " taps '" << k.taps << "' then " << (char)k.sym;
+}
+
+class BAndTAreKeysWhateverIsPending : public EntryTest, public ::testing::WithParamInterface<PendingKey> {};
+
+// Keys typed before and after the first send, and the texts sent.
+struct EntryLimits {
+    int method, first, second;
+    size_t first_sent, second_sent;
+};
+void PrintTo(const EntryLimits &k, std::ostream *os) {
+    *os << "method " << k.method << ", " << k.first << " then " << k.second << " keys";
+}
+
+class TypingAfterASendAtAndBelowEachLimit : public EntryTest, public ::testing::WithParamInterface<EntryLimits> {};
+
+}  // namespace
+
+TEST_P(BAndTAreKeysWhateverIsPending, Key) {
+    const PendingKey &k = GetParam();
     ASSERT_EQ(0, Start());
-    struct {
-        int mode, method;
-        const char *taps;
-        uint8_t sym;
-        const char *committed, *view;
-        bool timer;  // the commit timer runs afterwards
-        std::vector<Packet> sent;
-    } cases[] = {
-        {4, INPUT_ALPHABET, "", 'B', "", "", false, {{'K', "B"}}},
-        {4, INPUT_ALPHABET, "2.", 'B', "2", "2", false, {{'K', "B"}}},
-        {4, INPUT_ALPHABET, "2", 'B', "2", "2", false, {{'K', "B"}}},
-        {4, INPUT_ALPHABET, "22", 'B', "a", "a", false, {{'K', "B"}}},
-        {4, INPUT_ALPHABET, "222222", 'B', "B", "B", false, {{'K', "B"}}},  // 'B' itself pending
-        {4, INPUT_ALPHABET, "3.22222", 'B', "3A", "3A", false, {{'K', "B"}}},
-        {4, INPUT_ALPHABET, "88", 'B', "t", "t", false, {{'K', "B"}}},
-        {4, INPUT_ALPHABET, "##", 'B', "@", "@", false, {{'K', "B"}}},
-        {4, INPUT_ALPHABET, "*******", 'B', " ", " ", false, {{'K', "B"}}},
-        {4, INPUT_ALPHABET, "1", 'B', "1", "1", false, {{'K', "B"}}},
-        {5, INPUT_ALPHABET, "222222", 'B', "B", "X", false, {{'K', "B"}}},
-        {4, INPUT_ALPHABET, "", 't', "", "", true, {{'K', "t"}}},
-        {4, INPUT_ALPHABET, "2", 't', "2", "2", true, {{'K', "t"}}},
-        {4, INPUT_ALPHABET, "222222", 't', "B", "B", true, {{'K', "t"}}},
-        {4, INPUT_ALPHABET, "88", 't', "t", "t", true, {{'K', "t"}}},  // 't' itself pending
-        {4, INPUT_ALPHABET, "2.88", 't', "2t", "2t", true, {{'K', "t"}}},
-        {4, INPUT_ALPHABET, "88888", 't', "T", "T", true, {{'K', "t"}}},
-        {4, INPUT_ALPHABET, "999999", 't', "W", "W", true, {{'K', "t"}}},
-        {4, INPUT_ALPHABET, "0", 't', "0", "0", true, {{'K', "t"}}},
-        {5, INPUT_ALPHABET, "88", 't', "t", "X", true, {{'K', "t"}}},
-        {4, INPUT_DTMF, "", 'B', "", "", false, {{'K', "B"}}},
-        {4, INPUT_DTMF, "12", 'B', "12", "12", false, {{'K', "B"}}},
-        {4, INPUT_DTMF, "", 't', "", "", false, {{'K', "t"}}},
-        {4, INPUT_DTMF, "12", 't', "", "12", false, {{'I', "12"}, {'K', "t"}}},
-    };
-    for (auto &k : cases) {
-        c = std::make_unique<Client>(root);
+    c = std::make_unique<Client>(root);
+    pump();
+    screen(k.mode);
+    if (k.method == INPUT_ALPHABET) {
+        c->send('S', "ALPHABET");
         pump();
-        screen(k.mode);
-        if (k.method == INPUT_ALPHABET) {
-            c->send('S', "ALPHABET");
-            pump();
-        }
-        for (const char *t = k.taps; *t; t++) {
-            if (*t == '.')
-                advance(1000);
-            else
-                key(digit_code[*t]);
-        }
-        c->packets();
-        if (k.sym == 'B')
-            key(KB);
+    }
+    for (const char *t = k.taps; *t; t++) {
+        if (*t == '.')
+            advance(1000);
         else
-            uisvr_dispatch_symbol(srv, k.sym);  // 't' comes from the further key maps
-        pump();
-        std::string what = std::string("method ") + std::to_string(k.method) + " taps '" + k.taps + "' then " +
-                           (char)k.sym;
-        EXPECT_EQ(0, fg()->pending_key) << what;
-        EXPECT_EQ(k.committed, committed()) << what;
-        EXPECT_EQ(k.view, view()) << what;
-        EXPECT_EQ(k.timer, (bool)fw_timer_running(srv->input_timer)) << what;
-        EXPECT_EQ(k.sent, c->packets()) << what;
-        // Nothing is left for the timer to type, and the next key starts afresh.
-        advance(1000);
-        EXPECT_EQ(k.committed, committed()) << what;
-        if (k.method == INPUT_ALPHABET) {
-            key(K3);
-            EXPECT_EQ('3', fg()->pending_key) << what;
-        }
-        c.reset();
-        pump();
+            key(digit_code[*t]);
+    }
+    c->packets();
+    if (k.sym == 'B')
+        key(KB);
+    else
+        uisvr_dispatch_symbol(srv, k.sym);  // 't' comes from the further key maps
+    pump();
+    EXPECT_EQ(0, fg()->pending_key);
+    EXPECT_EQ(k.committed, committed());
+    EXPECT_EQ(k.view, view());
+    EXPECT_EQ(k.timer, (bool)fw_timer_running(srv->input_timer));
+    EXPECT_EQ(k.sent, c->packets());
+    // Nothing is left for the timer to type, and the next key starts afresh.
+    advance(1000);
+    EXPECT_EQ(k.committed, committed());
+    if (k.method == INPUT_ALPHABET) {
+        key(K3);
+        EXPECT_EQ('3', fg()->pending_key);
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    EntryTest, BAndTAreKeysWhateverIsPending,
+    ::testing::Values(PendingKey{4, INPUT_ALPHABET, "", 'B', "", "", false, {{'K', "B"}}},
+                      PendingKey{4, INPUT_ALPHABET, "2.", 'B', "2", "2", false, {{'K', "B"}}},
+                      PendingKey{4, INPUT_ALPHABET, "2", 'B', "2", "2", false, {{'K', "B"}}},
+                      PendingKey{4, INPUT_ALPHABET, "22", 'B', "a", "a", false, {{'K', "B"}}},
+                      PendingKey{4, INPUT_ALPHABET, "222222", 'B', "B", "B", false, {{'K', "B"}}},  // 'B' itself pending
+                      PendingKey{4, INPUT_ALPHABET, "3.22222", 'B', "3A", "3A", false, {{'K', "B"}}},
+                      PendingKey{4, INPUT_ALPHABET, "88", 'B', "t", "t", false, {{'K', "B"}}},
+                      PendingKey{4, INPUT_ALPHABET, "##", 'B', "@", "@", false, {{'K', "B"}}},
+                      PendingKey{4, INPUT_ALPHABET, "*******", 'B', " ", " ", false, {{'K', "B"}}},
+                      PendingKey{4, INPUT_ALPHABET, "1", 'B', "1", "1", false, {{'K', "B"}}},
+                      PendingKey{5, INPUT_ALPHABET, "222222", 'B', "B", "X", false, {{'K', "B"}}},
+                      PendingKey{4, INPUT_ALPHABET, "", 't', "", "", true, {{'K', "t"}}},
+                      PendingKey{4, INPUT_ALPHABET, "2", 't', "2", "2", true, {{'K', "t"}}},
+                      PendingKey{4, INPUT_ALPHABET, "222222", 't', "B", "B", true, {{'K', "t"}}},
+                      PendingKey{4, INPUT_ALPHABET, "88", 't', "t", "t", true, {{'K', "t"}}},  // 't' itself pending
+                      PendingKey{4, INPUT_ALPHABET, "2.88", 't', "2t", "2t", true, {{'K', "t"}}},
+                      PendingKey{4, INPUT_ALPHABET, "88888", 't', "T", "T", true, {{'K', "t"}}},
+                      PendingKey{4, INPUT_ALPHABET, "999999", 't', "W", "W", true, {{'K', "t"}}},
+                      PendingKey{4, INPUT_ALPHABET, "0", 't', "0", "0", true, {{'K', "t"}}},
+                      PendingKey{5, INPUT_ALPHABET, "88", 't', "t", "X", true, {{'K', "t"}}},
+                      PendingKey{4, INPUT_DTMF, "", 'B', "", "", false, {{'K', "B"}}},
+                      PendingKey{4, INPUT_DTMF, "12", 'B', "12", "12", false, {{'K', "B"}}},
+                      PendingKey{4, INPUT_DTMF, "", 't', "", "", false, {{'K', "t"}}},
+                      PendingKey{4, INPUT_DTMF, "12", 't', "", "12", false, {{'I', "12"}, {'K', "t"}}}));
+
 // After a send, the limits count the new input, not the old text that is
 // still in the buffer: each entry holds up to 32 DTMF or 49 ALPHABET keys.
-TEST_F(EntryTest, TypingAfterASendAtAndBelowEachLimit) {
+TEST_P(TypingAfterASendAtAndBelowEachLimit, Entry) {
+    const EntryLimits &k = GetParam();
     ASSERT_EQ(0, Start());
-    struct {
-        int method, first, second;  // keys typed before and after the first send
-        size_t first_sent, second_sent;
-    } cases[] = {
-        {INPUT_DTMF, 31, 1, 31, 1},       {INPUT_DTMF, 32, 1, 32, 1},         {INPUT_DTMF, 33, 2, 32, 2},
-        {INPUT_DTMF, 32, 33, 32, 32},     {INPUT_ALPHABET, 48, 1, 48, 1},     {INPUT_ALPHABET, 49, 1, 49, 1},
-        {INPUT_ALPHABET, 60, 2, 49, 2},   {INPUT_ALPHABET, 49, 60, 49, 49},
-    };
     // Alternate keys: in the ALPHABET method each one is a new key. The
     // packets are read as they come, as a client does.
     std::vector<Packet> sent;
@@ -872,26 +884,30 @@ TEST_F(EntryTest, TypingAfterASendAtAndBelowEachLimit) {
         for (size_t i = 0; i < n; i++) s += i % 2 ? '3' : '2';
         return s;
     };
-    for (auto &k : cases) {
-        if (k.method == INPUT_ALPHABET)
-            alphabet();
-        else {
-            c = std::make_unique<Client>(root);
-            pump();
-            screen(4);
-        }
-        uint8_t send = k.method == INPUT_DTMF ? KHASH : KS;
-        sent.clear();
-        entry(k.first);
-        press(send);
-        entry(k.second);
-        press(send);
-        EXPECT_THAT(sent, ElementsAre(Packet{'I', alternating(k.first_sent)}, Packet{'I', alternating(k.second_sent)}))
-            << "method " << k.method << ", " << k.first << " then " << k.second << " keys";
-        c.reset();
+    if (k.method == INPUT_ALPHABET) {
+        alphabet();
+    } else {
+        c = std::make_unique<Client>(root);
         pump();
+        screen(4);
     }
+    uint8_t send = k.method == INPUT_DTMF ? KHASH : KS;
+    entry(k.first);
+    press(send);
+    entry(k.second);
+    press(send);
+    EXPECT_THAT(sent, ElementsAre(Packet{'I', alternating(k.first_sent)}, Packet{'I', alternating(k.second_sent)}));
 }
+
+INSTANTIATE_TEST_SUITE_P(EntryTest, TypingAfterASendAtAndBelowEachLimit,
+                         ::testing::Values(EntryLimits{INPUT_DTMF, 31, 1, 31, 1},
+                                           EntryLimits{INPUT_DTMF, 32, 1, 32, 1},
+                                           EntryLimits{INPUT_DTMF, 33, 2, 32, 2},
+                                           EntryLimits{INPUT_DTMF, 32, 33, 32, 32},
+                                           EntryLimits{INPUT_ALPHABET, 48, 1, 48, 1},
+                                           EntryLimits{INPUT_ALPHABET, 49, 1, 49, 1},
+                                           EntryLimits{INPUT_ALPHABET, 60, 2, 49, 2},
+                                           EntryLimits{INPUT_ALPHABET, 49, 60, 49, 49}));
 
 TEST_F(EntryTest, AlphabetLimitIsFortyNine) {
     ASSERT_EQ(0, Start());

@@ -18,47 +18,52 @@ using ::testing::Not;
 
 // A frame that stops part way: nobody else waits for it, and it runs with
 // what came once FRAME_WAIT_MS have passed since its command byte.
-TEST_F(ServerTest, StalledFramesRunWithWhatCameAndNobodyWaits) {
-    struct {
-        const char *name;
-        std::string first;  // sent, then nothing for a while
-        const char *content;  // what runs at the deadline
-    } cases[] = {
-        {"command byte alone", "T", ""},
-        {"half the length field", "T00", ""},
-        {"length field whole", "T0100", ""},
-        {"part of the payload", "T0100disp\n", "disp\n"},
-    };
+namespace {
+
+// What of a frame comes before a stall, and what runs at the deadline.
+struct Stall {
+    const char *name;
+    std::string first;    // sent, then nothing for a while
+    const char *content;  // what runs at the deadline
+};
+void PrintTo(const Stall &k, std::ostream *os) { *os << k.name; }
+
+class StalledFramesRunWithWhatCameAndNobodyWaits : public ServerTest, public ::testing::WithParamInterface<Stall> {};
+
+}  // namespace
+
+TEST_P(StalledFramesRunWithWhatCameAndNobodyWaits, Frame) {
+    const Stall &k = GetParam();
     ASSERT_EQ(0, Start());
-    for (auto &k : cases) {
-        SCOPED_TRACE(k.name);
-        CONNECT(other);
-        CONNECT(stalled);
-        uiconn *s = fg(), *o = fg()->next;
-        stalled.send_raw(k.first);
-        pump();
-        EXPECT_EQ(nullptr, s->content);
-        // The other client is served at once, at the same instant.
-        int64_t t0 = fw_now_ms();
-        other.send('T', "disp\n<MServed\n");
-        pump();
-        EXPECT_STREQ("disp\n<MServed\n", o->content);
-        EXPECT_EQ(t0, fw_now_ms());
-        advance(FRAME_WAIT_MS - 1);
-        EXPECT_EQ(nullptr, s->content);
-        advance(1);
-        ASSERT_NE(nullptr, s->content);
-        EXPECT_STREQ(k.content, s->content);
-        EXPECT_EQ(MODE_TEXT, s->mode);
-        // The connection stays, and reading goes on from where it was.
-        stalled.send('T', "disp\n<MNext\n");
-        pump();
-        EXPECT_STREQ("disp\n<MNext\n", s->content);
-        stalled.close();
-        other.close();
-        pump();
-    }
+    CONNECT(other);
+    CONNECT(stalled);
+    uiconn *s = fg(), *o = fg()->next;
+    stalled.send_raw(k.first);
+    pump();
+    EXPECT_EQ(nullptr, s->content);
+    // The other client is served at once, at the same instant.
+    int64_t t0 = fw_now_ms();
+    other.send('T', "disp\n<MServed\n");
+    pump();
+    EXPECT_STREQ("disp\n<MServed\n", o->content);
+    EXPECT_EQ(t0, fw_now_ms());
+    advance(FRAME_WAIT_MS - 1);
+    EXPECT_EQ(nullptr, s->content);
+    advance(1);
+    ASSERT_NE(nullptr, s->content);
+    EXPECT_STREQ(k.content, s->content);
+    EXPECT_EQ(MODE_TEXT, s->mode);
+    // The connection stays, and reading goes on from where it was.
+    stalled.send('T', "disp\n<MNext\n");
+    pump();
+    EXPECT_STREQ("disp\n<MNext\n", s->content);
 }
+
+INSTANTIATE_TEST_SUITE_P(ServerTest, StalledFramesRunWithWhatCameAndNobodyWaits,
+                         ::testing::Values(Stall{"command byte alone", "T", ""},
+                                           Stall{"half the length field", "T00", ""},
+                                           Stall{"length field whole", "T0100", ""},
+                                           Stall{"part of the payload", "T0100disp\n", "disp\n"}));
 
 TEST_F(ServerTest, FrameCompletedJustBeforeItsDeadlineIsWhole) {
     ASSERT_EQ(0, Start());
@@ -216,65 +221,71 @@ TEST_F(ServerTest, AtTheLimitAClientThatLeftWithoutReadingHoldsNobodyUp) {
     EXPECT_TRUE(clients[1]->closed_by_server());
 }
 
+namespace {
+
+// Connections held by programs A, B and C, and a newcomer of one of them.
+struct Newcomer {
+    int held[3];  // A, B, C
+    char newcomer;
+    int after[3];  // all -1: the newcomer was refused
+};
+void PrintTo(const Newcomer &k, std::ostream *os) {
+    *os << k.newcomer << " after " << k.held[0] << "/" << k.held[1] << "/" << k.held[2];
+}
+
+class AtTheLimitOnlyAProgramWithTwoMoreGivesWay : public ServerTest, public ::testing::WithParamInterface<Newcomer> {};
+
+}  // namespace
+
 // Who makes room at the limit for a newcomer of program A, B or C: the
 // program holding the most gives its oldest connection when it holds at
 // least two more than the newcomer's program; otherwise the newcomer is
 // refused. A holds the first connection.
-TEST_F(ServerTest, AtTheLimitOnlyAProgramWithTwoMoreGivesWay) {
-    struct {
-        int held[3];  // A, B, C
-        char newcomer;
-        int after[3];  // all -1: the newcomer was refused
-    } cases[] = {
-        {{64, 0, 0}, 'A', {-1, -1, -1}},
-        {{64, 0, 0}, 'B', {63, 1, 0}},
-        {{33, 31, 0}, 'B', {32, 32, 0}},
-        {{32, 32, 0}, 'B', {-1, -1, -1}},
-        {{32, 32, 0}, 'C', {31, 32, 1}},  // of equals, the one with the older connections
-        {{32, 31, 1}, 'C', {31, 31, 2}},
-        {{62, 1, 1}, 'B', {61, 2, 1}},
-        {{1, 62, 1}, 'C', {1, 61, 2}},
-        {{2, 1, 61}, 'A', {3, 1, 60}},
-        {{2, 61, 1}, 'C', {2, 60, 2}},
-    };
+TEST_P(AtTheLimitOnlyAProgramWithTwoMoreGivesWay, Program) {
+    const Newcomer &k = GetParam();
     ASSERT_EQ(0, Start());
-    for (auto &k : cases) {
-        SCOPED_TRACE(std::string(1, k.newcomer) + " after " + std::to_string(k.held[0]) + "/" +
-                     std::to_string(k.held[1]) + "/" + std::to_string(k.held[2]));
-        // A is the test itself; B and C are programs of their own.
-        OtherProgram b(root + "/tmp/uisvr.0"), c(root + "/tmp/uisvr.0");
-        ASSERT_TRUE(b.ok() && c.ok());
-        auto connect = [&](int program) {
-            return program == 0 ? std::make_unique<Client>(root)
-                                : std::make_unique<Client>((program == 1 ? b : c).connect());
-        };
-        std::vector<std::unique_ptr<Client>> held;
+    // A is the test itself; B and C are programs of their own.
+    OtherProgram b(root + "/tmp/uisvr.0"), c(root + "/tmp/uisvr.0");
+    ASSERT_TRUE(b.ok() && c.ok());
+    auto connect = [&](int program) {
+        return program == 0 ? std::make_unique<Client>(root)
+                            : std::make_unique<Client>((program == 1 ? b : c).connect());
+    };
+    std::vector<std::unique_ptr<Client>> held;
+    for (int p = 0; p < 3; p++) {
+        for (int i = 0; i < k.held[p]; i++) held.push_back(connect(p));
+        pump();
+    }
+    ASSERT_EQ(UISVR_CONN_MAX, srv->conn_count);
+    std::unique_ptr<Client> late = connect(k.newcomer - 'A');
+    ASSERT_TRUE(late->ok());
+    pump();
+    EXPECT_EQ(UISVR_CONN_MAX, srv->conn_count);
+    if (k.after[0] < 0) {
+        EXPECT_TRUE(late->closed_by_server());
+    } else {
+        EXPECT_FALSE(late->closed_by_server());
+        pid_t pid[3] = {getpid(), b.pid(), c.pid()};
         for (int p = 0; p < 3; p++) {
-            for (int i = 0; i < k.held[p]; i++) held.push_back(connect(p));
-            pump();
+            int n = 0;
+            for (uiconn *u = srv->conns; u; u = u->next) n += u->peer_pid == pid[p];
+            EXPECT_EQ(k.after[p], n) << "program " << (char)('A' + p);
         }
-        ASSERT_EQ(UISVR_CONN_MAX, srv->conn_count);
-        std::unique_ptr<Client> late = connect(k.newcomer - 'A');
-        ASSERT_TRUE(late->ok());
-        pump();
-        EXPECT_EQ(UISVR_CONN_MAX, srv->conn_count);
-        if (k.after[0] < 0) {
-            EXPECT_TRUE(late->closed_by_server());
-        } else {
-            EXPECT_FALSE(late->closed_by_server());
-            pid_t pid[3] = {getpid(), b.pid(), c.pid()};
-            for (int p = 0; p < 3; p++) {
-                int n = 0;
-                for (uiconn *u = srv->conns; u; u = u->next) n += u->peer_pid == pid[p];
-                EXPECT_EQ(k.after[p], n) << "program " << (char)('A' + p);
-            }
-        }
-        late.reset();
-        held.clear();
-        pump();
-        ASSERT_EQ(0, srv->conn_count);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ServerTest, AtTheLimitOnlyAProgramWithTwoMoreGivesWay,
+                         ::testing::Values(Newcomer{{64, 0, 0}, 'A', {-1, -1, -1}},
+                                           Newcomer{{64, 0, 0}, 'B', {63, 1, 0}},
+                                           Newcomer{{33, 31, 0}, 'B', {32, 32, 0}},
+                                           Newcomer{{32, 32, 0}, 'B', {-1, -1, -1}},
+                                           // of equals, the one with the older connections
+                                           Newcomer{{32, 32, 0}, 'C', {31, 32, 1}},
+                                           Newcomer{{32, 31, 1}, 'C', {31, 31, 2}},
+                                           Newcomer{{62, 1, 1}, 'B', {61, 2, 1}},
+                                           Newcomer{{1, 62, 1}, 'C', {1, 61, 2}},
+                                           Newcomer{{2, 1, 61}, 'A', {3, 1, 60}},
+                                           Newcomer{{2, 61, 1}, 'C', {2, 60, 2}}));
 
 TEST_F(ServerTest, WithoutKeypadEverythingElseRunsAndTheKeypadIsPickedUp) {
     with_kbd = false;

@@ -16,29 +16,39 @@ const std::vector<std::string> WAKE = {BRIGHT, "161:0,159,0,127", "8:0,0,159,0,1
 
 }  // namespace
 
-TEST_F(ServerTest, ExpiryTable) {
+namespace {
+
+// The display power timer running out at a step, locked or not.
+struct Expiry {
+    int step, lock;
+    std::vector<std::string> requests;
+    bool timer_after;
+    int step_after;
+};
+void PrintTo(const Expiry &k, std::ostream *os) { *os << "step " << k.step << (k.lock ? ", locked" : ""); }
+
+class ExpiryTable : public ServerTest, public ::testing::WithParamInterface<Expiry> {};
+
+}  // namespace
+
+TEST_P(ExpiryTable, Step) {
+    const Expiry &k = GetParam();
     ASSERT_EQ(0, Start());
-    struct {
-        int step, lock;
-        std::vector<std::string> requests;
-        bool timer_after;
-        int step_after;
-    } cases[] = {
-        {2, 0, {DIM}, true, 1},           {2, 1, {DIM}, true, 2},  {1, 0, {DIM, "2:0"}, false, 0},
-        {1, 1, {DIM, "2:0"}, false, 2},   {0, 0, {}, false, -1},   {-3, 0, {}, false, -4},
-        {0, 1, {}, false, 2},             {-3, 1, {}, false, 2},
-    };
-    for (auto &k : cases) {
-        oled_step = k.step;
-        oled_lock = k.lock;
-        start_timer(oled_timer, 1);
-        glcd.clear();
-        oled_display_off(nullptr);
-        EXPECT_EQ(k.requests, display_trace()) << k.step << "/" << k.lock;
-        EXPECT_EQ(k.timer_after, (bool)fw_timer_running(oled_timer)) << k.step << "/" << k.lock;
-        EXPECT_EQ(k.step_after, oled_step) << k.step << "/" << k.lock;
-    }
+    oled_step = k.step;
+    oled_lock = k.lock;
+    start_timer(oled_timer, 1);
+    glcd.clear();
+    oled_display_off(nullptr);
+    EXPECT_EQ(k.requests, display_trace());
+    EXPECT_EQ(k.timer_after, (bool)fw_timer_running(oled_timer));
+    EXPECT_EQ(k.step_after, oled_step);
 }
+
+INSTANTIATE_TEST_SUITE_P(ServerTest, ExpiryTable,
+                         ::testing::Values(Expiry{2, 0, {DIM}, true, 1}, Expiry{2, 1, {DIM}, true, 2},
+                                           Expiry{1, 0, {DIM, "2:0"}, false, 0}, Expiry{1, 1, {DIM, "2:0"}, false, 2},
+                                           Expiry{0, 0, {}, false, -1}, Expiry{-3, 0, {}, false, -4},
+                                           Expiry{0, 1, {}, false, 2}, Expiry{-3, 1, {}, false, 2}));
 
 TEST_F(ServerTest, IdlePanelDimsThenSwitchesOffThenNothing) {
     ASSERT_EQ(0, Start());
