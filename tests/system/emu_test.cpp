@@ -245,14 +245,18 @@ TEST_F(Emulator, ABusyPortSaysSoWithAFreeOneAndExitsNonZero) {
 // Another program took the test's port after it was found free: the
 // emulator is started again on another, and the answers are its own.
 TEST_F(Emulator, TheTestsPhoneMovesWhenItsPortIsTaken) {
-    int taken = port;
+    // A port this test holds (the kernel's choice, so that no other
+    // program on the machine can have it), handed to the phone as its own.
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)taken);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(0, bind(fd, (sockaddr *)&sa, sizeof sa));
     ASSERT_EQ(0, listen(fd, 1));
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(0, getsockname(fd, (sockaddr *)&sa, &len));
+    int taken = ntohs(sa.sin_port);
+    use_port(taken);
     start({"--no-server"});
     close(fd);
     EXPECT_NE(taken, port);
