@@ -149,6 +149,12 @@ struct HttpGlue {
                      r.type, r.headers);
     }
 
+    // Answered at once: an answer being sent owes no request.
+    static MHD_Result refuse(Conn &c, const HttpResponse &no) {
+        c.state = Conn::Answered;
+        return queue(c.mhd, no);
+    }
+
     static ssize_t stream_read(void *cls, uint64_t, char *buf, size_t max) {
         Conn &c = *(Conn *)cls;
         if (c.gone) return MHD_CONTENT_READER_END_WITH_ERROR;
@@ -180,7 +186,7 @@ struct HttpGlue {
                                                     std::to_string(s.limits.connections) + " connections at once")
                                        : check_head(c.req, s.access_, s.limits);
             if (c.excess) no.headers.push_back({"Connection", "close"});
-            if (no.status) return queue(mc, no);
+            if (no.status) return refuse(c, no);
             c.state = Conn::Body;
             return MHD_YES;
         }
@@ -193,7 +199,7 @@ struct HttpGlue {
         }
         if (c.state == Conn::Body) {  // the whole request is in
             HttpResponse no = check_body(c.req, s.access_, s.limits);
-            if (no.status) return queue(mc, no);
+            if (no.status) return refuse(c, no);
             c.req.id = s.next_id_++;
             s.by_id_[c.req.id] = &c;
             c.state = Conn::Pending;
