@@ -335,7 +335,7 @@ private:
                 out = {false, std::string("the phone's answer does not read: ") + e.what(), {}};
             }
             record_ = nullptr;
-            if (!out.ok && timed_out_ && out.why != stop_reason()) out.why += " (" + stop_reason() + ")";
+            if (!out.ok && stopped() && out.why != stop_reason()) out.why += " (" + stop_reason() + ")";
             rec.seconds = seconds_since(start) - rec.start;
             rec.status = out.ok ? "passed" : "failed";
             if (!o_.report.empty()) {
@@ -371,15 +371,16 @@ private:
         return at;
     }
 
-    // Waits ms, or less when the run is stopped.
-    void pause(int64_t ms) {
+    // Waits ms; false when the run is stopped first.
+    bool pause(int64_t ms) {
         auto until = Clock::now() + std::chrono::milliseconds(ms);
         while (!stopped()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            if (left <= 0) return;
+            if (left <= 0) return true;
             timespec t = {0, (long)std::min<int64_t>(left, 100) * 1000000};
             nanosleep(&t, nullptr);
         }
+        return false;
     }
 
     std::string path_in(const Scenario &sc, const std::string &p) const {
@@ -410,8 +411,10 @@ private:
         case StepKind::Hold: {
             Outcome o = key("press", s.key);
             if (!o.ok) return o;
-            pause(s.ms);
-            return key("release", s.key);
+            bool whole = pause(s.ms);
+            o = key("release", s.key);  // even when stopped: no key is left held
+            if (o.ok && !whole) return {false, stop_reason(), {}};
+            return o;
         }
         case StepKind::Type: {
             httplib::Params p = {{"text", s.text}};
@@ -420,7 +423,7 @@ private:
             return a.status == 200 ? Outcome{} : refused(a);
         }
         case StepKind::Delay:
-            pause(s.ms);
+            if (!pause(s.ms)) return {false, stop_reason(), {}};
             return {};
         case StepKind::WaitText: {
             int64_t wait = within(s.ms);
