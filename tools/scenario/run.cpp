@@ -45,13 +45,24 @@ const char SCENARIO_HELP[] =
     "  expect-text: text, absent, selected  the display shows it now (absent: true, does not)\n"
     "  expect-state: power, dot-current, backlight   on|off, bright|dim, on|off\n"
     "  screenshot: path              the display as PNG\n"
-    "  expect-screen: golden, region, tolerance, pixels, timeout   the display, once it holds\n"
-    "                                still, against a golden PNG until it matches (timeout 2s):\n"
-    "                                region whole (default), title, content, notify, [x, y, w, h];\n"
-    "                                tolerance per channel (0-255, default 0); pixels that may\n"
-    "                                differ beyond it (default 0)\n"
+    "  expect-screen: golden, region, mask, tolerance, pixels, max-diff-ratio, timeout\n"
+    "                                the display, once it holds still, against a golden PNG until\n"
+    "                                it matches (timeout 2s): region whole (default), title,\n"
+    "                                content, notify, [x, y, w, h]; mask [[x, y, w, h], ...] left\n"
+    "                                out; tolerance per channel (0-255, default 0); pixels that may\n"
+    "                                differ beyond it (default 0), or max-diff-ratio, their share\n"
+    "                                of those compared (0 to 1; with pixels, both hold). golden is\n"
+    "                                NAME.png, or a NAME alone: SCENARIO-snapshots/NAME.png beside\n"
+    "                                the scenario file (expect-screen: idle)\n"
     "Durations have a unit: 500ms, 2s, 1min. Paths are relative to the scenario file.\n"
-    "Quote what YAML would read as something else: \"#\" (a comment), \"*\" (an alias).\n";
+    "Quote what YAML would read as something else: \"#\" (a comment), \"*\" (an alias).\n"
+    "\n"
+    "The run: --report DIR writes DIR/index.html, every step with its screen and time, a failure's\n"
+    "expected, actual and diff, each scenario's recording; open it in a browser. --update writes\n"
+    "the goldens that are missing or differ, and lists them. --grep PATTERN runs the scenarios\n"
+    "whose name matches; --retries N runs a failed one again, up to N times (a pass then is\n"
+    "flaky); --timeout 10min bounds the whole run. Exit status: 0 passed (flaky ones too),\n"
+    "1 failed, 2 not loaded, nothing matched or no phone, 3 the run's --timeout passed.\n";
 
 bool write_whole(const std::string &path, const std::string &data, std::string *why) {
     size_t slash = path.rfind('/');
