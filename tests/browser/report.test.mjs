@@ -154,3 +154,22 @@ test('every picture decodes, and a step\'s screen enlarges on click', async () =
   const outside = requests.filter(u => !u.startsWith(pathToFileURL(report).href + '/'));
   assert.deepEqual(outside, []);
 });
+
+test('without ImageDecoder the recording plays as a picture, its steps still marked', async () => {
+  const plain = await browser.newPage({ viewport: { width: 1200, height: 1600 } });
+  await plain.addInitScript(() => { delete window.ImageDecoder; });
+  const errors = [];
+  plain.on('pageerror', e => errors.push(String(e)));
+  await plain.goto(pathToFileURL(join(report, 'index.html')).href);
+  await plain.waitForSelector('body[data-ready="1"]');
+  const player = plain.locator('section.scenario.failed .attempt:not(.hidden) .player');
+  await plain.waitForFunction(() => {
+    const i = document.querySelector('section.failed .attempt:not(.hidden) .player img');
+    return i && i.complete && i.naturalWidth > 0;
+  });
+  assert.equal(await player.locator('img').evaluate(i => i.naturalWidth), 320);
+  assert.equal(await player.locator('.timeline .marker').count(), 3);
+  assert.equal(await player.locator('.timeline .marker.failed').count(), 1);
+  assert.deepEqual(errors, []);
+  await plain.close();
+});

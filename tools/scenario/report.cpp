@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,8 +182,13 @@ bool write_report_index(const std::string &dir, std::string *why) {
         part["dir"] = p;
         all.push_back(part);
     }
+    char made[64] = "";
+    time_t now = time(nullptr);
+    struct tm t;
+    if (localtime_r(&now, &t)) strftime(made, sizeof made, "%Y-%m-%d %H:%M:%S %z", &t);
+    json page = {{"made", made}, {"scenarios", all}};
     // In a script element nothing may close it early: "</" is written "<\/".
-    std::string data = all.dump(-1, ' ', false, json::error_handler_t::replace), safe;
+    std::string data = page.dump(-1, ' ', false, json::error_handler_t::replace), safe;
     for (size_t i = 0; i < data.size(); i++) {
         if (data[i] == '<' && i + 1 < data.size() && data[i + 1] == '/') safe += "<\\";
         else safe += data[i];
@@ -202,6 +208,7 @@ const char PAGE_HEAD[] = R"PAGE(<!DOCTYPE html>
 body { font: 14px/1.4 system-ui, sans-serif; margin: 0; color: #1d1d1f; background: #f4f4f6; }
 header { background: #20232a; color: #fff; padding: 12px 20px; position: sticky; top: 0; z-index: 2; }
 header h1 { font-size: 18px; margin: 0 0 6px; }
+header h1 small { font-size: 12px; font-weight: normal; color: #bbb; margin-left: 8px; }
 .counts button { font: inherit; border: 0; border-radius: 12px; padding: 2px 10px; margin-right: 6px; cursor: pointer; }
 .counts button[aria-pressed="true"] { outline: 2px solid #fff; }
 main { padding: 12px 20px; max-width: 1100px; }
@@ -249,7 +256,7 @@ dialog img { width: 640px; height: 512px; image-rendering: pixelated; }
 </style>
 </head>
 <body>
-<header><h1>Scenario report</h1><div class="counts" id="counts"></div></header>
+<header><h1>Scenario report <small id="made"></small></h1><div class="counts" id="counts"></div></header>
 <main id="scenarios"></main>
 <dialog id="zoom"><img alt="the display, enlarged"><form method="dialog"><button>Close</button></form></dialog>
 <script id="data" type="application/json">)PAGE";
@@ -257,7 +264,8 @@ dialog img { width: 640px; height: 512px; image-rendering: pixelated; }
 const char PAGE_TAIL[] = R"PAGE(</script>
 <script>
 'use strict';
-const scenarios = JSON.parse(document.getElementById('data').textContent);
+const report = JSON.parse(document.getElementById('data').textContent);
+const scenarios = report.scenarios;
 const W = 160, H = 128;
 
 function el(tag, attrs, ...children) {
@@ -292,6 +300,7 @@ function summary() {
     counts.append(b);
   }
   document.title = (n.failed ? n.failed + ' failed — ' : '') + 'Scenario report';
+  document.getElementById('made').textContent = 'made ' + report.made;
 }
 
 function zoom(srcUrl) {
@@ -458,7 +467,15 @@ function player(part, at) {
       const bad = at.steps.find(s => s.status === 'failed');
       show(bad ? bad.start + bad.seconds - at.recording_start : total);
       wrap.dataset.frames = String(n);
-    }).catch(err => { wrap.dataset.error = String(err); info.textContent = 'the recording does not read: ' + err; });
+    }).catch(err => {
+      // A browser that cannot take its frames apart may still play it.
+      wrap.dataset.error = String(err);
+      canvas.replaceWith(el('img', { src: url, alt: 'the recording' }));
+      play.remove();
+      info.textContent = 'it plays by itself here; the marks show where the steps fall';
+      total = Math.max(at.seconds - at.recording_start, 0.001);
+      place();
+    });
   } else {
     // Plays by itself; the marks show where the steps fall.
     const img = el('img', { src: url, alt: 'the recording' });
