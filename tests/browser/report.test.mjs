@@ -125,6 +125,8 @@ test('the failed step is marked, with its line, expected, actual and diff', asyn
 test('a flaky scenario shows both its attempts', async () => {
   const flaky = page.locator('section.scenario.flaky');
   assert.deepEqual(await flaky.locator('.tabs button').allTextContents(), ['attempt 1: failed', 'attempt 2: passed']);
+  // The application's output, each attempt's own: the demo runs for the second.
+  assert.match(await flaky.locator('.attempt[data-attempt="2"] pre.output').textContent(), /^uisvr-demo: connected\n/);
   await flaky.locator('.tabs button').first().click();
   assert.match(await flaky.locator('.attempt[data-attempt="1"] pre.message').textContent(),
     /flaky\.yaml:3: wait-text "Ready": expected "Ready" within 1 s; the phone shows ".*Starting/);

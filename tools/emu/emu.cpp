@@ -459,6 +459,7 @@ int run_session(const Options &o, std::chrono::steady_clock::time_point started)
     run.token = o.web.token;
     run.cancel = &g_stop;
     run.started = started;
+    if (!o.app.empty()) run.app_output = o.root + "/app.out";
     // A retry begins afresh: the application is started again.
     if (!o.app.empty())
         run.before_retry = [&o, started](std::string *why) {

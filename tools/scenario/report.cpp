@@ -226,6 +226,9 @@ pre { background: #f6f8fa; padding: 8px; overflow: auto; white-space: pre-wrap; 
 pre.message { background: #ffebe9; }
 table.steps { border-collapse: collapse; width: 100%; }
 table.steps td { border-top: 1px solid #eee; padding: 3px 6px; vertical-align: top; }
+table.steps th { text-align: left; font-weight: normal; color: #666; font-size: 12px; padding: 0 6px; }
+h3 { font-size: 14px; margin: 12px 0 4px; }
+p.note { font-size: 12px; color: #555; margin: 2px 0 6px; }
 tr.step.failed { background: #ffebe9; }
 tr.step.failed td.status { color: #cf222e; font-weight: bold; }
 tr.step.notrun { color: #999; }
@@ -357,6 +360,8 @@ function screenFailure(part, sf) {
   for (const [name, file, b] of [['expected', sf.expected, boxes], ['actual', sf.actual, boxes], ['diff', sf.diff, boxes]])
     if (file) figs.append(el('figure', {}, frame(src(part, file), name, b), el('figcaption', { text: name })));
   box.append(figs);
+  box.append(el('p', { class: 'note', text: 'Yellow box: the pixels that differ (magenta on the diff). Dashed: the region compared. ' +
+    'Hatched: masked, left out.' }));
   if (sf.around)
     box.append(el('p', { text: `${sf.differing} pixel${sf.differing === 1 ? '' : 's'} differ (at most ${sf.allowed} may), in ` +
       `${sf.around[0]}, ${sf.around[1]}, ${sf.around[2]} x ${sf.around[3]}, by up to ${sf.worst}; golden ${sf.golden}` }));
@@ -489,7 +494,11 @@ function player(part, at) {
 function attemptView(part, at, k) {
   const v = el('div', { class: 'attempt', 'data-attempt': k + 1 });
   if (!at.passed) v.append(el('pre', { class: 'message', text: at.message }));
-  if (at.recording) v.append(player(part, at));
+  if (at.recording)
+    v.append(el('h3', { text: 'The recording' }), el('p', { class: 'note',
+      text: 'The display and the keys pressed, each step marked at its start (red: the step that failed); click a mark to see the display as the step ended.' }),
+      player(part, at));
+  v.append(el('h3', { text: 'The steps' }));
   const rows = el('tbody');
   at.steps.forEach((s, i) => {
     const tr = el('tr', { class: 'step ' + s.status.replace(' ', ''), 'data-line': s.line },
@@ -503,7 +512,8 @@ function attemptView(part, at, k) {
     rows.append(tr);
     if (s.screen_failure) rows.append(el('tr', { class: 'detail' }, el('td', { colspan: 6 }, screenFailure(part, s.screen_failure))));
   });
-  v.append(el('table', { class: 'steps' }, rows));
+  const heads = el('tr', {}, ...['', 'where', 'step', 'result', 'took', 'the display after it'].map(t => el('th', { text: t })));
+  v.append(el('table', { class: 'steps' }, el('thead', {}, heads), rows));
   const out = at.output;
   v.append(el('h3', { text: "The application's output" }),
     el('pre', { class: 'output', text: out === null || out === undefined ? '(none was captured)' : out || '(it wrote nothing)' }));
