@@ -70,7 +70,7 @@ void usage(FILE *to) {
             "usage: uisvr-emu [--root DIR] [--server PATH | --no-server] [--port N] [--bind ADDR] [--token T]\n"
             "                 [--app CMD] [--scenario FILE... [--junit FILE] [--artifacts DIR] [--record FILE]\n"
             "                 [--report DIR] [--grep PATTERN] [--retries N] [--timeout DURATION] [--update]]\n"
-            "                 [--recording-seconds N]\n"
+            "                 [--recording-seconds N] [--request-timeout N]\n"
             "  --root DIR     the phone's file system (default build/phone), laid out if missing\n"
             "  --server PATH  the uisvr to run on it (default: uisvr next to this program,\n"
             "                 else the installed one)\n"
@@ -87,7 +87,8 @@ void usage(FILE *to) {
             "                 --artifacts, --record, --report, --grep, --retries, --timeout and\n"
             "                 --update as uictl scenario takes them (--timeout counts the start-up in;\n"
             "                 a retry starts the application afresh)\n"
-            "  --recording-seconds N  how much of the display is kept for recordings (default 60)\n");
+            "  --recording-seconds N  how much of the display is kept for recordings (default 60)\n"
+            "  --request-timeout N  seconds a client has to send a request whole (default 10)\n");
 }
 
 // --- the devices ---
@@ -482,7 +483,7 @@ int main(int argc, char **argv) {
     auto started = std::chrono::steady_clock::now();  // --timeout counts the phone's start-up in
     Options o;
     std::vector<std::string> run_flags;  // the scenario runner's own
-    enum { ROOT = 256, SERVER, NO_SERVER, PORT, BIND, TOKEN, APP, SCENARIO, RUN_FLAG, UPDATE, RECORDING_SECONDS };
+    enum { ROOT = 256, SERVER, NO_SERVER, PORT, BIND, TOKEN, APP, SCENARIO, RUN_FLAG, UPDATE, RECORDING_SECONDS, REQUEST_TIMEOUT };
     static const option options[] = {
         {"root", required_argument, nullptr, ROOT},
         {"server", required_argument, nullptr, SERVER},
@@ -501,6 +502,7 @@ int main(int argc, char **argv) {
         {"timeout", required_argument, nullptr, RUN_FLAG},
         {"update", no_argument, nullptr, UPDATE},
         {"recording-seconds", required_argument, nullptr, RECORDING_SECONDS},
+        {"request-timeout", required_argument, nullptr, REQUEST_TIMEOUT},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -546,6 +548,15 @@ int main(int argc, char **argv) {
                 return 2;
             }
             break;
+        case REQUEST_TIMEOUT: {
+            long seconds = strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || seconds < 1 || seconds > 60) {
+                fprintf(stderr, "uisvr-emu: --request-timeout takes 1 to 60 seconds, not %s\n", v.c_str());
+                return 2;
+            }
+            o.web.request_seconds = (int)seconds;
+            break;
+        }
         case 'h':
             usage(stdout);
             return 0;
