@@ -304,7 +304,9 @@ TEST_P(AGoldenThatDiffersByTwoPixels, PassesWhereMasksAndRatiosAllow) {
     std::string file = scenario("masked", "  - expect-screen: {golden: golden.png, timeout: 0s" + c.fields + "}\n");
     Ran r = uictl(file);
     EXPECT_EQ(c.status, r.status) << c.fields << "\n" << r.err;
-    if (c.status) EXPECT_THAT(r.err, HasSubstr(c.said)) << c.fields;
+    if (c.status) {
+        EXPECT_THAT(r.err, HasSubstr(c.said)) << c.fields;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
