@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "phone.h"
 #include "result.h"
 #include "scenario.h"
 
@@ -69,6 +70,23 @@ std::string recording_script(const std::string &name, const std::string &webp) {
 json rect(const Region &r) { return json::array({r.x, r.y, r.w, r.h}); }
 
 }  // namespace
+
+bool write_whole(const std::string &path, const std::string &data, std::string *why) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (!make_dirs(dir)) {
+        *why = dir + ": " + strerror(errno);
+        return false;
+    }
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(data.data(), (std::streamsize)data.size());
+    f.close();
+    if (!f) {
+        *why = path + ": cannot write: " + strerror(errno);
+        return false;
+    }
+    return true;
+}
 
 void clear_report(const std::string &dir) {
     unlink((dir + "/index.html").c_str());
@@ -181,6 +199,10 @@ bool write_report_index(const std::string &dir, std::string *why) {
         }
         part["dir"] = p;
         all.push_back(part);
+    }
+    if (all.empty()) {
+        *why = "no scenario's folder (NNNN-NAME/result.json) in " + dir;
+        return false;
     }
     char made[64] = "";
     time_t now = time(nullptr);

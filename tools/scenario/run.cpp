@@ -64,23 +64,6 @@ const char SCENARIO_HELP[] =
     "flaky); --timeout 10min bounds the whole run. Exit status: 0 passed (flaky ones too),\n"
     "1 failed, 2 not loaded, nothing matched or no phone, 3 the run's --timeout passed.\n";
 
-bool write_whole(const std::string &path, const std::string &data, std::string *why) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (!make_dirs(dir)) {
-        *why = dir + ": " + strerror(errno);
-        return false;
-    }
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), (std::streamsize)data.size());
-    f.close();
-    if (!f) {
-        *why = path + ": cannot write: " + strerror(errno);
-        return false;
-    }
-    return true;
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
