@@ -293,15 +293,28 @@ const std::map<std::string, Command> commands = {
       [](uiclient::Connection &, Words &w) {
           auto &a = w.rest;
           ScenarioOptions o;
-          if (!g_root.empty()) {
-              // The emulator says where it serves a phone root.
-              std::ifstream f(g_root + "/tmp/uisvr-emu.url");
-              std::string url;
-              if (std::getline(f, url) && !url.empty()) o.phone = url;
-          }
+          o.phone_from = "the default; --phone URL or --root DIR names another";
           if (const char *token = getenv("UISVR_EMU_TOKEN")) o.token = token;
-          std::string why;
+          std::string why, default_phone = o.phone;
           if (!take_scenario_flags(a, &o, &why)) return fail(why.c_str());
+          if (o.phone != default_phone) {
+              o.phone_from = "";
+          } else if (!g_root.empty()) {
+              // The emulator says where it serves a phone root; no other
+              // phone stands in for it.
+              std::string url_file = g_root + "/tmp/uisvr-emu.url", url;
+              std::ifstream f(url_file);
+              if (!std::getline(f, url) || url.empty()) {
+                  fprintf(stderr,
+                          "uictl: no emulator serves the phone root %s (it writes its address to %s while it runs); "
+                          "start one with: uisvr-emu --root %s, or name a phone with --phone URL\n",
+                          g_root.c_str(), url_file.c_str(), g_root.c_str());
+                  return 2;
+              }
+              o.phone = url;
+              o.phone_from = "served for --root " + g_root;
+              o.root = g_root;
+          }
           for (auto &f : a)
               if (f.compare(0, 2, "--") == 0) return fail(("scenario: unknown option " + f).c_str());
           return run_scenarios(a, o);

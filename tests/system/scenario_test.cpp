@@ -4,7 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
@@ -101,7 +103,6 @@ TEST_F(Scenarios, AWrongTextFailsAtItsLineWithWhatThePhoneShows) {
          "expect-text \"Hello\" (selected): expected \"Hello\" on a selected line; the phone shows \"Extension 1001 | Hello\""},
         {"expect-state: {backlight: off, power: on}",
          "expect-state power on backlight off: expected power on, backlight off, the state is power on, backlight on (!)"},
-        {"type: {text: abc, entry: dtmf}", "type \"abc\": the phone refused it (400): cannot type 'a'"},
     };
     for (auto &c : cases) {
         // The step that fails stands on line 4; the one after it never runs.
@@ -168,6 +169,13 @@ TEST_F(Scenarios, AFileThatDoesNotLoadExitsTwoBeforeAnyKey) {
         {"steps: [\n  - tap: 5\n", 2, "not YAML"},
         {"name: Steps forgotten\n", 1, "the scenario has no steps"},
         {"name: x\nsteps:\n", 2, "steps is a list"},
+        // What its entry cannot type.
+        {"steps:\n  - tap: 5\n  - type: {text: abc, entry: dtmf}\n", 3,
+         "type \"abc\": cannot type 'a': digit entry has 0-9, * and #"},
+        {"steps:\n  - tap: 5\n  - type: \"Caf\\xe9\"\n", 3, "type \"Caf\xc3\xa9\": cannot type \\xc3: letter entry has"},
+        {"steps:\n  - tap: 5\n  - type: {text: \"1\\t2\", entry: alphabet}\n", 3, "type \"1\t2\": cannot type \\x09: letter entry"},
+        {"steps:\n  - tap: 5\n  - type: 12345678901234567890123456789012345678901234567890123456789012345\n", 3,
+         "type \"12345678901234567890123456789012345678901234567890123456789012345\": text must be 1 to 64 characters"},
     };
     for (auto &c : cases) {
         std::string file = root + "/bad.yaml";
@@ -291,9 +299,9 @@ TEST_F(GoldenOfTheDisplay, ARegionNotOnTheGoldenAndArtifactsElsewhere) {
     r = uictl("--artifacts " + root + "/art " + scenario("screen", "  - expect-screen: golden.png\n"));
     EXPECT_EQ(1, r.status);
     EXPECT_THAT(r.err, HasSubstr("; 2 do, in 0, 0, 151 x 101, by up to 128;"));
-    for (const char *f : {"/art/screen-golden.actual.png", "/art/screen-golden.diff.png", "/art/screen.webp"})
+    for (const char *f : {"/art/screen/golden.actual.png", "/art/screen/golden.diff.png", "/art/screen/failure.webp"})
         EXPECT_EQ(0, access((root + f).c_str(), F_OK)) << f << "\n" << r.err;
-    EXPECT_EQ("RIFF", read_file(root + "/art/screen.webp").substr(0, 4));
+    EXPECT_EQ("RIFF", read_file(root + "/art/screen/failure.webp").substr(0, 4));
 }
 
 TEST_F(Scenarios, UpdateMakesAGoldenThatThenPasses) {
@@ -350,7 +358,7 @@ TEST_F(Scenarios, TheJUnitReportParsesAndNamesTheFailure) {
     EXPECT_THAT(s, HasSubstr("0\n2 1\n"));
     EXPECT_THAT(s, HasSubstr("Hello is shown | passed\n"));
     EXPECT_THAT(s, HasSubstr("Goodbye & <farewell> | " + fail + ":4: expect-text \"Goodbye\": expected \"Goodbye\""));
-    EXPECT_THAT(s, HasSubstr("[[ATTACHMENT|" + root + "/art/fail.webp]]"));
+    EXPECT_THAT(s, HasSubstr("[[ATTACHMENT|" + root + "/art/fail/failure.webp]]"));
 }
 
 // A phone that asks for a token is shown it: by uictl from UISVR_EMU_TOKEN,
@@ -364,7 +372,9 @@ TEST_F(Scenarios, AScenarioShowsThePhonesToken) {
     }));
     Ran without = uictl(file);
     EXPECT_NE(0, without.status);
-    EXPECT_THAT(without.err, HasSubstr("status 401"));
+    // What the phone said, not a bare status.
+    EXPECT_THAT(without.err, HasSubstr("refused the run (401): this emulator serves other machines too"));
+    EXPECT_THAT(without.err, HasSubstr("UISVR_EMU_TOKEN"));
     setenv("UISVR_EMU_TOKEN", "scenario-token", 1);
     Ran with = uictl(file);
     unsetenv("UISVR_EMU_TOKEN");
@@ -460,6 +470,121 @@ TEST_F(Scenarios, TheDemosScenariosPassWithApp) {
         // Everything it started has stopped.
         EXPECT_FALSE((bool)http->Get("/api/state")) << c.app;
     }
+}
+
+
+// --- what a scenario file may make the runner read and write ---
+
+// A scenario file is anyone's data: the files it makes stay in its
+// directory, are never written through a link, and a file too large is
+// refused unread.
+TEST_F(Scenarios, AScenarioWritesOnlyInItsOwnDirectoryAndNeverThroughALink) {
+    start({"--no-server"});
+    show_frame(gradient(2));
+    std::string victim = root + "/victim.txt", dir = root + "/sc";
+    ASSERT_TRUE(write_file(victim, "precious"));
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((root + "/outside").c_str(), 0755));
+    // Refused at load, with the file and line, before anything is written.
+    struct Case {
+        std::string step, message;
+    } refused[] = {
+        {"screenshot: ../victim.txt", "screenshot's path ../victim.txt leads out of the scenario's directory through \"..\""},
+        {"screenshot: shots/../../victim.txt", "screenshot's path shots/../../victim.txt leads out of the scenario's"},
+        {"screenshot: " + victim, "screenshot's path " + victim + " is absolute"},
+        {"expect-screen: ../golden.png", "expect-screen's golden ../golden.png leads out of the scenario's directory"},
+        {"expect-screen: {golden: /tmp/golden.png, region: title}", "expect-screen's golden /tmp/golden.png is absolute"},
+    };
+    for (auto &c : refused) {
+        std::string file = dir + "/attack.yaml";
+        write_file(file, "name: attack\nsteps:\n  - " + c.step + "\n");
+        for (const char *update : {"", "--update "}) {
+            Ran r = uictl(update + file);
+            EXPECT_EQ(2, r.status) << c.step << "\n" << r.err;
+            EXPECT_THAT(r.err, HasSubstr(file + ":3: " + c.message)) << c.step;
+            EXPECT_EQ("precious", read_file(victim)) << c.step;
+        }
+    }
+    // Links planted where the run writes: the link is replaced, or the
+    // step fails; what it points to is never written.
+    ASSERT_EQ(0, symlink(victim.c_str(), (dir + "/shot.png").c_str()));
+    ASSERT_EQ(0, symlink(victim.c_str(), (dir + "/golden.png").c_str()));
+    ASSERT_EQ(0, symlink(victim.c_str(), (dir + "/other.actual.png").c_str()));
+    ASSERT_EQ(0, symlink((root + "/outside").c_str(), (dir + "/shots").c_str()));
+    std::string file = dir + "/links.yaml";
+    write_file(file, "name: links\nsteps:\n  - screenshot: shot.png\n  - expect-screen: {golden: golden.png, timeout: 0s}\n");
+    Ran r = uictl("--update " + file);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("precious", read_file(victim));
+    Picture p;
+    struct stat st;
+    for (const char *f : {"/shot.png", "/golden.png"}) {
+        EXPECT_TRUE(lstat((dir + f).c_str(), &st) == 0 && S_ISREG(st.st_mode)) << f;
+        EXPECT_TRUE(read_png_file(dir + f, &p)) << f;
+    }
+    // The actual picture of a failure, beside a golden, over a link.
+    Picture other = p;
+    other.at(3, 3)[0] ^= 0x40;
+    ASSERT_TRUE(write_png_file(dir + "/other.png", other));
+    write_file(file, "name: links\nsteps:\n  - expect-screen: {golden: other.png, timeout: 0s}\n");
+    r = uictl(file);
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_EQ("precious", read_file(victim));
+    EXPECT_TRUE(lstat((dir + "/other.actual.png").c_str(), &st) == 0 && S_ISREG(st.st_mode));
+    // A directory on the way that is a link: the step fails and says why.
+    write_file(file, "name: links\nsteps:\n  - screenshot: shots/now.png\n");
+    r = uictl(file);
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(file + ":3: screenshot shots/now.png: " + dir + "/shots: is a symbolic link"));
+    EXPECT_NE(0, access((root + "/outside/now.png").c_str(), F_OK));
+    // No temporary file is left behind.
+    std::string left = read_file(root + "/left");
+    EXPECT_EQ(0, system(("ls -a " + dir + " | grep -c tmp > " + root + "/left; true").c_str()));
+    EXPECT_EQ("0\n", read_file(root + "/left"));
+}
+
+// The most memory one uictl took, in KiB, and its exit status.
+std::pair<long, int> run_measured(const std::vector<std::string> &args, const std::string &out) {
+    pid_t pid = spawn(args, out);
+    int status = 0;
+    struct rusage use {};
+    if (pid <= 0 || wait4(pid, &status, 0, &use) != pid) return {-1, -1};
+    return {use.ru_maxrss, exit_status(status)};
+}
+
+TEST_F(Scenarios, AScenarioFileOverOneMebibyteIsRefusedUnread) {
+    start();
+    uiclient::Connection app;
+    ASSERT_TRUE(app_showing(app, "disp\n<MHello\n", "Hello"));
+    std::string phone_url = "http://127.0.0.1:" + std::to_string(port);
+    // 62 MB, sparse: what is in it does not matter, as none of it is read.
+    std::string big = root + "/big.yaml";
+    ASSERT_TRUE(write_file(big, "name: big\nsteps:\n  - tap: 5\n"));
+    ASSERT_EQ(0, truncate(big.c_str(), 62l << 20));
+    // Just over the limit, a YAML file that would load; and an endless one.
+    std::string over = root + "/over.yaml", under = root + "/under.yaml";
+    std::string comment = "# " + std::string((1 << 20) - 64, 'x') + "\n";
+    ASSERT_TRUE(write_file(over, comment + "name: over\nsteps:\n  - tap: 5\n" + std::string(64, '#') + "\n"));
+    ASSERT_TRUE(write_file(under, comment + "name: under\nsteps:\n  - tap: 5\n"));
+    struct Case {
+        std::string file, message;
+    } cases[] = {
+        {big, big + ": is 62.0 MiB: a scenario file has at most 1.0 MiB"},
+        {over, over + ": is 1.0 MiB: a scenario file has at most 1.0 MiB"},
+        {"/dev/zero", "/dev/zero: is more than 1.0 MiB: a scenario file has at most 1.0 MiB"},
+    };
+    for (auto &c : cases) {
+        auto [kib, status] = run_measured({UICTL_BIN, "scenario", "--phone", phone_url, c.file}, root + "/big.out");
+        EXPECT_EQ(2, status) << c.file << read_file(root + "/big.out");
+        EXPECT_THAT(read_file(root + "/big.out"), HasSubstr(c.message));
+        // The program's own size, not the file's.
+        EXPECT_LT(kib, 48 * 1024) << c.file;
+    }
+    EXPECT_EQ(200, post("/api/key/tap?key=6"));
+    EXPECT_EQ("6", first_key(app)) << "a step of a file too large ran";
+    auto [kib, status] = run_measured({UICTL_BIN, "scenario", "--phone", phone_url, under}, root + "/under.out");
+    EXPECT_EQ(0, status) << read_file(root + "/under.out");
+    EXPECT_EQ("5", first_key(app));
 }
 
 }  // namespace

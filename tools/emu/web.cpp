@@ -49,7 +49,8 @@ Json state_json(const PanelState &s, const std::string &root) {
             {"version", s.version},
             {"clients", s.clients < 0 ? Json() : Json(s.clients)},
             {"root", root},
-            {"socket", root + "/tmp/uisvr.0"}};
+            {"socket", root + "/tmp/uisvr.0"},
+            {"time_ms", now_ms()}};
 }
 
 // A screen's JSON: "lines" and "text" (all lines, one a line).
@@ -258,10 +259,11 @@ struct Web {
 
 // GET /api/recording.webp?seconds=N&scale=S: the last N seconds (at most
 // what is kept) as a lossless animated WebP, S times the display's size.
-HttpResponse recording_webp(const Recording &rec, long seconds, long scale, int64_t now) {
+HttpResponse recording_webp(const Recording &rec, long seconds, long since_ms, long scale, int64_t now) {
     HttpResponse r;
     std::string why;
-    if (!rec.webp(now, std::min<int64_t>(seconds * 1000, rec.keep_ms()), (int)scale, &r.body, &why))
+    int64_t ms = since_ms >= 0 ? std::max<int64_t>(1, now - since_ms) : seconds * 1000;
+    if (!rec.webp(now, std::min<int64_t>(ms, rec.keep_ms()), (int)scale, &r.body, &why))
         return http_error(404, "nothing recorded", why);
     r.type = "image/webp";
     // Named by when it was made, as a saved picture should be.
@@ -295,7 +297,7 @@ void Web::request(const HttpRequest &req) {
     case Op::Recording:
         // The recording ends when it was asked for.
         if (!pictures.add(req.id, [&rec = recording, call, now = now_ms()](KeyWorker &) {
-                return recording_webp(rec, call.seconds, call.scale, now);
+                return recording_webp(rec, call.seconds, call.since_ms, call.scale, now);
             }))
             http.respond(req.id, http_error(503, "too many recordings waiting", "at most 64 recordings wait at once"));
         return;

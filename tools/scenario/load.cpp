@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 
+#include "api.h"
+#include "outputs.h"
 #include "steps.h"
 
 namespace {
@@ -173,6 +175,13 @@ public:
         switch (f.type) {
         case Type::Text:
             if (v.empty()) return error(value, what + " is empty");
+            if (f.text == &Step::path) {
+                // A file the run writes (a screenshot, a golden with
+                // --update, the pictures of a failure beside it).
+                std::string clean, bad = inside_path(v, &clean);
+                if (!bad.empty()) return error(value, what + " " + v + " " + bad);
+                v = clean;
+            }
             s->*f.text = v;
             return;
         case Type::Word:
@@ -275,6 +284,13 @@ public:
                 error(key, std::string(form->word) + " needs its " + f.name);
         if (s->kind == StepKind::ExpectState && given.empty())
             error(key, "expect-state needs one of " + field_words(*form));
+        if (s->kind == StepKind::Type && !s->text.empty()) {
+            // As the phone's API would refuse it, but before anything runs.
+            bool alphabet;
+            std::vector<Tap> taps;
+            std::string bad = plan_typing(s->text, s->entry, &alphabet, &taps);
+            if (!bad.empty()) error(value, "type \"" + s->text + "\": " + bad);
+        }
         if (s->kind == StepKind::WaitText && !given.count("timeout")) s->ms = 5000;
         if (s->kind == StepKind::ExpectScreen && !given.count("timeout")) s->ms = 2000;
         return errors_->size() == errors_before;
@@ -320,17 +336,15 @@ std::string Region::describe() const {
 }
 
 bool load_scenario(const std::string &file, Scenario *out, std::string *errors) {
-    std::ifstream in(file);
-    if (!in) {
-        *errors += file + ": cannot read: " + strerror(errno) + "\n";
+    std::string text, why;
+    if (!read_scenario_file(file, &text, &why)) {
+        *errors += file + ": " + why + "\n";
         return false;
     }
-    std::stringstream text;
-    text << in.rdbuf();
     Loader l(file, errors);
     YAML::Node doc;
     try {
-        doc = YAML::Load(text.str());
+        doc = YAML::Load(text);
     } catch (const YAML::Exception &e) {
         l.error(e.mark.line + 1, "not YAML: " + e.msg);
         return false;

@@ -11,10 +11,12 @@
 #include <time.h>
 
 #include <chrono>
+#include <map>
 #include <fstream>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "outputs.h"
 #include "phone.h"
 #include "scenario.h"
 #include "steps.h"
@@ -58,30 +60,30 @@ double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-std::string parent(const std::string &path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string stem(const std::string &path) {
     size_t slash = path.rfind('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     return base.substr(0, base.rfind('.'));
 }
 
-bool write_whole(const std::string &path, const std::string &data, std::string *why) {
-    if (!make_dirs(parent(path))) {
-        *why = parent(path) + ": " + strerror(errno);
-        return false;
-    }
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), (std::streamsize)data.size());
-    f.close();
-    if (!f) {
-        *why = path + ": cannot write: " + strerror(errno);
-        return false;
-    }
-    return true;
+// A file a run writes: base is the scenario's directory or --artifacts,
+// rel stays below it (outputs.h).
+struct Place {
+    std::string base, rel;
+    std::string path() const { return base == "." ? rel : base + "/" + rel; }
+};
+
+bool write_place(const Place &at, const std::string &data, std::string *why) {
+    return write_output(at.base, at.rel, data, why);
+}
+bool write_place_png(const Place &at, const Picture &p, std::string *why) {
+    std::string data;
+    return png_data(p, &data, why, false) && write_place(at, data, why);
+}
+
+// A golden's path without its .png, for the pictures named after it.
+std::string without_png(const std::string &p) {
+    return p.size() > 4 && p.compare(p.size() - 4, 4, ".png") == 0 ? p.substr(0, p.size() - 4) : p;
 }
 
 std::string xml_escape(const std::string &s) {
@@ -147,7 +149,7 @@ private:
     Answer answer(const httplib::Result &r) {
         Answer a;
         if (!r) {
-            a.error = httplib::to_string(r.error());
+            a.error = failure(r.error());
             return a;
         }
         a.status = r->status;
@@ -155,6 +157,17 @@ private:
         json j = a.doc();
         a.error = j.is_object() ? j.value("reason", r->body.substr(0, 200)) : "";
         return a;
+    }
+    // What became of a request that got no answer, in words.
+    static std::string failure(httplib::Error e) {
+        switch (e) {
+        case httplib::Error::Connection: return "nothing accepts connections there";
+        case httplib::Error::ConnectionTimeout: return "the connection was not accepted within 5 s";
+        case httplib::Error::Read: return "the connection broke off before the answer";
+        case httplib::Error::Write: return "the connection broke off while the request was sent";
+        case httplib::Error::BindIPAddress: return "no connection could be made (" + httplib::to_string(e) + ")";
+        default: return httplib::to_string(e);
+        }
     }
     std::string url_;
     httplib::Client http_;
@@ -195,6 +208,8 @@ struct Outcome {
 struct Result {
     const Scenario *scenario;
     bool passed = true;
+    std::string not_run;  // why it did not run at all
+    bool error = false;   // and that is its own fault (it does not load)
     std::string message;  // file:line: step: why
     std::vector<std::string> artifacts;
     double seconds = 0;
@@ -205,14 +220,12 @@ public:
     Runner(const ScenarioOptions &o) : o_(o), phone_(o.phone, o.token) {}
 
     // The phone answers and takes every key the scenarios name; 2 if not.
-    int check(const std::vector<Scenario> &all) {
+    // The phone answers and takes every key the scenarios name: "" if so,
+    // else what to say.
+    std::string check(const std::vector<Scenario> &all) {
         Phone::Answer a = phone_.get("/api/keys");
         json keys = a.doc();
-        if (a.status != 200 || !keys.is_array()) {
-            fprintf(stderr, "uictl: no phone answers at %s: %s\n", phone_.url().c_str(),
-                    a.status ? ("status " + std::to_string(a.status)).c_str() : a.error.c_str());
-            return 2;
-        }
+        if (a.status != 200 || !keys.is_array()) return no_phone(a);
         for (auto &k : keys) {
             if (!k.is_object()) continue;
             keys_.names.push_back(k.value("name", ""));
@@ -227,13 +240,14 @@ public:
                             s.key.c_str(), keys_.list().c_str());
                     ok = false;
                 }
-        return ok ? 0 : 2;
+        return ok ? "" : "uictl: the scenarios name keys the phone does not have";
     }
 
     Result run(const Scenario &sc) {
         Result r;
         r.scenario = &sc;
         auto start = Clock::now();
+        int64_t since = phone_time();
         printf("%s: %s\n", sc.file.c_str(), sc.name.c_str());
         fflush(stdout);
         for (const Step &s : sc.steps) {
@@ -252,10 +266,10 @@ public:
         }
         r.seconds = seconds_since(start);
         if (!r.passed) {
-            // What led to it, as the display showed it.
-            std::string path = artifact(sc, o_.artifacts.empty() ? stem(sc.file) + ".failed.webp" : stem(sc.file) + ".webp");
+            // What led to it, as the display showed it from the scenario's start.
+            Place at = failure_recording(sc);
             std::string why;
-            if (record((int64_t)ceil(r.seconds) + 1, path, &why)) r.artifacts.push_back(path);
+            if (record(since, at, &why)) r.artifacts.push_back(at.path());
             else fprintf(stderr, "uictl: no recording of the failure: %s\n", why.c_str());
         }
         if (r.passed) {
@@ -269,18 +283,71 @@ public:
         return r;
     }
 
-    // The last `seconds` of the display into path.
-    bool record(int64_t seconds, const std::string &path, std::string *why) {
-        Phone::Answer a = phone_.get("/api/recording.webp", {{"seconds", std::to_string(seconds)}, {"scale", "2"}});
+    // The phone's time, as its recordings count it; -1 when it does not say.
+    int64_t phone_time() {
+        Phone::Answer a = phone_.get("/api/state");
+        json st = a.doc();
+        return a.status == 200 && st.contains("time_ms") && st["time_ms"].is_number_integer()
+                   ? st["time_ms"].get<int64_t>()
+                   : -1;
+    }
+
+    // The display from the phone's time since (phone_time()) until now
+    // into at; without a time, the last seconds.
+    bool record(int64_t since, const Place &at, std::string *why, int64_t seconds = 60) {
+        httplib::Params p = {{"scale", "2"}};
+        if (since >= 0) p.insert({"since_ms", std::to_string(since)});
+        else p.insert({"seconds", std::to_string(seconds)});
+        Phone::Answer a = phone_.get("/api/recording.webp", p);
         if (a.status != 200) {
             *why = a.status ? a.error : "no answer: " + a.error;
             return false;
         }
-        return write_whole(path, a.body, why);
+        return write_place(at, a.body, why);
+    }
+
+    // Where a failure leaves its files: beside the scenario and its
+    // goldens, or in the scenario's own folder under --artifacts.
+    Place failure_recording(const Scenario &sc) const {
+        if (o_.artifacts.empty()) return {sc.dir, stem(sc.file) + ".failed.webp"};
+        return {o_.artifacts, sc.key + "/failure.webp"};
+    }
+    Place beside_golden(const Scenario &sc, const std::string &golden, const char *suffix) const {
+        if (o_.artifacts.empty()) return {sc.dir, without_png(golden) + suffix};
+        return {o_.artifacts, sc.key + "/" + without_png(golden) + suffix};
+    }
+
+    // What an earlier failed run of the scenario left, removed before it
+    // runs again: what is there after a run is this run's.
+    void clear_failures(const Scenario &sc) const {
+        std::vector<Place> old = {failure_recording(sc)};
+        for (auto &s : sc.steps)
+            if (s.kind == StepKind::ExpectScreen)
+                for (const char *suffix : {".actual.png", ".diff.png"}) old.push_back(beside_golden(sc, s.path, suffix));
+        for (auto &p : old) remove_output(p.base, p.rel);
     }
 
 private:
     bool cancelled() const { return o_.cancel && o_.cancel->load(); }
+
+    // Why the phone asked for did not answer, what was asked for and how
+    // to get a phone there.
+    std::string no_phone(const Phone::Answer &a) const {
+        std::string where = phone_.url() + (o_.phone_from.empty() ? "" : " (" + o_.phone_from + ")");
+        if (a.status == 401)
+            return "uictl: the phone at " + where + " refused the run (401): " + a.error +
+                   "; give its token in UISVR_EMU_TOKEN";
+        if (a.status)
+            return "uictl: the phone at " + where + " answered " + std::to_string(a.status) +
+                   (a.error.empty() ? "" : ": " + a.error) + "; is it a uisvr-emu?";
+        std::string start = o_.root.empty() ? "uisvr-emu --port " + port_of(phone_.url()) + " (or make run)"
+                                            : "uisvr-emu --root " + o_.root;
+        return "uictl: no phone answers at " + where + ": " + a.error + "; start one with: " + start;
+    }
+    static std::string port_of(const std::string &url) {
+        size_t colon = url.rfind(':');
+        return colon == std::string::npos || url.find("]", colon) != std::string::npos ? "8160" : url.substr(colon + 1);
+    }
 
     // Waits ms, or less when the run is stopped.
     void pause(int64_t ms) {
@@ -293,14 +360,8 @@ private:
         }
     }
 
-    std::string path_in(const Scenario &sc, const std::string &p) const {
-        return p[0] == '/' || sc.dir == "." ? p : sc.dir + "/" + p;
-    }
-    // Where a failure's file goes: --artifacts DIR, or beside the scenario.
-    std::string artifact(const Scenario &sc, const std::string &name) const {
-        if (o_.artifacts.empty()) return path_in(sc, name);
-        return o_.artifacts + "/" + name;
-    }
+    // A path the scenario names (inside its directory, as loading made sure).
+    std::string path_in(const Scenario &sc, const std::string &p) const { return Place{sc.dir, p}.path(); }
 
     Outcome failed(const std::string &expected) { return {false, expected + "; the phone shows " + phone_.shows(), {}}; }
     Outcome refused(const Phone::Answer &a) {
@@ -385,9 +446,10 @@ private:
         case StepKind::Screenshot: {
             Phone::Answer a = phone_.get("/api/frame.png");
             if (a.status != 200) return refused(a);
-            std::string why, path = path_in(sc, s.path);
-            if (!write_whole(path, a.body, &why)) return {false, why, {}};
-            return {true, "", {path}};
+            std::string why;
+            Place at{sc.dir, s.path};
+            if (!write_place(at, a.body, &why)) return {false, why, {}};
+            return {true, "", {at.path()}};
         }
         case StepKind::ExpectScreen: return screen(sc, s);
         }
@@ -424,21 +486,17 @@ private:
         std::string why, golden_path = path_in(sc, s.path);
         if (!steady_picture(deadline, &actual, &out)) return out;
         if (o_.update) {
-            if (!make_dirs(parent(golden_path)) || !write_png(golden_path, actual, &why))
-                return {false, golden_path + ": " + (why.empty() ? strerror(errno) : why), {}};
+            if (!write_place_png({sc.dir, s.path}, actual, &why)) return {false, why, {}};
             printf("  updated %s\n", golden_path.c_str());
             return {};
         }
-        // The actual picture and the diff: beside the golden, or among the
-        // artifacts named by scenario and golden.
-        std::string base = o_.artifacts.empty() ? golden_path.substr(0, golden_path.size() - (golden_path.size() > 4 &&
-                                                                       golden_path.compare(golden_path.size() - 4, 4, ".png") == 0 ? 4 : 0))
-                                                : o_.artifacts + "/" + stem(sc.file) + "-" + stem(s.path);
-        std::string actual_path = base + ".actual.png", diff_path = base + ".diff.png";
+        // The actual picture and the diff: beside the golden, or in the
+        // scenario's folder among the artifacts.
+        Place actual_at = beside_golden(sc, s.path, ".actual.png"), diff_at = beside_golden(sc, s.path, ".diff.png");
         auto keep_actual = [&] {
             std::string w;
-            if (make_dirs(parent(actual_path)) && write_png(actual_path, actual, &w))
-                out.artifacts.push_back(actual_path);
+            if (write_place_png(actual_at, actual, &w)) out.artifacts.push_back(actual_at.path());
+            else fprintf(stderr, "uictl: %s\n", w.c_str());
         };
         if (!read_png(golden_path, &golden, &why)) {
             keep_actual();
@@ -469,7 +527,8 @@ private:
         }
         if (c.differing <= s.pixels) return {};
         keep_actual();
-        if (write_png(diff_path, c.diff, &why)) out.artifacts.push_back(diff_path);
+        if (write_place_png(diff_at, c.diff, &why)) out.artifacts.push_back(diff_at.path());
+        else fprintf(stderr, "uictl: %s\n", why.c_str());
         out.ok = false;
         out.why = "expected at most " + std::to_string(s.pixels) + " pixel" + (s.pixels == 1 ? "" : "s") + " of " +
                   placed.describe() + " (" + s.region.describe() + ") to differ from " + golden_path + " by more than " +
@@ -493,12 +552,37 @@ std::string phone_address(std::string url) {
     return url.size() > host && url.find('/', host) == std::string::npos ? url : "";
 }
 
+// Each scenario's folder under --artifacts: its file's name, and where two
+// files of the run share that, with a mark of its full path beside it, so
+// that the same file gets the same folder whatever else runs with it.
+void name_folders(std::vector<Scenario> *all) {
+    std::map<std::string, int> taken;
+    for (auto &sc : *all) taken[stem(sc.file)]++;
+    for (auto &sc : *all) {
+        sc.key = stem(sc.file);
+        if (sc.key.empty() || sc.key[0] == '.') sc.key = "scenario" + sc.key;
+        if (taken[stem(sc.file)] < 2) continue;
+        char *full = realpath(sc.file.c_str(), nullptr);
+        std::string path = full ? full : sc.file;
+        free(full);
+        uint32_t h = 2166136261u;  // FNV-1a
+        for (unsigned char c : path) h = (h ^ c) * 16777619u;
+        char mark[16];
+        snprintf(mark, sizeof mark, "-%08x", h);
+        sc.key += mark;
+    }
+}
+
 bool write_junit(const std::string &path, const std::vector<Result> &results, double seconds, std::string *why) {
-    int failures = 0;
-    for (auto &r : results) failures += !r.passed;
+    int failures = 0, errors = 0, skipped = 0;
+    for (auto &r : results) {
+        errors += r.error;
+        skipped += !r.not_run.empty() && !r.error;
+        failures += !r.passed && r.not_run.empty();
+    }
     char head[256];
-    snprintf(head, sizeof head, "tests=\"%zu\" failures=\"%d\" errors=\"0\" time=\"%.3f\"", results.size(), failures,
-             seconds);
+    snprintf(head, sizeof head, "tests=\"%zu\" failures=\"%d\" errors=\"%d\" skipped=\"%d\" time=\"%.3f\"",
+             results.size(), failures, errors, skipped, seconds);
     std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites " + std::string(head) +
                     ">\n  <testsuite name=\"scenarios\" " + head + ">\n";
     for (auto &r : results) {
@@ -511,6 +595,13 @@ bool write_junit(const std::string &path, const std::vector<Result> &results, do
             continue;
         }
         x += ">\n";
+        if (!r.not_run.empty()) {
+            x += r.error ? "      <error message=\"" + xml_escape(r.not_run) + "\" type=\"not loaded\">" +
+                               xml_escape(r.not_run) + "</error>\n"
+                         : "      <skipped message=\"" + xml_escape(r.not_run) + "\"/>\n";
+            x += "    </testcase>\n";
+            continue;
+        }
         std::string files;
         for (auto &a : r.artifacts) files += "\n" + a;
         if (!r.passed)
@@ -525,7 +616,7 @@ bool write_junit(const std::string &path, const std::vector<Result> &results, do
         x += "    </testcase>\n";
     }
     x += "  </testsuite>\n</testsuites>\n";
-    return write_whole(path, x, why);
+    return write_output_file(path, x, why);
 }
 
 }  // namespace
@@ -536,35 +627,63 @@ int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &
         return 2;
     }
     std::vector<Scenario> all(files.size());
-    std::string errors;
+    std::vector<std::string> errors(files.size());
     bool loaded = true;
-    for (size_t i = 0; i < files.size(); i++) loaded &= load_scenario(files[i], &all[i], &errors);
-    if (!loaded) {
-        fprintf(stderr, "%s", errors.c_str());
-        return 2;
+    for (size_t i = 0; i < files.size(); i++) {
+        loaded &= load_scenario(files[i], &all[i], &errors[i]);
+        if (all[i].file.empty()) all[i].file = files[i];
+        if (all[i].name.empty()) all[i].name = stem(files[i]);
     }
-    if (!o.artifacts.empty() && !make_dirs(o.artifacts)) {
-        fprintf(stderr, "uictl: %s: %s\n", o.artifacts.c_str(), strerror(errno));
+    name_folders(&all);
+    // Nothing runs unless everything can: a report says why.
+    auto none_run = [&](const std::vector<std::string> &why, bool load_error) {
+        std::vector<Result> results(all.size());
+        for (size_t i = 0; i < all.size(); i++) {
+            results[i].scenario = &all[i];
+            results[i].passed = false;
+            results[i].not_run = why[i].empty() ? "not run: another scenario file does not load" : why[i];
+            results[i].error = load_error && !why[i].empty();
+        }
+        std::string w;
+        if (!o.junit.empty() && !write_junit(o.junit, results, 0, &w)) fprintf(stderr, "uictl: %s\n", w.c_str());
         return 2;
+    };
+    if (!loaded) {
+        for (auto &e : errors) fprintf(stderr, "%s", e.c_str());
+        for (auto &e : errors)
+            while (!e.empty() && e.back() == '\n') e.pop_back();
+        return none_run(errors, true);
     }
     ScenarioOptions run = o;
     run.phone = phone_address(o.phone);
-    if (run.phone.empty()) {
-        fprintf(stderr, "uictl: --phone takes the phone's address, as http://127.0.0.1:8160, not %s\n", o.phone.c_str());
-        return 2;
-    }
+    std::string refusal;
+    if (run.phone.empty())
+        refusal = "uictl: --phone takes the phone's address, as http://127.0.0.1:8160, not " + o.phone;
+    else if (!o.artifacts.empty() && !make_dirs(o.artifacts))
+        refusal = "uictl: " + o.artifacts + ": " + strerror(errno);
     Runner runner(run);
-    if (int bad = runner.check(all)) return bad;
+    if (refusal.empty()) refusal = runner.check(all);
+    if (!refusal.empty()) {
+        fprintf(stderr, "%s\n", refusal.c_str());
+        return none_run(std::vector<std::string>(all.size(), "not run: " + refusal.substr(refusal.find(' ') + 1)), true);
+    }
     auto start = Clock::now();
+    int64_t run_since = runner.phone_time();
     std::vector<Result> results;
-    for (auto &sc : all) results.push_back(runner.run(sc));
+    for (auto &sc : all) {
+        runner.clear_failures(sc);
+        results.push_back(runner.run(sc));
+    }
     double seconds = seconds_since(start);
     int failed = 0;
     for (auto &r : results) failed += !r.passed;
     int status = failed ? 1 : 0;
     std::string why;
     if (!o.record.empty()) {
-        if (runner.record((int64_t)ceil(seconds) + 1, o.record, &why)) printf("recording: %s\n", o.record.c_str());
+        size_t slash = o.record.rfind('/');
+        Place at = slash == std::string::npos ? Place{".", o.record}
+                                              : Place{slash ? o.record.substr(0, slash) : "/", o.record.substr(slash + 1)};
+        if (runner.record(run_since, at, &why, (int64_t)ceil(seconds) + 1)) printf("recording: %s\n", o.record.c_str());
         else fprintf(stderr, "uictl: no recording: %s\n", why.c_str());
     }
     if (!o.junit.empty() && !write_junit(o.junit, results, seconds, &why)) {

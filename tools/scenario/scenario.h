@@ -10,6 +10,8 @@
 
 struct ScenarioOptions {
     std::string phone = "http://127.0.0.1:8160";
+    std::string phone_from;  // how the phone was chosen, for messages: "from --root DIR", "the default"
+    std::string root;        // the phone root named (uictl --root), for messages
     std::string token;      // shown to the phone as a bearer token, when it asks for one
     std::string artifacts;  // where failures leave their pictures; "" beside the goldens and scenarios
     std::string junit;      // a JUnit XML report, when given

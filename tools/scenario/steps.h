@@ -36,6 +36,7 @@ struct Scenario {
     std::string file;  // as given
     std::string dir;   // paths in it are relative to this
     std::string name;
+    std::string key;   // its folder under --artifacts: the file's name, unless another file of the run has it
     std::vector<Step> steps;
 };
 
