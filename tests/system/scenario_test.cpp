@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -585,6 +586,113 @@ TEST_F(Scenarios, AScenarioFileOverOneMebibyteIsRefusedUnread) {
     auto [kib, status] = run_measured({UICTL_BIN, "scenario", "--phone", phone_url, under}, root + "/under.out");
     EXPECT_EQ(0, status) << read_file(root + "/under.out");
     EXPECT_EQ("5", first_key(app));
+}
+
+
+// The length of an animated WebP in milliseconds: the sum of its frames'
+// durations (each ANMF chunk's 24 bits at byte 12); 0 for a still one,
+// -1 for none.
+long webp_ms(const std::string &webp) {
+    if (webp.size() < 12 || webp.compare(0, 4, "RIFF") || webp.compare(8, 4, "WEBP")) return -1;
+    auto u24 = [&](size_t at) { return (long)(uint8_t)webp[at] | (long)(uint8_t)webp[at + 1] << 8 | (long)(uint8_t)webp[at + 2] << 16; };
+    long ms = 0;
+    for (size_t at = 12; at + 8 <= webp.size();) {
+        size_t size = (size_t)u24(at + 4) | (size_t)(uint8_t)webp[at + 7] << 24;
+        if (webp.compare(at, 4, "ANMF") == 0 && at + 8 + 15 <= webp.size()) ms += u24(at + 8 + 12);
+        at += 8 + size + (size & 1);
+    }
+    return ms;
+}
+
+TEST_F(Scenarios, AFailuresFilesAreItsOwnAndGoOnceItPasses) {
+    start({"--no-server"});
+    show_frame(gradient(3));
+    Picture now;
+    ASSERT_TRUE(write_file(root + "/now.png", get("/api/frame.png")));
+    ASSERT_TRUE(read_png_file(root + "/now.png", &now));
+    Picture off = now;
+    off.at(5, 60)[1] ^= 0x20;
+    // Two scenario files of one name in two folders, each with its golden.
+    std::vector<std::string> files;
+    for (const char *d : {"/a", "/b"}) {
+        ASSERT_EQ(0, mkdir((root + d).c_str(), 0755));
+        ASSERT_TRUE(write_png_file(root + d + "/golden.png", off));
+        files.push_back(root + d + "/same.yaml");
+        write_file(files.back(), "name: same\nsteps:\n  - expect-screen: {golden: golden.png, timeout: 0s}\n");
+    }
+    Ran r = uictl("--artifacts " + root + "/art " + files[0] + " " + files[1]);
+    EXPECT_EQ(1, r.status) << r.err;
+    // Each its own folder: neither overwrote the other's pictures.
+    std::string listed = root + "/listed";
+    system(("cd " + root + "/art && ls -d same-*/golden.diff.png same-*/golden.actual.png same-*/failure.webp > " +
+            listed + " 2>&1").c_str());
+    std::string names = read_file(listed);
+    EXPECT_EQ(6, std::count(names.begin(), names.end(), '\n')) << names << r.err;
+    // Beside the scenario without --artifacts; once it passes, gone.
+    r = uictl(files[0]);
+    EXPECT_EQ(1, r.status);
+    for (const char *f : {"/a/golden.actual.png", "/a/golden.diff.png", "/a/same.failed.webp"})
+        EXPECT_EQ(0, access((root + f).c_str(), F_OK)) << f;
+    ASSERT_TRUE(write_png_file(root + "/a/golden.png", now));
+    r = uictl(files[0]);
+    EXPECT_EQ(0, r.status) << r.err;
+    for (const char *f : {"/a/golden.actual.png", "/a/golden.diff.png", "/a/same.failed.webp"})
+        EXPECT_NE(0, access((root + f).c_str(), F_OK)) << f << " is left from the failure before";
+}
+
+// The recording of a failure starts at its scenario's start, not in the
+// scenario before it: it is as long as the scenario took, give or take the
+// time its request took.
+TEST_F(Scenarios, AFailuresRecordingStartsWithItsScenario) {
+    start();
+    uiclient::Connection app;
+    ASSERT_TRUE(app_showing(app, "disp\n<MHello\n", "Hello"));
+    std::string slow = scenario("slow", "  - tap: 1\n  - delay: 1500ms\n");
+    std::string fails = scenario("fails", "  - tap: 2\n  - expect-text: Goodbye\n");
+    Ran r = uictl("--artifacts " + root + "/art " + slow + " " + fails);
+    EXPECT_EQ(1, r.status) << r.err;
+    size_t at = r.out.find(fails + ": fails\n  FAILED (");
+    ASSERT_NE(std::string::npos, at) << r.out;
+    double took = atof(r.out.c_str() + at + fails.size() + 18);
+    long ms = webp_ms(read_file(root + "/art/fails/failure.webp"));
+    EXPECT_GE(ms, 0);  // 0: a still picture, one moment
+    EXPECT_LT(ms, (took + 0.05) * 1000 + 700) << "took " << took << " s";
+}
+
+TEST_F(Scenarios, WhatDoesNotRunSaysWhyInTheReportAndHowToStartAPhone) {
+    start({"--no-server"});
+    std::string good = scenario("good", "  - expect-state: {power: on}\n");
+    std::string bad = scenario("bad", "  - tapp: 5\n");
+    Ran r = uictl("--junit " + root + "/junit.xml " + good + " " + bad);
+    EXPECT_EQ(2, r.status);
+    std::string x = read_file(root + "/junit.xml");
+    EXPECT_THAT(x, HasSubstr("tests=\"2\" failures=\"0\" errors=\"1\" skipped=\"1\""));
+    EXPECT_THAT(x, HasSubstr("<error message=\"" + bad + ":3: no step is called tapp"));
+    EXPECT_THAT(x, HasSubstr("<skipped message=\"not run: another scenario file does not load\"/>"));
+    EXPECT_EQ("0\n2 0\n", junit_summary(root + "/junit.xml").substr(0, 6));
+    // No phone where the run was pointed: said in full, with how to start
+    // one there, and in the report.
+    std::string empty_root = root + "/no-phone";
+    ASSERT_EQ(0, mkdir(empty_root.c_str(), 0755));
+    struct Case {
+        std::string args;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"--root " + empty_root + " scenario --junit " + root + "/j2.xml " + good,
+         {"uictl: no emulator serves the phone root " + empty_root, "start one with: uisvr-emu --root " + empty_root + ","}},
+        {"scenario --junit " + root + "/j2.xml --phone http://127.0.0.1:1 " + good,
+         {"uictl: no phone answers at http://127.0.0.1:1: nothing accepts connections there; "
+          "start one with: uisvr-emu --port 1\n"}},
+    };
+    for (auto &c : cases) {
+        unlink((root + "/j2.xml").c_str());
+        std::string cmd = std::string(UICTL_BIN) + " " + c.args + " > " + root + "/out 2>&1";
+        EXPECT_EQ(2, exit_status(system(cmd.c_str()))) << c.args;
+        std::string said = read_file(root + "/out");
+        for (auto &s : c.said) EXPECT_THAT(said, HasSubstr(s)) << c.args;
+        EXPECT_THAT(said, Not(HasSubstr("8160"))) << c.args;
+    }
+    EXPECT_THAT(read_file(root + "/j2.xml"), HasSubstr("<error message=\"not run: no phone answers at http://127.0.0.1:1"));
 }
 
 }  // namespace

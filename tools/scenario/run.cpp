@@ -340,8 +340,10 @@ private:
         if (a.status)
             return "uictl: the phone at " + where + " answered " + std::to_string(a.status) +
                    (a.error.empty() ? "" : ": " + a.error) + "; is it a uisvr-emu?";
-        std::string start = o_.root.empty() ? "uisvr-emu --port " + port_of(phone_.url()) + " (or make run)"
-                                            : "uisvr-emu --root " + o_.root;
+        bool by_default = o_.phone_from.compare(0, 11, "the default") == 0;
+        std::string start = !o_.root.empty() ? "uisvr-emu --root " + o_.root
+                            : by_default     ? "make run, or uisvr-emu --port " + port_of(phone_.url())
+                                             : "uisvr-emu --port " + port_of(phone_.url());
         return "uictl: no phone answers at " + where + ": " + a.error + "; start one with: " + start;
     }
     static std::string port_of(const std::string &url) {
