@@ -695,4 +695,33 @@ TEST_F(Scenarios, WhatDoesNotRunSaysWhyInTheReportAndHowToStartAPhone) {
     EXPECT_THAT(read_file(root + "/j2.xml"), HasSubstr("<error message=\"not run: no phone answers at http://127.0.0.1:1"));
 }
 
+// "Müller" from an application, in the display's code page, comes back as
+// Unicode: in /api/text, to wait-text and expect-text; and uictl sends a
+// terminal's UTF-8 as the display's bytes.
+TEST_F(Scenarios, MuellerRoundTripsFromAnApplicationToWaitText) {
+    start();
+    uiclient::Connection app;
+    ASSERT_TRUE(app_showing(app, "disp\n<MM\x81ller\n<MCaf\x82 \x8e\x99\x9a\n\nnotify\n<S\x81\x84\x94\xe1\n", "Müller"));
+    Json text = get_json("/api/text");
+    EXPECT_TRUE(has_line(text, {{"text", "Müller"}}));
+    EXPECT_TRUE(has_line(text, {{"text", "Café ÄÖÜ"}}));
+    EXPECT_TRUE(has_line(text, {{"text", "üäöß"}}));
+    std::string file = scenario("umlaut",
+                                "  - wait-text: Müller\n  - expect-text: Café ÄÖÜ\n  - expect-text: üäöß\n"
+                                "  - expect-text: {text: müller, absent: true}\n");
+    Ran r = uictl(file);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(200, http->Get("/api/wait?text=M%C3%BCller&timeout_ms=100")->status);
+    // uictl text from a UTF-8 terminal; a character the display lacks is
+    // refused, and a text that would draw nothing is warned of.
+    std::string uictl_text = std::string(UICTL_BIN) + " --root " + phone("") + " text --no-wait ";
+    EXPECT_EQ(0, exit_status(system((uictl_text + in_quotes("disp\\n<MGrüße aus Köln\\n") + " 2> " + root + "/t.err").c_str())));
+    EXPECT_EQ("", read_file(root + "/t.err"));
+    EXPECT_EQ(2, exit_status(system((uictl_text + in_quotes("disp\\n<MŁódź\\n") + " 2> " + root + "/t.err").c_str())));
+    EXPECT_THAT(read_file(root + "/t.err"), HasSubstr("the display has no Ł (U+0141): its fonts draw code page 437"));
+    EXPECT_EQ(0, exit_status(system((uictl_text + "Hello 2> " + root + "/t.err").c_str())));
+    EXPECT_THAT(read_file(root + "/t.err"),
+                HasSubstr("warning: the text begins with none of disp, notify or <i, so the server draws nothing"));
+}
+
 }  // namespace
