@@ -724,4 +724,104 @@ TEST_F(Scenarios, MuellerRoundTripsFromAnApplicationToWaitText) {
                 HasSubstr("warning: the text begins with none of disp, notify or <i, so the server draws nothing"));
 }
 
+// --- the application's output, its end and its start ---
+
+class AppRun : public Scenarios {
+protected:
+    // uisvr-emu --app APP --scenario FILES [flags]: its status and what it said.
+    Ran emulate(const std::string &app, const std::string &files, const std::string &flags = "") {
+        std::string cmd = std::string(EMU_BIN) + " --root " + root + "/phone-app --port " + std::to_string(port) +
+                          " --app " + in_quotes(app) + " " + flags + " --scenario " + files + " > " + root +
+                          "/emu.out 2> " + root + "/emu.err";
+        return {exit_status(system(cmd.c_str())), read_file(root + "/emu.out"), read_file(root + "/emu.err")};
+    }
+    // A Python application that connects, shows Hi and then does what then says.
+    std::string python_app(const std::string &then, bool show = true) {
+        std::string path = root + "/app.py";
+        write_file(path, "import os, socket, sys, time\n"
+                         "s = socket.socket(socket.AF_UNIX)\n"
+                         "s.connect(os.environ['UISVR_SOCKET'])\n" +
+                             std::string(show ? "s.sendall(b'T0010disp\\n<MHi\\n')\n" : "") +
+                             "print('connected', flush=True)\n" + then + "\n");
+        return "exec python3 " + path;
+    }
+};
+
+TEST_F(AppRun, OutputStepsReadWhatTheApplicationWrites) {
+    std::string file = scenario("output",
+                                "  - wait-output: ready for calls\n"
+                                "  - wait-output: {text: low battery, stream: stderr}\n"
+                                "  - expect-output: {text: low battery, stream: stdout, absent: true}\n"
+                                "  - expect-output: starting\n"
+                                "  - expect-output: {text: Starting, absent: true}\n"
+                                "  - wait-output: {text: starting, timeout: 300ms}\n");
+    Ran r = emulate(python_app("print('starting', flush=True)\ntime.sleep(0.3)\nprint('ready for calls', flush=True)\n"
+                               "print('warn: low battery', file=sys.stderr, flush=True)\ntime.sleep(60)"),
+                    file);
+    // All but the last pass: a wait-output looks after what the one before found.
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr(file + ":8: wait-output \"starting\": expected \"starting\" within 0.3 s; "
+                                        "the last the application wrote:\n    connected\n    starting\n    ready for calls\n"
+                                        "    warn: low battery\n"));
+    // uictl against a phone that runs no application of its own.
+    start();
+    Ran u = uictl(scenario("none", "  - expect-output: anything\n"));
+    EXPECT_EQ(1, u.status);
+    EXPECT_THAT(u.err, HasSubstr(":3: expect-output \"anything\": the phone runs no application of its own: start it "
+                                 "as uisvr-emu --app CMD"));
+}
+
+TEST_F(AppRun, ACrashedApplicationEndsItsScenarioAtOnceWithTheReason) {
+    std::string crash = scenario("crash", "  - wait-text: Hi\n  - tap: 1\n  - wait-text: {text: Never, timeout: 40s}\n  - tap: 2\n");
+    std::string after = scenario("after", "  - expect-text: Hi\n");
+    Ran r = emulate(python_app("while s.recv(100).find(b'K00011') < 0: pass\n"
+                               "print('about to crash', flush=True)\nos.abort()"),
+                    crash + " " + after, "--junit " + root + "/j.xml");
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    std::string why = "the application ended on signal 6 (Aborted); the last it wrote:\n    connected\n    about to crash";
+    EXPECT_THAT(r.err, HasSubstr(crash + ":5: wait-text \"Never\": " + why));
+    EXPECT_THAT(r.err, HasSubstr(after + ":3: expect-text \"Hi\": " + why));
+    EXPECT_THAT(r.out, HasSubstr("2 scenarios: 0 passed, 2 failed"));
+    // At once: not the 40 s of the wait.
+    size_t at = r.out.find("FAILED (");
+    ASSERT_NE(std::string::npos, at);
+    EXPECT_LT(atof(r.out.c_str() + at + 8), 20.0) << r.out;
+    EXPECT_THAT(read_file(root + "/j.xml"), HasSubstr("the application ended on signal 6 (Aborted)"));
+}
+
+TEST_F(AppRun, FailOutputFailsTheScenarioWheneverTheTextComes) {
+    std::string file = scenario("fatal", "  - wait-text: Hi\n  - tap: 1\n  - delay: 40s\n  - tap: 2\n");
+    Ran r = emulate(python_app("while s.recv(100).find(b'K00011') < 0: pass\n"
+                               "print('FATAL: the database is gone', flush=True)\ntime.sleep(60)"),
+                    file, "--fail-output PANIC --fail-output FATAL");
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr(file + ":5: delay 40000 ms: the application wrote \"FATAL\" (--fail-output): "
+                                        "stdout: FATAL: the database is gone"));
+    size_t at = r.out.find("FAILED (");
+    ASSERT_NE(std::string::npos, at);
+    EXPECT_LT(atof(r.out.c_str() + at + 8), 20.0) << r.out;
+}
+
+TEST_F(AppRun, TheFirstScreensTimeoutSaysWhetherTheApplicationConnected) {
+    std::string file = scenario("first", "  - expect-text: Hi\n");
+    struct Case {
+        std::string app, said;
+    } cases[] = {
+        {"sleep 60", "uisvr-emu: the application did not connect to the server within 1 s (--app-timeout): no process "
+                     "of it holds a connection to " + root + "/phone-app/tmp/uisvr.0"},
+        {python_app("time.sleep(60)", false),
+         "uisvr-emu: the application connected to the server but sent no screen within 1 s (--app-timeout)"},
+        {"echo no screen from me; exit 3",
+         "uisvr-emu: the application ended before it showed a screen, without connecting to the server"},
+    };
+    for (auto &c : cases) {
+        Ran r = emulate(c.app, file, "--app-timeout 1s");
+        EXPECT_EQ(2, r.status) << c.app << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.said)) << c.app;
+    }
+    Ran bad = emulate("true", file, "--app-timeout 5x");
+    EXPECT_EQ(2, bad.status);
+    EXPECT_THAT(bad.err, HasSubstr("--app-timeout takes a time from 100ms to 60min, as 45s or 2min, not 5x"));
+}
+
 }  // namespace

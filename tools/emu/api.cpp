@@ -364,6 +364,7 @@ const std::vector<Route> routes = {
     {"POST", "/api/key/tap", Op::Tap},
     {"POST", "/api/type", Op::Type},
     {"GET", "/api/recording.webp", Op::Recording},
+    {"GET", "/api/app", Op::App},
     {"GET", "/favicon.ico", Op::Favicon},
 };
 
@@ -402,6 +403,9 @@ Call parse_call(const HttpRequest &req) {
         if (bad.empty() && (c.text.empty() || c.text.size() > 256))
             bad = "text must be 1 to 256 characters to look for";
         if (!bad.empty()) c.refusal = http_error(400, "bad wait", bad);
+        break;
+    case Op::App:
+        if (!(bad = number_param(req, "from", 0, 999999999, &c.from)).empty()) c.refusal = http_error(400, "bad from", bad);
         break;
     case Op::Press:
     case Op::Release:

@@ -97,7 +97,7 @@ std::string plan_typing(const std::string &text, const std::string &entry, bool 
                         const char **error = nullptr);
 
 // What the routes of the API (the table in api.cpp) do.
-enum class Op { Page, Events, Api, State, Frame, Text, Wait, Keys, Press, Release, Tap, Type, Recording, Favicon };
+enum class Op { Page, Events, Api, State, Frame, Text, Wait, Keys, Press, Release, Tap, Type, Recording, Favicon, App };
 
 // What a request asks for, its parameters read and checked.
 struct Call {
@@ -106,6 +106,7 @@ struct Call {
     long scale = 1, timeout_ms = 5000;    // Frame and Recording, Wait
     long seconds = 30;                    // Recording
     long since_ms = -1;                   // Recording: from this time_ms of GET /api/state on, instead
+    long from = 0;                        // App: the first line of output wanted
     std::string text;                     // Wait, Type
     bool selected = false;                // Wait: on a selected line
     const PhoneKey *key = nullptr;        // Press, Release, Tap

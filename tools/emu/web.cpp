@@ -18,6 +18,7 @@
 #include <functional>
 #include <thread>
 
+#include "app.h"
 #include "emu.h"
 #include "http.h"
 #include "keycode.h"
@@ -275,6 +276,26 @@ HttpResponse recording_webp(const Recording &rec, long seconds, long since_ms, l
     return r;
 }
 
+// GET /api/app?from=N: the application the emulator runs (--app), how it
+// ended, and its output from line N on.
+Json app_json(long from) {
+    AppOutput::View v = app_output().since((uint64_t)from, 256 * 1024, now_ms());
+    if (!v.started) return {{"app", "none"}};
+    Json lines = Json::array();
+    for (auto &l : v.lines) lines.push_back({{"n", l.n}, {"stream", l.err ? "stderr" : "stdout"}, {"text", l.text}});
+    Json j = {{"app", v.running ? "running" : "ended"}, {"command", v.command}, {"pid", v.pid}, {"connected", v.connected}};
+    if (!v.running) {
+        j["status"] = v.status >= 0 ? Json(v.status) : Json();
+        j["signal"] = v.signal >= 0 ? Json(v.signal) : Json();
+        j["ended"] = how_it_ended(v.status, v.signal);
+    }
+    j["from"] = v.from;
+    j["next"] = v.next;
+    j["more"] = v.more;
+    j["lines"] = lines;
+    return j;
+}
+
 // A telephone on its back, for the browser's tab.
 const char FAVICON[] =
     "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 32 32\">"
@@ -312,6 +333,7 @@ void Web::request(const HttpRequest &req) {
         waits.push_back({req.id, call.text, call.selected, now_ms() + call.timeout_ms});
         return;  // answered by tick()
     case Op::Keys: return http.respond(req.id, json(keys_json()));
+    case Op::App: return http.respond(req.id, json(app_json(call.from)));
     case Op::Events: http.start_stream(req.id); return;
     case Op::Type:
         job = [call](KeyWorker &w) { return type_text(w, call.text, call.alphabet, call.taps); };

@@ -54,6 +54,18 @@ const std::vector<StepSpec> &specs() {
          StepKind::ExpectText,
          "text",
          {{"text", Type::Text, true, &Step::text}, {"absent", Type::Flag, false}, {"selected", Type::Flag, false}}},
+        {"wait-output",
+         StepKind::WaitOutput,
+         "text",
+         {{"text", Type::Text, true, &Step::text},
+          {"timeout", Type::Duration, false},
+          {"stream", Type::Word, false, &Step::stream, {"stdout", "stderr"}}}},
+        {"expect-output",
+         StepKind::ExpectOutput,
+         "text",
+         {{"text", Type::Text, true, &Step::text},
+          {"absent", Type::Flag, false},
+          {"stream", Type::Word, false, &Step::stream, {"stdout", "stderr"}}}},
         {"expect-state",
          StepKind::ExpectState,
          nullptr,
@@ -291,7 +303,7 @@ public:
             std::string bad = plan_typing(s->text, s->entry, &alphabet, &taps);
             if (!bad.empty()) error(value, "type \"" + s->text + "\": " + bad);
         }
-        if (s->kind == StepKind::WaitText && !given.count("timeout")) s->ms = 5000;
+        if ((s->kind == StepKind::WaitText || s->kind == StepKind::WaitOutput) && !given.count("timeout")) s->ms = 5000;
         if (s->kind == StepKind::ExpectScreen && !given.count("timeout")) s->ms = 2000;
         return errors_->size() == errors_before;
     }
@@ -315,6 +327,11 @@ std::string summary(const Step &s) {
     case StepKind::WaitText: return "wait-text " + quoted(s.text) + (s.selected ? " (selected)" : "");
     case StepKind::ExpectText:
         return "expect-text " + quoted(s.text) + (s.absent ? " (absent)" : "") + (s.selected ? " (selected)" : "");
+    case StepKind::WaitOutput:
+        return "wait-output " + quoted(s.text) + (s.stream.empty() ? "" : " (" + s.stream + ")");
+    case StepKind::ExpectOutput:
+        return "expect-output " + quoted(s.text) + (s.absent ? " (absent)" : "") +
+               (s.stream.empty() ? "" : " (" + s.stream + ")");
     case StepKind::ExpectState: {
         std::string w;
         if (!s.power.empty()) w += " power " + s.power;

@@ -16,6 +16,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "output.h"
 #include "outputs.h"
 #include "phone.h"
 #include "scenario.h"
@@ -43,13 +44,23 @@ const char SCENARIO_HELP[] =
     "                                selected: true, on a menu's selected line)\n"
     "  expect-text: text, absent, selected  the display shows it now (absent: true, does not)\n"
     "  expect-state: power, dot-current, backlight   on|off, bright|dim, on|off\n"
+    "  wait-output: text, timeout, stream   until a line the application writes (stream stdout or\n"
+    "                                stderr, default both) holds the text, after the line the last\n"
+    "                                wait-output found (timeout 5s, at most 60s)\n"
+    "  expect-output: text, absent, stream  a line of its output in this scenario holds it now\n"
     "  screenshot: path              the display as PNG\n"
     "  expect-screen: golden, region, tolerance, pixels, timeout   the display, once it holds\n"
     "                                still, against a golden PNG until it matches (timeout 2s):\n"
     "                                region whole (default), title, content, notify, [x, y, w, h];\n"
     "                                tolerance per channel (0-255, default 0); pixels that may\n"
     "                                differ beyond it (default 0)\n"
-    "Durations have a unit: 500ms, 2s, 1min. Paths are relative to the scenario file.\n"
+    "Text is matched as part of one line, case-sensitive: on the display as the user reads it\n"
+    "(Unicode, so wait-text: Müller matches the code page 437 bytes an application sends), in\n"
+    "the output as the application writes it. The output steps need the application started by\n"
+    "uisvr-emu --app; once it ends (or writes a --fail-output text) the scenario fails at once,\n"
+    "with how it ended and the last it wrote, and so does every scenario after it.\n"
+    "Durations have a unit: 500ms, 2s, 1min. Paths are relative to the scenario file and stay\n"
+    "in its directory (no absolute path, no way out through ..); a file of at most 1 MiB.\n"
     "Quote what YAML would read as something else: \"#\" (a comment), \"*\" (an alias).\n";
 
 namespace {
@@ -207,6 +218,7 @@ struct Outcome {
 
 struct Result {
     const Scenario *scenario;
+    std::vector<AppLine> output;  // what the application wrote during it
     bool passed = true;
     std::string not_run;  // why it did not run at all
     bool error = false;   // and that is its own fault (it does not load)
@@ -217,9 +229,14 @@ struct Result {
 
 class Runner {
 public:
-    Runner(const ScenarioOptions &o) : o_(o), phone_(o.phone, o.token) {}
+    Runner(const ScenarioOptions &o)
+        : o_(o), phone_(o.phone, o.token), app_([this](uint64_t from, std::string *body, std::string *why) {
+              Phone::Answer a = phone_.get("/api/app", {{"from", std::to_string(from)}});
+              *body = a.body;
+              *why = a.status ? "status " + std::to_string(a.status) : a.error;
+              return a.status == 200;
+          }, o.fail_output) {}
 
-    // The phone answers and takes every key the scenarios name; 2 if not.
     // The phone answers and takes every key the scenarios name: "" if so,
     // else what to say.
     std::string check(const std::vector<Scenario> &all) {
@@ -248,12 +265,25 @@ public:
         r.scenario = &sc;
         auto start = Clock::now();
         int64_t since = phone_time();
+        output_from_ = output_cursor_ = app_.begin();
         printf("%s: %s\n", sc.file.c_str(), sc.name.c_str());
         fflush(stdout);
-        for (const Step &s : sc.steps) {
+        for (size_t i = 0; i < sc.steps.size(); i++) {
+            const Step &s = sc.steps[i];
             Outcome out;
             try {
-                out = cancelled() ? Outcome{false, "the run was stopped", {}} : step(sc, s);
+                // The application's end or a --fail-output text ends the
+                // scenario at once, whenever it comes: the step it came in
+                // fails.
+                app_.poll();
+                std::string stop = app_.stop_reason();
+                out = cancelled()     ? Outcome{false, "the run was stopped", {}}
+                      : !stop.empty() ? Outcome{false, stop, {}}
+                                      : step(sc, s);
+                if (out.ok) {
+                    app_.poll();
+                    if (!(stop = app_.stop_reason()).empty()) out = {false, stop, out.artifacts};
+                }
             } catch (const json::exception &e) {
                 out = {false, std::string("the phone's answer does not read: ") + e.what(), {}};
             }
@@ -265,6 +295,7 @@ public:
             }
         }
         r.seconds = seconds_since(start);
+        r.output.assign(app_.lines().begin(), app_.lines().end());
         if (!r.passed) {
             // What led to it, as the display showed it from the scenario's start.
             Place at = failure_recording(sc);
@@ -351,10 +382,13 @@ private:
         return colon == std::string::npos || url.find("]", colon) != std::string::npos ? "8160" : url.substr(colon + 1);
     }
 
-    // Waits ms, or less when the run is stopped.
+    // Waits ms, or less when the run is stopped or the application's end
+    // or a --fail-output text stops the scenario.
     void pause(int64_t ms) {
         auto until = Clock::now() + std::chrono::milliseconds(ms);
         while (!cancelled()) {
+            app_.poll(100);
+            if (!app_.stop_reason().empty()) return;
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
             if (left <= 0) return;
             timespec t = {0, (long)std::min<int64_t>(left, 100) * 1000000};
@@ -397,11 +431,22 @@ private:
             pause(s.ms);
             return {};
         case StepKind::WaitText: {
-            httplib::Params p = {{"text", s.text}, {"timeout_ms", std::to_string(s.ms)}};
-            if (s.selected) p.insert({"selected", "1"});
-            Phone::Answer a = phone_.get("/api/wait", p, s.ms);
-            if (a.status == 200) return {};
-            if (a.status != 408) return refused(a);
+            // In slices, so that the application's end stops it at once.
+            auto deadline = Clock::now() + std::chrono::milliseconds(s.ms);
+            Phone::Answer a;
+            for (;;) {
+                int64_t left = std::max<int64_t>(
+                    0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+                httplib::Params p = {{"text", s.text}, {"timeout_ms", std::to_string(std::min<int64_t>(left, 250))}};
+                if (s.selected) p.insert({"selected", "1"});
+                a = phone_.get("/api/wait", p, left);
+                if (a.status == 200) return {};
+                if (a.status != 408) return refused(a);
+                app_.poll();
+                std::string stop = app_.stop_reason();
+                if (!stop.empty()) return {false, stop, {}};
+                if (left <= 250 || cancelled()) break;
+            }
             char within[32];
             snprintf(within, sizeof within, "%g s", (double)s.ms / 1000);
             return {false,
@@ -454,6 +499,8 @@ private:
             return {true, "", {at.path()}};
         }
         case StepKind::ExpectScreen: return screen(sc, s);
+        case StepKind::WaitOutput:
+        case StepKind::ExpectOutput: return output_step(s);
         }
         return {};
     }
@@ -539,9 +586,50 @@ private:
         return out;
     }
 
+    // The application's output since the scenario began, as a message
+    // shows it.
+    std::string wrote() const {
+        std::string last;
+        size_t n = 0;
+        for (auto it = app_.lines().rbegin(); it != app_.lines().rend() && n < 5; ++it, n++)
+            last = "\n    " + it->text + last;
+        return last.empty() ? "; the application has written nothing in this scenario"
+                            : "; the last the application wrote:" + last;
+    }
+
+    Outcome output_step(const Step &s) {
+        app_.poll();
+        if (!app_.has_app()) return {false, app_.no_app_reason(), {}};
+        std::string where = s.stream.empty() ? "" : " on " + s.stream;
+        if (s.kind == StepKind::ExpectOutput) {
+            uint64_t from = output_from_;
+            bool found = app_.find(s.text, s.stream, &from);
+            if (found != s.absent) return {};
+            return {false,
+                    (s.absent ? "expected no \"" : "expected \"") + s.text + "\"" + where +
+                        " in the application's output of this scenario" + wrote(),
+                    {}};
+        }
+        // From where the last wait-output matched: waits follow the output.
+        auto deadline = Clock::now() + std::chrono::milliseconds(s.ms);
+        for (;;) {
+            if (app_.find(s.text, s.stream, &output_cursor_)) return {};
+            std::string stop = app_.stop_reason();
+            if (!stop.empty()) return {false, stop, {}};
+            if (Clock::now() >= deadline || cancelled()) break;
+            pause(50);
+            app_.poll();
+        }
+        char within[32];
+        snprintf(within, sizeof within, "%g s", (double)s.ms / 1000);
+        return {false, "expected \"" + s.text + "\"" + where + " within " + within + wrote(), {}};
+    }
+
     const ScenarioOptions &o_;
     Phone phone_;
     Keys keys_;
+    AppWatch app_;
+    uint64_t output_from_ = 0, output_cursor_ = 0;  // this scenario's first line; after wait-output's last match
 };
 
 // The phone's address, http://HOST:PORT, from what a user may give: the

@@ -17,12 +17,14 @@ struct ScenarioOptions {
     std::string junit;      // a JUnit XML report, when given
     std::string record;     // the whole run as an animated WebP, when given
     bool update = false;    // expect-screen writes its golden instead of comparing
+    std::vector<std::string> fail_output;  // the application printing any of these fails its scenario
     // Set from elsewhere to end the run early (it then counts as failed).
     const std::atomic<bool> *cancel = nullptr;
 };
 
-// Takes --artifacts DIR, --junit FILE, --record FILE and --update out of
-// args; false with the reason when one lacks its value.
+// Takes --artifacts DIR, --junit FILE, --record FILE, --fail-output TEXT
+// (any number) and --update out of args; false with the reason when one
+// lacks its value.
 bool take_scenario_flags(std::vector<std::string> &args, ScenarioOptions *o, std::string *why);
 
 // Loads every file, then runs each scenario in turn, its steps in order
