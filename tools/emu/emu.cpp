@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -71,7 +72,8 @@ void usage(FILE *to) {
     fprintf(to,
             "usage: uisvr-emu [--root DIR] [--server PATH | --no-server] [--port N] [--bind ADDR] [--token T]\n"
             "                 [--app CMD [--app-timeout TIME]] [--scenario FILE... [--junit FILE] [--artifacts DIR]\n"
-            "                 [--record FILE] [--update] [--fail-output TEXT]...] [--recording-seconds N]\n"
+            "                 [--record FILE] [--report DIR] [--grep PATTERN] [--retries N] [--timeout DURATION]\n"
+            "                 [--update] [--fail-output TEXT]...] [--recording-seconds N] [--request-timeout N]\n"
             "  --root DIR     the phone's file system (default build/phone), laid out if missing\n"
             "  --server PATH  the uisvr to run on it (default: uisvr next to this program,\n"
             "                 else the installed one)\n"
@@ -86,9 +88,12 @@ void usage(FILE *to) {
             "  --app-timeout TIME  how long the application has for its first screen (default 30s)\n"
             "  --scenario FILE...  once the first screen shows, run these scenarios (see uictl(1)),\n"
             "                 stop everything and exit with their status: 0 passed, 1 failed,\n"
-            "                 2 not loaded or the phone did not start; --junit, --artifacts,\n"
-            "                 --record, --update and --fail-output as uictl scenario takes them\n"
-            "  --recording-seconds N  how much of the display is kept for recordings (default 60)\n");
+            "                 2 not loaded or the phone did not start, 3 --timeout passed; --junit,\n"
+            "                 --artifacts, --record, --report, --grep, --retries, --timeout, --update\n"
+            "                 and --fail-output as uictl scenario takes them (--timeout counts the start-up in;\n"
+            "                 a retry starts the application afresh)\n"
+            "  --recording-seconds N  how much of the display is kept for recordings (default 60)\n"
+            "  --request-timeout N  seconds a client has to send a request whole (default 10)\n");
 }
 
 // --- the devices ---
@@ -433,12 +438,10 @@ bool start_app_when_listening(const Options &o, int64_t deadline) {
     return true;
 }
 
-// With --scenario: waits for the first screen (the application's, when one
-// is run), runs the scenarios against this phone's API and ends it all.
-int run_session(const Options &o) {
+// Waits for the first screen (the application's, when one is run): 0, or
+// the run's exit status when none came by the deadline.
+int wait_first_screen(const Options &o, int64_t deadline, bool timeout_is_the_runs) {
     std::string socket_path = o.root + "/tmp/uisvr.0";
-    int64_t started = now_ms(), deadline = started + o.app_timeout_ms;
-    if (!start_app_when_listening(o, deadline)) return 2;
     // The server draws nothing for a connection until its first screen
     // command, so the first frame after the application connected is its
     // screen. One drawn after it started but before its connection was
@@ -467,32 +470,60 @@ int run_session(const Options &o) {
                                     (frames_then > g_app_frames && now_ms() - seen_at >= 500));
         },
         deadline);
-    if (ended >= 0 || !shown) {
-        if (!g_stop) {
-            char within[64];
-            snprintf(within, sizeof within, "within %g s (--app-timeout)", (double)o.app_timeout_ms / 1000);
-            if (ended >= 0) {
-                fprintf(stderr, "uisvr-emu: the application ended before it showed a screen%s\n",
-                        seen_at >= 0 ? ", having connected to the server" : ", without connecting to the server");
-            } else if (o.app.empty()) {
-                fprintf(stderr, "uisvr-emu: the server showed no screen %s\n", within);
-            } else if (seen_at >= 0) {
-                fprintf(stderr, "uisvr-emu: the application connected to the server but sent no screen %s\n", within);
-            } else {
-                int clients = count_clients(socket_path);
-                fprintf(stderr,
-                        "uisvr-emu: the application did not connect to the server %s: no process of it holds a "
-                        "connection to %s, the socket its UISVR_SOCKET names%s\n",
-                        within, socket_path.c_str(),
-                        clients > 0 ? " (another program is connected)" : "");
-            }
-        }
-        return 2;
+    if (ended < 0 && shown) return SCENARIOS_PASSED;
+    if (g_stop) return SCENARIOS_NOT_RUN;
+    char within[64];
+    snprintf(within, sizeof within, "within %g s (--app-timeout)", (double)o.app_timeout_ms / 1000);
+    if (ended >= 0) {
+        fprintf(stderr, "uisvr-emu: the application ended before it showed a screen%s\n",
+                seen_at >= 0 ? ", having connected to the server" : ", without connecting to the server");
+    } else if (timeout_is_the_runs) {
+        fprintf(stderr, "uisvr-emu: the run's --timeout of %g s passed before the first screen\n", (double)o.run.timeout_ms / 1000);
+        return SCENARIOS_TIMED_OUT;
+    } else if (o.app.empty()) {
+        fprintf(stderr, "uisvr-emu: the server showed no screen %s\n", within);
+    } else if (seen_at >= 0) {
+        fprintf(stderr, "uisvr-emu: the application connected to the server but sent no screen %s\n", within);
+    } else {
+        int clients = count_clients(socket_path);
+        fprintf(stderr,
+                "uisvr-emu: the application did not connect to the server %s: no process of it holds a "
+                "connection to %s, the socket its UISVR_SOCKET names%s\n",
+                within, socket_path.c_str(), clients > 0 ? " (another program is connected)" : "");
     }
+    return SCENARIOS_NOT_RUN;
+}
+
+// With --scenario: waits for the first screen, runs the scenarios against
+// this phone's API and ends it all.
+int run_session(const Options &o, std::chrono::steady_clock::time_point started) {
+    int64_t deadline = now_ms() + o.app_timeout_ms;
+    bool runs_deadline = false;
+    if (o.run.timeout_ms > 0) {
+        int64_t left = o.run.timeout_ms - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - started).count();
+        if (now_ms() + left < deadline) {
+            deadline = now_ms() + left;
+            runs_deadline = true;
+        }
+    }
+    if (!start_app_when_listening(o, deadline)) return SCENARIOS_NOT_RUN;
+    if (int bad = wait_first_screen(o, deadline, runs_deadline)) return bad;
     ScenarioOptions run = o.run;
     run.phone = local_url(o.web);
     run.token = o.web.token;
     run.cancel = &g_stop;
+    run.started = started;
+    // A retry begins afresh: the application is started again.
+    if (!o.app.empty())
+        run.before_retry = [&o](std::string *why) {
+            stop_app();
+            printf("uisvr-emu: the application starts again for the retry\n");
+            start_app(o);
+            if (wait_first_screen(o, now_ms() + o.app_timeout_ms, false) == SCENARIOS_PASSED) return true;
+            *why = "the application showed no screen again";
+            return false;
+        };
     return run_scenarios(o.scenarios, run);
 }
 
@@ -500,9 +531,11 @@ int run_session(const Options &o) {
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    auto started = std::chrono::steady_clock::now();  // --timeout counts the phone's start-up in
     Options o;
     std::vector<std::string> run_flags;  // the scenario runner's own
-    enum { ROOT = 256, SERVER, NO_SERVER, PORT, BIND, TOKEN, APP, SCENARIO, RUN_FLAG, UPDATE, RECORDING_SECONDS, APP_TIMEOUT };
+    enum { ROOT = 256, SERVER, NO_SERVER, PORT, BIND, TOKEN, APP, SCENARIO, RUN_FLAG, UPDATE, RECORDING_SECONDS, REQUEST_TIMEOUT,
+           APP_TIMEOUT };
     static const option options[] = {
         {"root", required_argument, nullptr, ROOT},
         {"server", required_argument, nullptr, SERVER},
@@ -517,8 +550,13 @@ int main(int argc, char **argv) {
         {"record", required_argument, nullptr, RUN_FLAG},
         {"fail-output", required_argument, nullptr, RUN_FLAG},
         {"app-timeout", required_argument, nullptr, APP_TIMEOUT},
+        {"report", required_argument, nullptr, RUN_FLAG},
+        {"grep", required_argument, nullptr, RUN_FLAG},
+        {"retries", required_argument, nullptr, RUN_FLAG},
+        {"timeout", required_argument, nullptr, RUN_FLAG},
         {"update", no_argument, nullptr, UPDATE},
         {"recording-seconds", required_argument, nullptr, RECORDING_SECONDS},
+        {"request-timeout", required_argument, nullptr, REQUEST_TIMEOUT},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -577,6 +615,15 @@ int main(int argc, char **argv) {
             o.app_timeout_ms = (int64_t)(n * scale);
             break;
         }
+        case REQUEST_TIMEOUT: {
+            long seconds = strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || seconds < 1 || seconds > 60) {
+                fprintf(stderr, "uisvr-emu: --request-timeout takes 1 to 60 seconds, not %s\n", v.c_str());
+                return 2;
+            }
+            o.web.request_seconds = (int)seconds;
+            break;
+        }
         case 'h':
             usage(stdout);
             return 0;
@@ -595,13 +642,14 @@ int main(int argc, char **argv) {
         return 2;
     }
     std::string why;
+    bool run_flags_given = !run_flags.empty();
     if (!take_scenario_flags(run_flags, &o.run, &why)) {
         fprintf(stderr, "uisvr-emu: %s\n", why.c_str());
         return 2;
     }
-    if (o.scenarios.empty() &&
-        (!o.run.junit.empty() || !o.run.artifacts.empty() || !o.run.record.empty() || o.run.update || !o.run.fail_output.empty())) {
-        fprintf(stderr, "uisvr-emu: --junit, --artifacts, --record, --update and --fail-output go with --scenario\n");
+    if (o.scenarios.empty() && run_flags_given) {
+        fprintf(stderr, "uisvr-emu: --junit, --artifacts, --record, --report, --grep, --retries, --timeout, --update and --fail-output go "
+                        "with --scenario\n");
         return 2;
     }
     // Without a phone to run on, scenarios end as those that find none.
@@ -669,7 +717,7 @@ int main(int argc, char **argv) {
     std::thread session;
     if (!o.scenarios.empty()) {
         session = std::thread([&] {
-            status = run_session(o);
+            status = run_session(o, started);
             g_stop = true;
             stop_web();
         });

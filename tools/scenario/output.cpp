@@ -50,6 +50,17 @@ void AppWatch::poll(int64_t min_ms) {
         }
         has_app_ = true;
         no_app_.clear();
+        // Started again (a retry): its output and its end are the new one's.
+        long pid = j.value("pid", 0L);
+        if (pid_ && pid != pid_) {
+            pid_ = pid;
+            next_ = 0;
+            ended_ = false;
+            ended_how_.clear();
+            tail_.clear();
+            continue;
+        }
+        pid_ = pid;
         for (auto &l : j.value("lines", nlohmann::json::array())) {
             AppLine line{l.value("n", (uint64_t)0), l.value("stream", "") == "stderr", l.value("text", "")};
             if (failed_text_.empty())

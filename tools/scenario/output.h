@@ -53,6 +53,7 @@ private:
     Fetch fetch_;
     std::vector<std::string> fail_;
     uint64_t next_ = 0;
+    long pid_ = 0;  // of the application whose output this is
     int64_t polled_at_ = -1;
     bool has_app_ = false, ended_ = false;
     std::string ended_how_, no_app_ = "the phone has not been asked", failed_line_, failed_text_;

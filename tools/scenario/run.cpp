@@ -11,14 +11,17 @@
 #include <time.h>
 
 #include <chrono>
-#include <map>
 #include <fstream>
+#include <map>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <regex.h>
+#include <webp/demux.h>
 
 #include "output.h"
 #include "outputs.h"
 #include "phone.h"
+#include "result.h"
 #include "scenario.h"
 #include "steps.h"
 
@@ -49,11 +52,15 @@ const char SCENARIO_HELP[] =
     "                                wait-output found (timeout 5s, at most 60s)\n"
     "  expect-output: text, absent, stream  a line of its output in this scenario holds it now\n"
     "  screenshot: path              the display as PNG\n"
-    "  expect-screen: golden, region, tolerance, pixels, timeout   the display, once it holds\n"
-    "                                still, against a golden PNG until it matches (timeout 2s):\n"
-    "                                region whole (default), title, content, notify, [x, y, w, h];\n"
-    "                                tolerance per channel (0-255, default 0); pixels that may\n"
-    "                                differ beyond it (default 0)\n"
+    "  expect-screen: golden, region, mask, tolerance, pixels, max-diff-ratio, timeout\n"
+    "                                the display, once it holds still, against a golden PNG until\n"
+    "                                it matches (timeout 2s): region whole (default), title,\n"
+    "                                content, notify, [x, y, w, h]; mask [[x, y, w, h], ...] left\n"
+    "                                out; tolerance per channel (0-255, default 0); pixels that may\n"
+    "                                differ beyond it (default 0), or max-diff-ratio, their share\n"
+    "                                of those compared (0 to 1; with pixels, both hold). golden is\n"
+    "                                NAME.png, or a NAME alone: SCENARIO-snapshots/NAME.png beside\n"
+    "                                the scenario file (expect-screen: idle)\n"
     "Text is matched as part of one line, case-sensitive: on the display as the user reads it\n"
     "(Unicode, so wait-text: Müller matches the code page 437 bytes an application sends), in\n"
     "the output as the application writes it. The output steps need the application started by\n"
@@ -61,7 +68,21 @@ const char SCENARIO_HELP[] =
     "with how it ended and the last it wrote, and so does every scenario after it.\n"
     "Durations have a unit: 500ms, 2s, 1min. Paths are relative to the scenario file and stay\n"
     "in its directory (no absolute path, no way out through ..); a file of at most 1 MiB.\n"
-    "Quote what YAML would read as something else: \"#\" (a comment), \"*\" (an alias).\n";
+    "Quote what YAML would read as something else: \"#\" (a comment), \"*\" (an alias).\n"
+    "\n"
+    "The run: --report DIR writes DIR/index.html, every step with its screen and time, a failure's\n"
+    "expected, actual and diff, each scenario's recording; open it in a browser. --update writes\n"
+    "the goldens that are missing or differ, and lists them. --grep PATTERN runs the scenarios\n"
+    "whose name matches; --retries N runs a failed one again, up to N times (a pass then is\n"
+    "flaky); --timeout 10min bounds the whole run; --fail-output TEXT fails a scenario whenever\n"
+    "the application writes TEXT. Exit status: 0 passed (flaky ones too),\n"
+    "1 failed, 2 not loaded, nothing matched or no phone, 3 the run's --timeout passed.\n";
+
+// Into a temporary file renamed over path (outputs.h): a link planted at
+// path is replaced, not written through.
+bool write_whole(const std::string &path, const std::string &data, std::string *why) {
+    return write_output_file(path, data, why);
+}
 
 namespace {
 
@@ -216,21 +237,33 @@ struct Outcome {
     std::vector<std::string> artifacts;
 };
 
-struct Result {
-    const Scenario *scenario;
-    std::vector<AppLine> output;  // what the application wrote during it
-    bool passed = true;
-    std::string not_run;  // why it did not run at all
-    bool error = false;   // and that is its own fault (it does not load)
-    std::string message;  // file:line: step: why
-    std::vector<std::string> artifacts;
-    double seconds = 0;
-};
+// The length of an animated WebP, in seconds; 0 when it does not read.
+double webp_seconds(const std::string &webp) {
+    WebPData data = {(const uint8_t *)webp.data(), webp.size()};
+    WebPDemuxer *demux = WebPDemux(&data);
+    if (!demux) return 0;
+    double ms = 0;
+    WebPIterator it;
+    if (WebPDemuxGetFrame(demux, 1, &it)) {
+        do ms += it.duration;
+        while (WebPDemuxNextFrame(&it));
+        WebPDemuxReleaseIterator(&it);
+    }
+    WebPDemuxDelete(demux);
+    return ms / 1000;
+}
+
+std::string seconds_text(int64_t ms) {
+    char t[32];
+    snprintf(t, sizeof t, "%g s", (double)ms / 1000);
+    return t;
+}
 
 class Runner {
 public:
-    Runner(const ScenarioOptions &o)
-        : o_(o), phone_(o.phone, o.token), app_([this](uint64_t from, std::string *body, std::string *why) {
+    Runner(const ScenarioOptions &o, Clock::time_point deadline)
+        : o_(o), phone_(o.phone, o.token), deadline_(deadline),
+          app_([this](uint64_t from, std::string *body, std::string *why) {
               Phone::Answer a = phone_.get("/api/app", {{"from", std::to_string(from)}});
               *body = a.body;
               *why = a.status ? "status " + std::to_string(a.status) : a.error;
@@ -239,7 +272,7 @@ public:
 
     // The phone answers and takes every key the scenarios name: "" if so,
     // else what to say.
-    std::string check(const std::vector<Scenario> &all) {
+    std::string check(const std::vector<const Scenario *> &all) {
         Phone::Answer a = phone_.get("/api/keys");
         json keys = a.doc();
         if (a.status != 200 || !keys.is_array()) return no_phone(a);
@@ -250,66 +283,54 @@ public:
             keys_.codes.push_back(k.value("code", -1L));
         }
         bool ok = true;
-        for (auto &sc : all)
-            for (auto &s : sc.steps)
+        for (auto *sc : all)
+            for (auto &s : sc->steps)
                 if (!s.key.empty() && !keys_.takes(s.key)) {
-                    fprintf(stderr, "%s:%d: the phone has no key %s; its keys are %s\n", sc.file.c_str(), s.line,
+                    fprintf(stderr, "%s:%d: the phone has no key %s; its keys are %s\n", sc->file.c_str(), s.line,
                             s.key.c_str(), keys_.list().c_str());
                     ok = false;
                 }
         return ok ? "" : "uictl: the scenarios name keys the phone does not have";
     }
 
-    Result run(const Scenario &sc) {
-        Result r;
+    // What an earlier failed run of the scenario left, removed before it
+    // runs again: what is there after a run is this run's.
+    void clear_failures(const Scenario &sc) const {
+        std::vector<Place> old = {failure_recording(sc)};
+        for (auto &s : sc.steps)
+            if (s.kind == StepKind::ExpectScreen)
+                for (const char *suffix : {".actual.png", ".diff.png"}) old.push_back(beside_golden(sc, s.path, suffix));
+        for (auto &p : old) remove_output(p.base, p.rel);
+    }
+
+    // The scenario, and again after a failure as often as --retries allows.
+    ScenarioResult run(const Scenario &sc, size_t order) {
+        ScenarioResult r;
         r.scenario = &sc;
+        r.order = order;
+        r.run = true;
         auto start = Clock::now();
-        int64_t since = phone_time();
-        output_from_ = output_cursor_ = app_.begin();
         printf("%s: %s\n", sc.file.c_str(), sc.name.c_str());
         fflush(stdout);
-        for (size_t i = 0; i < sc.steps.size(); i++) {
-            const Step &s = sc.steps[i];
-            Outcome out;
-            try {
-                // The application's end or a --fail-output text ends the
-                // scenario at once, whenever it comes: the step it came in
-                // fails.
-                app_.poll();
-                std::string stop = app_.stop_reason();
-                out = cancelled()     ? Outcome{false, "the run was stopped", {}}
-                      : !stop.empty() ? Outcome{false, stop, {}}
-                                      : step(sc, s);
-                if (out.ok) {
-                    app_.poll();
-                    if (!(stop = app_.stop_reason()).empty()) out = {false, stop, out.artifacts};
-                }
-            } catch (const json::exception &e) {
-                out = {false, std::string("the phone's answer does not read: ") + e.what(), {}};
-            }
-            r.artifacts.insert(r.artifacts.end(), out.artifacts.begin(), out.artifacts.end());
-            if (!out.ok) {
-                r.passed = false;
-                r.message = sc.file + ":" + std::to_string(s.line) + ": " + s.summary + ": " + out.why;
+        for (int k = 0;; k++) {
+            r.attempts.push_back(attempt(sc));
+            const Attempt &a = r.attempts.back();
+            if (a.passed) break;
+            fprintf(stderr, "%s\n", a.message.c_str());
+            for (auto &f : a.artifacts) fprintf(stderr, "  %s\n", f.c_str());
+            if (k >= o_.retries || stopped()) break;
+            printf("  failed; again (retry %d of %d)\n", k + 1, o_.retries);
+            fflush(stdout);
+            std::string why;
+            if (o_.before_retry && !o_.before_retry(&why)) {
+                fprintf(stderr, "uictl: no retry of %s: %s\n", sc.file.c_str(), why.c_str());
                 break;
             }
         }
         r.seconds = seconds_since(start);
-        r.output.assign(app_.lines().begin(), app_.lines().end());
-        if (!r.passed) {
-            // What led to it, as the display showed it from the scenario's start.
-            Place at = failure_recording(sc);
-            std::string why;
-            if (record(since, at, &why)) r.artifacts.push_back(at.path());
-            else fprintf(stderr, "uictl: no recording of the failure: %s\n", why.c_str());
-        }
-        if (r.passed) {
-            printf("  passed (%.1f s)\n", r.seconds);
-        } else {
-            fprintf(stderr, "%s\n", r.message.c_str());
-            for (auto &a : r.artifacts) fprintf(stderr, "  %s\n", a.c_str());
-            printf("  FAILED (%.1f s)\n", r.seconds);
-        }
+        if (r.flaky()) printf("  flaky: passed on retry %zu (%.1f s)\n", r.attempts.size() - 1, r.seconds);
+        else if (r.passed()) printf("  passed (%.1f s)\n", r.seconds);
+        else printf("  FAILED (%.1f s)\n", r.seconds);
         fflush(stdout);
         return r;
     }
@@ -323,9 +344,9 @@ public:
                    : -1;
     }
 
-    // The display from the phone's time since (phone_time()) until now
-    // into at; without a time, the last seconds.
-    bool record(int64_t since, const Place &at, std::string *why, int64_t seconds = 60) {
+    // The display from the phone's time since (phone_time()) until now;
+    // without a time, the last seconds.
+    bool recording(int64_t since, int64_t seconds, std::string *webp, std::string *why) {
         httplib::Params p = {{"scale", "2"}};
         if (since >= 0) p.insert({"since_ms", std::to_string(since)});
         else p.insert({"seconds", std::to_string(seconds)});
@@ -334,33 +355,25 @@ public:
             *why = a.status ? a.error : "no answer: " + a.error;
             return false;
         }
-        return write_place(at, a.body, why);
+        *webp = a.body;
+        return true;
+    }
+    bool record(int64_t since, int64_t seconds, const std::string &path, std::string *why) {
+        std::string webp;
+        return recording(since, seconds, &webp, why) && write_whole(path, webp, why);
     }
 
-    // Where a failure leaves its files: beside the scenario and its
-    // goldens, or in the scenario's own folder under --artifacts.
-    Place failure_recording(const Scenario &sc) const {
-        if (o_.artifacts.empty()) return {sc.dir, stem(sc.file) + ".failed.webp"};
-        return {o_.artifacts, sc.key + "/failure.webp"};
+    // Stopped from outside, or past the run's --timeout.
+    bool stopped() {
+        if (o_.cancel && o_.cancel->load()) return true;
+        if (deadline_ != Clock::time_point{} && Clock::now() >= deadline_) timed_out_ = true;
+        return timed_out_;
     }
-    Place beside_golden(const Scenario &sc, const std::string &golden, const char *suffix) const {
-        if (o_.artifacts.empty()) return {sc.dir, without_png(golden) + suffix};
-        return {o_.artifacts, sc.key + "/" + without_png(golden) + suffix};
-    }
-
-    // What an earlier failed run of the scenario left, removed before it
-    // runs again: what is there after a run is this run's.
-    void clear_failures(const Scenario &sc) const {
-        std::vector<Place> old = {failure_recording(sc)};
-        for (auto &s : sc.steps)
-            if (s.kind == StepKind::ExpectScreen)
-                for (const char *suffix : {".actual.png", ".diff.png"}) old.push_back(beside_golden(sc, s.path, suffix));
-        for (auto &p : old) remove_output(p.base, p.rel);
-    }
+    bool timed_out() const { return timed_out_; }
+    // The goldens --update wrote, each with why.
+    const std::vector<std::string> &updated() const { return updated_; }
 
 private:
-    bool cancelled() const { return o_.cancel && o_.cancel->load(); }
-
     // Why the phone asked for did not answer, what was asked for and how
     // to get a phone there.
     std::string no_phone(const Phone::Answer &a) const {
@@ -382,18 +395,115 @@ private:
         return colon == std::string::npos || url.find("]", colon) != std::string::npos ? "8160" : url.substr(colon + 1);
     }
 
-    // Waits ms, or less when the run is stopped or the application's end
-    // or a --fail-output text stops the scenario.
-    void pause(int64_t ms) {
+    // Where a failure leaves its files: beside the scenario and its
+    // goldens, or in the scenario's own folder under --artifacts.
+    Place failure_recording(const Scenario &sc) const {
+        if (o_.artifacts.empty()) return {sc.dir, stem(sc.file) + ".failed.webp"};
+        return {o_.artifacts, sc.key + "/failure.webp"};
+    }
+    Place beside_golden(const Scenario &sc, const std::string &golden, const char *suffix) const {
+        if (o_.artifacts.empty()) return {sc.dir, without_png(golden) + suffix};
+        return {o_.artifacts, sc.key + "/" + without_png(golden) + suffix};
+    }
+
+    // What stops a step: the run's stop or timeout, the application's end
+    // or a --fail-output text.
+    std::string stop_reason() const {
+        bool run_stopped = timed_out_ || (o_.cancel && o_.cancel->load());
+        std::string app = app_.stop_reason();
+        if (!app.empty() && !run_stopped) return app;
+        return timed_out_ ? "the run's --timeout of " + seconds_text(o_.timeout_ms) + " passed" : "the run was stopped";
+    }
+    // Stopped, or the application's end or output stops the scenario.
+    bool halted() {
+        if (stopped()) return true;
+        app_.poll(100);
+        return !app_.stop_reason().empty();
+    }
+    // At most ms, and no longer than the run has left.
+    int64_t within(int64_t ms) const {
+        if (deadline_ == Clock::time_point{}) return ms;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+        return std::max<int64_t>(0, std::min<int64_t>(ms, left));
+    }
+
+    // One run of the scenario's steps, until one fails.
+    Attempt attempt(const Scenario &sc) {
+        Attempt at;
+        auto start = Clock::now();
+        int64_t since = phone_time();
+        output_from_ = output_cursor_ = app_.begin();
+        at.steps.resize(sc.steps.size());
+        for (size_t i = 0; i < sc.steps.size(); i++) at.steps[i].step = &sc.steps[i];
+        for (size_t i = 0; i < sc.steps.size(); i++) {
+            const Step &s = sc.steps[i];
+            StepRecord &rec = at.steps[i];
+            rec.start = seconds_since(start);
+            record_ = &rec;
+            Outcome out;
+            try {
+                // The application's end or a --fail-output text ends the
+                // scenario at once, whenever it comes: the step it came in
+                // fails.
+                app_.poll();
+                out = stopped() || !app_.stop_reason().empty() ? Outcome{false, stop_reason(), {}} : step(sc, s);
+                if (out.ok) {
+                    app_.poll();
+                    if (!app_.stop_reason().empty()) out = {false, app_.stop_reason(), out.artifacts};
+                }
+            } catch (const json::exception &e) {
+                out = {false, std::string("the phone's answer does not read: ") + e.what(), {}};
+            }
+            record_ = nullptr;
+            if (!out.ok && stopped() && out.why != stop_reason()) out.why += " (" + stop_reason() + ")";
+            rec.seconds = seconds_since(start) - rec.start;
+            rec.status = out.ok ? "passed" : "failed";
+            if (!o_.report.empty()) {
+                Phone::Answer f = phone_.get("/api/frame.png");
+                if (f.status == 200) rec.screen = f.body;
+            }
+            at.artifacts.insert(at.artifacts.end(), out.artifacts.begin(), out.artifacts.end());
+            if (!out.ok) {
+                rec.why = out.why;
+                at.passed = false;
+                at.message = sc.file + ":" + std::to_string(s.line) + ": " + s.summary + ": " + out.why;
+                break;
+            }
+        }
+        at.seconds = seconds_since(start);
+        at.has_output = app_.has_app();
+        for (auto &l : app_.lines()) at.output += l.text + "\n";
+        if (at.passed && o_.report.empty()) return at;
+        // What led to it, as the display showed it from the attempt's start.
+        std::string webp, why;
+        double end = seconds_since(start);
+        if (!recording(since, (int64_t)ceil(at.seconds) + 1, &webp, &why)) {
+            fprintf(stderr, "uictl: no recording of %s: %s\n", at.passed ? "the scenario" : "the failure", why.c_str());
+            return at;
+        }
+        if (!at.passed) {
+            Place place = failure_recording(sc);
+            if (write_place(place, webp, &why)) at.artifacts.push_back(place.path());
+            else fprintf(stderr, "uictl: no recording of the failure: %s\n", why.c_str());
+        }
+        if (!o_.report.empty()) {
+            at.recording_start = end - webp_seconds(webp);
+            at.recording = std::move(webp);
+        }
+        return at;
+    }
+
+    // Waits ms; false when the run is stopped first, or the application's
+    // end or a --fail-output text stops the scenario.
+    bool pause(int64_t ms) {
         auto until = Clock::now() + std::chrono::milliseconds(ms);
-        while (!cancelled()) {
-            app_.poll(100);
-            if (!app_.stop_reason().empty()) return;
+        while (!halted()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            if (left <= 0) return;
+            if (left <= 0) return true;
             timespec t = {0, (long)std::min<int64_t>(left, 100) * 1000000};
             nanosleep(&t, nullptr);
         }
+        return false;
     }
 
     // A path the scenario names (inside its directory, as loading made sure).
@@ -418,8 +528,10 @@ private:
         case StepKind::Hold: {
             Outcome o = key("press", s.key);
             if (!o.ok) return o;
-            pause(s.ms);
-            return key("release", s.key);
+            bool whole = pause(s.ms);
+            o = key("release", s.key);  // even when stopped: no key is left held
+            if (o.ok && !whole) return {false, stop_reason(), {}};
+            return o;
         }
         case StepKind::Type: {
             httplib::Params p = {{"text", s.text}};
@@ -428,29 +540,28 @@ private:
             return a.status == 200 ? Outcome{} : refused(a);
         }
         case StepKind::Delay:
-            pause(s.ms);
+            if (!pause(s.ms)) return {false, stop_reason(), {}};
             return {};
         case StepKind::WaitText: {
             // In slices, so that the application's end stops it at once.
-            auto deadline = Clock::now() + std::chrono::milliseconds(s.ms);
+            auto until = Clock::now() + std::chrono::milliseconds(within(s.ms));
             Phone::Answer a;
-            for (;;) {
-                int64_t left = std::max<int64_t>(
-                    0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            for (bool first = true;; first = false) {
+                // Rounded up: the wait ends at its time, not a little before.
+                int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   until - Clock::now() + std::chrono::microseconds(999))
+                                   .count();
+                if (left <= 0 && !first) break;
+                left = std::max<int64_t>(0, left);
                 httplib::Params p = {{"text", s.text}, {"timeout_ms", std::to_string(std::min<int64_t>(left, 250))}};
                 if (s.selected) p.insert({"selected", "1"});
                 a = phone_.get("/api/wait", p, left);
                 if (a.status == 200) return {};
                 if (a.status != 408) return refused(a);
-                app_.poll();
-                std::string stop = app_.stop_reason();
-                if (!stop.empty()) return {false, stop, {}};
-                if (left <= 250 || cancelled()) break;
+                if (halted()) return {false, stop_reason(), {}};
             }
-            char within[32];
-            snprintf(within, sizeof within, "%g s", (double)s.ms / 1000);
             return {false,
-                    "expected \"" + s.text + "\"" + (s.selected ? " on a selected line" : "") + " within " + within +
+                    "expected \"" + s.text + "\"" + (s.selected ? " on a selected line" : "") + " within " + seconds_text(s.ms) +
                         "; the phone shows " + Phone::describe(a.doc()),
                     {}};
         }
@@ -505,87 +616,6 @@ private:
         return {};
     }
 
-    // The display once it has held still for STEADY_MS (an application
-    // draws a screen in several commands), or as it is at the deadline.
-    static const int64_t STEADY_MS = 100;
-    bool steady_picture(Clock::time_point deadline, Picture *out, Outcome *failure) {
-        Phone::Answer a = phone_.get("/api/frame.png");
-        for (;;) {
-            if (a.status != 200) {
-                *failure = refused(a);
-                return false;
-            }
-            if (Clock::now() >= deadline || cancelled()) break;
-            pause(STEADY_MS);
-            Phone::Answer b = phone_.get("/api/frame.png");
-            bool same = b.status == 200 && b.body == a.body;
-            a = b;
-            if (same) break;
-        }
-        std::string why;
-        if (read_png_data(a.body, out, &why)) return true;
-        *failure = {false, "the phone's picture does not read: " + why, {}};
-        return false;
-    }
-
-    Outcome screen(const Scenario &sc, const Step &s) {
-        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(s.ms);
-        Picture actual, golden;
-        Outcome out;
-        std::string why, golden_path = path_in(sc, s.path);
-        if (!steady_picture(deadline, &actual, &out)) return out;
-        if (o_.update) {
-            if (!write_place_png({sc.dir, s.path}, actual, &why)) return {false, why, {}};
-            printf("  updated %s\n", golden_path.c_str());
-            return {};
-        }
-        // The actual picture and the diff: beside the golden, or in the
-        // scenario's folder among the artifacts.
-        Place actual_at = beside_golden(sc, s.path, ".actual.png"), diff_at = beside_golden(sc, s.path, ".diff.png");
-        auto keep_actual = [&] {
-            std::string w;
-            if (write_place_png(actual_at, actual, &w)) out.artifacts.push_back(actual_at.path());
-            else fprintf(stderr, "uictl: %s\n", w.c_str());
-        };
-        if (!read_png(golden_path, &golden, &why)) {
-            keep_actual();
-            out.ok = false;
-            out.why = "the golden " + golden_path + " does not read (" + why + "); --update writes it";
-            return out;
-        }
-        if (golden.w != actual.w || golden.h != actual.h) {
-            keep_actual();
-            out.ok = false;
-            out.why = "the golden is " + std::to_string(golden.w) + " x " + std::to_string(golden.h) +
-                      " pixels, the display " + std::to_string(actual.w) + " x " + std::to_string(actual.h);
-            return out;
-        }
-        Region placed;
-        if (!place_region(s.region, golden, &placed, &why)) {
-            keep_actual();
-            out.ok = false;
-            out.why = why;
-            return out;
-        }
-        // Compared again as the display changes, until the timeout.
-        Comparison c = compare_screens(golden, actual, placed, s.tolerance);
-        while (c.differing > s.pixels && !cancelled() && Clock::now() < deadline) {
-            pause(STEADY_MS);
-            if (!steady_picture(deadline, &actual, &out)) return out;
-            c = compare_screens(golden, actual, placed, s.tolerance);
-        }
-        if (c.differing <= s.pixels) return {};
-        keep_actual();
-        if (write_place_png(diff_at, c.diff, &why)) out.artifacts.push_back(diff_at.path());
-        else fprintf(stderr, "uictl: %s\n", why.c_str());
-        out.ok = false;
-        out.why = "expected at most " + std::to_string(s.pixels) + " pixel" + (s.pixels == 1 ? "" : "s") + " of " +
-                  placed.describe() + " (" + s.region.describe() + ") to differ from " + golden_path + " by more than " +
-                  std::to_string(s.tolerance) + " in a channel; " + std::to_string(c.differing) + " do, in " +
-                  c.around.describe() + ", by up to " + std::to_string(c.worst) + "; the phone shows " + phone_.shows();
-        return out;
-    }
-
     // The application's output since the scenario began, as a message
     // shows it.
     std::string wrote() const {
@@ -611,25 +641,144 @@ private:
                     {}};
         }
         // From where the last wait-output matched: waits follow the output.
-        auto deadline = Clock::now() + std::chrono::milliseconds(s.ms);
+        auto until = Clock::now() + std::chrono::milliseconds(within(s.ms));
         for (;;) {
             if (app_.find(s.text, s.stream, &output_cursor_)) return {};
-            std::string stop = app_.stop_reason();
-            if (!stop.empty()) return {false, stop, {}};
-            if (Clock::now() >= deadline || cancelled()) break;
-            pause(50);
+            if (!app_.stop_reason().empty()) return {false, app_.stop_reason(), {}};
+            if (Clock::now() >= until) break;
+            if (!pause(50)) return {false, stop_reason(), {}};
             app_.poll();
         }
-        char within[32];
-        snprintf(within, sizeof within, "%g s", (double)s.ms / 1000);
-        return {false, "expected \"" + s.text + "\"" + where + " within " + within + wrote(), {}};
+        return {false, "expected \"" + s.text + "\"" + where + " within " + seconds_text(s.ms) + wrote(), {}};
+    }
+
+    // The display once it has held still for STEADY_MS (an application
+    // draws a screen in several commands), or as it is at the deadline.
+    static const int64_t STEADY_MS = 100;
+    bool steady_picture(Clock::time_point deadline, Picture *out, Outcome *failure) {
+        Phone::Answer a = phone_.get("/api/frame.png");
+        for (;;) {
+            if (a.status != 200) {
+                *failure = refused(a);
+                return false;
+            }
+            if (Clock::now() >= deadline || stopped()) break;
+            pause(STEADY_MS);
+            Phone::Answer b = phone_.get("/api/frame.png");
+            bool same = b.status == 200 && b.body == a.body;
+            a = b;
+            if (same) break;
+        }
+        std::string why;
+        if (read_png_data(a.body, out, &why)) return true;
+        *failure = {false, "the phone's picture does not read: " + why, {}};
+        return false;
+    }
+
+    // --update: the display as the step's golden, where it was missing or
+    // did not match.
+    Outcome update_golden(const Scenario &sc, const Step &s, const Picture &actual, const std::string &because) {
+        std::string why, golden_path = path_in(sc, s.path);
+        if (!write_place_png({sc.dir, s.path}, actual, &why)) return {false, why, {}};
+        printf("  wrote %s (%s)\n", golden_path.c_str(), because.c_str());
+        updated_.push_back(golden_path + " (" + because + ")");
+        return {};
+    }
+
+    Outcome screen(const Scenario &sc, const Step &s) {
+        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(within(s.ms));
+        Picture actual, golden;
+        Outcome out;
+        std::string why, golden_path = path_in(sc, s.path);
+        if (!steady_picture(deadline, &actual, &out)) return out;
+        // The actual picture and the diff: beside the golden, or in the
+        // scenario's folder among the artifacts.
+        Place actual_at = beside_golden(sc, s.path, ".actual.png"), diff_at = beside_golden(sc, s.path, ".diff.png");
+        auto keep_actual = [&] {
+            std::string w;
+            if (write_place_png(actual_at, actual, &w)) out.artifacts.push_back(actual_at.path());
+            else fprintf(stderr, "uictl: %s\n", w.c_str());
+        };
+        // What the report shows of a failure.
+        auto evidence = [&](const Comparison *c, const Region *placed) {
+            if (!record_) return;
+            ScreenFailure &f = record_->screen_failure;
+            record_->has_screen_failure = true;
+            f.golden = golden_path;
+            std::string w;
+            if (golden.w) png_data(golden, &f.expected, &w, false);
+            png_data(actual, &f.actual, &w, false);
+            f.masks = s.masks;
+            if (!c) return;
+            png_data(c->diff, &f.diff, &w, false);
+            f.compared = *placed;
+            f.around = c->around;
+            f.differing = c->differing;
+            f.allowed = allowed_pixels(s, c->compared);
+            f.worst = c->worst;
+        };
+        auto fails = [&](const std::string &why_) {
+            keep_actual();
+            evidence(nullptr, nullptr);
+            out.ok = false;
+            out.why = why_;
+            return out;
+        };
+        if (!read_png(golden_path, &golden, &why)) {
+            if (o_.update) return update_golden(sc, s, actual, "it was missing");
+            golden = Picture();
+            return fails("the golden " + golden_path + " does not read (" + why + "); --update writes it");
+        }
+        if (golden.w != actual.w || golden.h != actual.h) {
+            if (o_.update) return update_golden(sc, s, actual, "it was of another size");
+            return fails("the golden is " + std::to_string(golden.w) + " x " + std::to_string(golden.h) +
+                         " pixels, the display " + std::to_string(actual.w) + " x " + std::to_string(actual.h));
+        }
+        Region placed;
+        if (!place_region(s.region, golden, &placed, &why)) {
+            if (o_.update) return update_golden(sc, s, actual, why);
+            return fails(why);
+        }
+        // Compared again as the display changes, until the timeout.
+        Comparison c = compare_screens(golden, actual, placed, s.tolerance, s.masks);
+        while (c.differing > allowed_pixels(s, c.compared) && !stopped() && Clock::now() < deadline) {
+            pause(STEADY_MS);
+            if (!steady_picture(deadline, &actual, &out)) return out;
+            c = compare_screens(golden, actual, placed, s.tolerance, s.masks);
+        }
+        long allowed = allowed_pixels(s, c.compared);
+        if (c.differing <= allowed) return {};
+        if (o_.update)
+            return update_golden(sc, s, actual,
+                                 std::to_string(c.differing) + " pixel" + (c.differing == 1 ? "" : "s") + " differed");
+        keep_actual();
+        evidence(&c, &placed);
+        if (write_place_png(diff_at, c.diff, &why)) out.artifacts.push_back(diff_at.path());
+        else fprintf(stderr, "uictl: %s\n", why.c_str());
+        out.ok = false;
+        std::string limit = std::to_string(allowed) + " pixel" + (allowed == 1 ? "" : "s");
+        if (s.ratio >= 0) {
+            char r[64];
+            snprintf(r, sizeof r, " (max-diff-ratio %g of %ld compared)", s.ratio, c.compared);
+            limit += r;
+        }
+        std::string masked = s.masks.empty() ? "" : ", " + std::to_string(s.masks.size()) + " masked";
+        out.why = "expected at most " + limit + " of " + placed.describe() + " (" + s.region.describe() + masked +
+                  ") to differ from " + golden_path + " by more than " + std::to_string(s.tolerance) +
+                  " in a channel; " + std::to_string(c.differing) + " do, in " + c.around.describe() + ", by up to " +
+                  std::to_string(c.worst) + "; the phone shows " + phone_.shows();
+        return out;
     }
 
     const ScenarioOptions &o_;
     Phone phone_;
     Keys keys_;
+    Clock::time_point deadline_;
     AppWatch app_;
-    uint64_t output_from_ = 0, output_cursor_ = 0;  // this scenario's first line; after wait-output's last match
+    uint64_t output_from_ = 0, output_cursor_ = 0;  // the attempt's first line; after wait-output's last match
+    bool timed_out_ = false;
+    StepRecord *record_ = nullptr;  // the step that runs
+    std::vector<std::string> updated_;
 };
 
 // The phone's address, http://HOST:PORT, from what a user may give: the
@@ -642,6 +791,15 @@ std::string phone_address(std::string url) {
     return url.size() > host && url.find('/', host) == std::string::npos ? url : "";
 }
 
+std::string failure_text(const Attempt &a) {
+    std::string files;
+    for (auto &f : a.artifacts) files += "\n" + f;
+    return xml_escape(a.message + (files.empty() ? "" : "\nartifacts:" + files));
+}
+
+// One test case a scenario. A pass on a retry is flaky: a passed case
+// with its failed attempts as flakyFailure, as surefire writes them and
+// CI servers read them; a failure's earlier attempts are rerunFailure.
 // Each scenario's folder under --artifacts: its file's name, and where two
 // files of the run share that, with a mark of its full path beside it, so
 // that the same file gets the same folder whatever else runs with it.
@@ -663,12 +821,12 @@ void name_folders(std::vector<Scenario> *all) {
     }
 }
 
-bool write_junit(const std::string &path, const std::vector<Result> &results, double seconds, std::string *why) {
-    int failures = 0, errors = 0, skipped = 0;
+bool write_junit(const std::string &path, const std::vector<ScenarioResult> &results, double seconds, std::string *why) {
+    int failures = 0, skipped = 0, errors = 0;
     for (auto &r : results) {
-        errors += r.error;
-        skipped += !r.not_run.empty() && !r.error;
-        failures += !r.passed && r.not_run.empty();
+        failures += r.run && !r.passed();
+        errors += !r.run && r.error;
+        skipped += !r.run && !r.error;
     }
     char head[256];
     snprintf(head, sizeof head, "tests=\"%zu\" failures=\"%d\" errors=\"%d\" skipped=\"%d\" time=\"%.3f\"",
@@ -680,33 +838,38 @@ bool write_junit(const std::string &path, const std::vector<Result> &results, do
         snprintf(t, sizeof t, "%.3f", r.seconds);
         x += "    <testcase classname=\"" + xml_escape(stem(r.scenario->file)) + "\" name=\"" +
              xml_escape(r.scenario->name) + "\" file=\"" + xml_escape(r.scenario->file) + "\" time=\"" + t + "\"";
-        if (r.passed && r.artifacts.empty()) {
+        std::vector<std::string> artifacts;
+        for (auto &a : r.attempts) artifacts.insert(artifacts.end(), a.artifacts.begin(), a.artifacts.end());
+        if (r.run && r.passed() && artifacts.empty() && !r.flaky()) {
             x += "/>\n";
             continue;
         }
         x += ">\n";
-        if (!r.not_run.empty()) {
-            x += r.error ? "      <error message=\"" + xml_escape(r.not_run) + "\" type=\"not loaded\">" +
-                               xml_escape(r.not_run) + "</error>\n"
-                         : "      <skipped message=\"" + xml_escape(r.not_run) + "\"/>\n";
-            x += "    </testcase>\n";
-            continue;
+        if (!r.run && r.error)
+            x += "      <error message=\"" + xml_escape(r.not_run) + "\" type=\"not loaded\">" + xml_escape(r.not_run) +
+                 "</error>\n";
+        else if (!r.run)
+            x += "      <skipped message=\"" +
+                 xml_escape(r.not_run.empty() ? "not run: the run's --timeout passed before it began" : r.not_run) +
+                 "\"/>\n";
+        for (size_t i = 0; i < r.attempts.size(); i++) {
+            const Attempt &a = r.attempts[i];
+            if (a.passed) continue;
+            bool last = i + 1 == r.attempts.size();
+            const char *tag = r.passed() ? "flakyFailure" : last ? "failure" : "rerunFailure";
+            x += std::string("      <") + tag + " message=\"" + xml_escape(a.message) + "\" type=\"step failed\">" +
+                 failure_text(a) + "</" + tag + ">\n";
         }
-        std::string files;
-        for (auto &a : r.artifacts) files += "\n" + a;
-        if (!r.passed)
-            x += "      <failure message=\"" + xml_escape(r.message) + "\" type=\"step failed\">" +
-                 xml_escape(r.message + (files.empty() ? "" : "\nartifacts:" + files)) + "</failure>\n";
-        if (!r.artifacts.empty()) {
+        if (!artifacts.empty()) {
             // The attachment lines CI servers pick up.
             x += "      <system-out>";
-            for (auto &a : r.artifacts) x += "[[ATTACHMENT|" + xml_escape(a) + "]]\n";
+            for (auto &a : artifacts) x += "[[ATTACHMENT|" + xml_escape(a) + "]]\n";
             x += "</system-out>\n";
         }
         x += "    </testcase>\n";
     }
     x += "  </testsuite>\n</testsuites>\n";
-    return write_output_file(path, x, why);
+    return write_whole(path, x, why);
 }
 
 }  // namespace
@@ -714,7 +877,7 @@ bool write_junit(const std::string &path, const std::vector<Result> &results, do
 int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &o) {
     if (files.empty()) {
         fprintf(stderr, "uictl: no scenario file given\n");
-        return 2;
+        return SCENARIOS_NOT_RUN;
     }
     std::vector<Scenario> all(files.size());
     std::vector<std::string> errors(files.size());
@@ -725,18 +888,18 @@ int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &
         if (all[i].name.empty()) all[i].name = stem(files[i]);
     }
     name_folders(&all);
-    // Nothing runs unless everything can: a report says why.
-    auto none_run = [&](const std::vector<std::string> &why, bool load_error) {
-        std::vector<Result> results(all.size());
+    // Nothing runs unless everything can: the report says why.
+    auto none_run = [&](const std::vector<std::string> &why, bool error) {
+        std::vector<ScenarioResult> results(all.size());
         for (size_t i = 0; i < all.size(); i++) {
             results[i].scenario = &all[i];
-            results[i].passed = false;
+            results[i].order = i;
             results[i].not_run = why[i].empty() ? "not run: another scenario file does not load" : why[i];
-            results[i].error = load_error && !why[i].empty();
+            results[i].error = error && !why[i].empty();
         }
         std::string w;
         if (!o.junit.empty() && !write_junit(o.junit, results, 0, &w)) fprintf(stderr, "uictl: %s\n", w.c_str());
-        return 2;
+        return SCENARIOS_NOT_RUN;
     };
     if (!loaded) {
         for (auto &e : errors) fprintf(stderr, "%s", e.c_str());
@@ -744,44 +907,116 @@ int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &
             while (!e.empty() && e.back() == '\n') e.pop_back();
         return none_run(errors, true);
     }
+    // --grep: the scenarios by name, as CI picks some out.
+    std::vector<const Scenario *> chosen;
+    std::vector<size_t> order;
+    {
+        regex_t re;
+        int bad = o.grep.empty() ? 0 : regcomp(&re, o.grep.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB);
+        if (bad) {
+            char msg[256];
+            regerror(bad, &re, msg, sizeof msg);
+            fprintf(stderr, "uictl: --grep %s: %s\n", o.grep.c_str(), msg);
+            return SCENARIOS_NOT_RUN;
+        }
+        std::string names;
+        for (size_t i = 0; i < all.size(); i++) {
+            names += (names.empty() ? "" : ", ") + ("\"" + all[i].name + "\"");
+            if (!o.grep.empty() && regexec(&re, all[i].name.c_str(), 0, nullptr, 0) != 0) continue;
+            chosen.push_back(&all[i]);
+            order.push_back(i < o.file_order.size() ? o.file_order[i] : i);
+        }
+        if (!o.grep.empty()) regfree(&re);
+        if (chosen.empty()) {
+            fprintf(stderr, "uictl: no scenario's name matches --grep %s; their names are %s\n", o.grep.c_str(),
+                    names.c_str());
+            return SCENARIOS_NOT_RUN;
+        }
+    }
+    if (!o.artifacts.empty() && !make_dirs(o.artifacts)) {
+        fprintf(stderr, "uictl: %s: %s\n", o.artifacts.c_str(), strerror(errno));
+        return SCENARIOS_NOT_RUN;
+    }
     ScenarioOptions run = o;
     run.phone = phone_address(o.phone);
-    std::string refusal;
-    if (run.phone.empty())
-        refusal = "uictl: --phone takes the phone's address, as http://127.0.0.1:8160, not " + o.phone;
-    else if (!o.artifacts.empty() && !make_dirs(o.artifacts))
-        refusal = "uictl: " + o.artifacts + ": " + strerror(errno);
-    Runner runner(run);
-    if (refusal.empty()) refusal = runner.check(all);
+    if (run.phone.empty()) {
+        fprintf(stderr, "uictl: --phone takes the phone's address, as http://127.0.0.1:8160, not %s\n", o.phone.c_str());
+        return SCENARIOS_NOT_RUN;
+    }
+    if (!o.report.empty()) {
+        if (!make_dirs(o.report)) {
+            fprintf(stderr, "uictl: %s: %s\n", o.report.c_str(), strerror(errno));
+            return SCENARIOS_NOT_RUN;
+        }
+        clear_report(o.report);
+    }
+    auto start = Clock::now();
+    Clock::time_point deadline{};
+    if (o.timeout_ms > 0)
+        deadline = (o.started == Clock::time_point{} ? start : o.started) + std::chrono::milliseconds(o.timeout_ms);
+    Runner runner(run, deadline);
+    std::string refusal = runner.check(chosen);
     if (!refusal.empty()) {
         fprintf(stderr, "%s\n", refusal.c_str());
         return none_run(std::vector<std::string>(all.size(), "not run: " + refusal.substr(refusal.find(' ') + 1)), true);
     }
-    auto start = Clock::now();
+    std::vector<ScenarioResult> results;
+    std::string why;
     int64_t run_since = runner.phone_time();
-    std::vector<Result> results;
-    for (auto &sc : all) {
-        runner.clear_failures(sc);
-        results.push_back(runner.run(sc));
+    for (size_t i = 0; i < chosen.size(); i++) {
+        ScenarioResult r;
+        if (runner.stopped()) {
+            r.scenario = chosen[i];
+            r.order = order[i];
+        } else {
+            runner.clear_failures(*chosen[i]);
+            r = runner.run(*chosen[i], order[i]);
+        }
+        if (!o.report.empty() && !write_report_part(o.report, r, &why)) fprintf(stderr, "uictl: report: %s\n", why.c_str());
+        // What the report has of it on disk is not held for the rest of the run.
+        for (auto &a : r.attempts) {
+            a.recording.clear();
+            a.recording.shrink_to_fit();
+            a.steps.clear();
+        }
+        results.push_back(std::move(r));
     }
     double seconds = seconds_since(start);
-    int failed = 0;
-    for (auto &r : results) failed += !r.passed;
-    int status = failed ? 1 : 0;
-    std::string why;
+    int failed = 0, flaky = 0, not_run = 0;
+    for (auto &r : results) {
+        failed += r.run && !r.passed();
+        flaky += r.flaky();
+        not_run += !r.run;
+    }
+    int status = runner.timed_out() ? SCENARIOS_TIMED_OUT : failed ? SCENARIOS_FAILED : SCENARIOS_PASSED;
     if (!o.record.empty()) {
-        size_t slash = o.record.rfind('/');
-        Place at = slash == std::string::npos ? Place{".", o.record}
-                                              : Place{slash ? o.record.substr(0, slash) : "/", o.record.substr(slash + 1)};
-        if (runner.record(run_since, at, &why, (int64_t)ceil(seconds) + 1)) printf("recording: %s\n", o.record.c_str());
+        if (runner.record(run_since, (int64_t)ceil(seconds) + 1, o.record, &why)) printf("recording: %s\n", o.record.c_str());
         else fprintf(stderr, "uictl: no recording: %s\n", why.c_str());
     }
     if (!o.junit.empty() && !write_junit(o.junit, results, seconds, &why)) {
         fprintf(stderr, "uictl: %s\n", why.c_str());
-        status = status ? status : 1;
+        status = status ? status : SCENARIOS_FAILED;
     }
-    printf("%zu scenario%s: %zu passed, %d failed\n", results.size(), results.size() == 1 ? "" : "s",
-           results.size() - (size_t)failed, failed);
+    if (!o.report.empty()) {
+        if (write_report_index(o.report, &why)) {
+            printf("report: %s/index.html\n", o.report.c_str());
+        } else {
+            fprintf(stderr, "uictl: report: %s\n", why.c_str());
+            status = status ? status : SCENARIOS_FAILED;
+        }
+    }
+    if (o.update) {
+        const auto &wrote = runner.updated();
+        if (wrote.empty()) printf("--update wrote no golden: each one matches the phone\n");
+        else printf("--update wrote %zu golden%s:\n", wrote.size(), wrote.size() == 1 ? "" : "s");
+        for (auto &w : wrote) printf("  %s\n", w.c_str());
+    }
+    size_t passed = results.size() - (size_t)(failed + flaky + not_run);
+    printf("%zu scenario%s: %zu passed, %s%d failed", results.size(), results.size() == 1 ? "" : "s", passed,
+           flaky ? (std::to_string(flaky) + " flaky, ").c_str() : "", failed);
+    if (runner.timed_out())
+        printf(", %d not run: the run's --timeout of %s passed", not_run, seconds_text(o.timeout_ms).c_str());
+    printf("\n");
     fflush(stdout);
     return status;
 }
