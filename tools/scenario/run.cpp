@@ -78,12 +78,6 @@ const char SCENARIO_HELP[] =
     "the application writes TEXT. Exit status: 0 passed (flaky ones too),\n"
     "1 failed, 2 not loaded, nothing matched or no phone, 3 the run's --timeout passed.\n";
 
-// Into a temporary file renamed over path (outputs.h): a link planted at
-// path is replaced, not written through.
-bool write_whole(const std::string &path, const std::string &data, std::string *why) {
-    return write_output_file(path, data, why);
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -427,6 +421,23 @@ private:
         return std::max<int64_t>(0, std::min<int64_t>(ms, left));
     }
 
+    // What the application wrote during the attempt, for the report: its
+    // end when that is much.
+    void take_output(Attempt *at) const {
+        const size_t MAX_OUTPUT = 64 * 1024;
+        at->has_output = app_.has_app();
+        std::string text;
+        size_t left_out = 0;
+        for (auto it = app_.lines().rbegin(); it != app_.lines().rend(); ++it) {
+            if (text.size() + it->text.size() + 1 > MAX_OUTPUT) {
+                left_out = (size_t)(app_.lines().rend() - it);
+                break;
+            }
+            text.insert(0, it->text + "\n");
+        }
+        at->output = (left_out ? "[... the first " + std::to_string(left_out) + " lines left out]\n" : "") + text;
+    }
+
     // One run of the scenario's steps, until one fails.
     Attempt attempt(const Scenario &sc) {
         Attempt at;
@@ -471,8 +482,7 @@ private:
             }
         }
         at.seconds = seconds_since(start);
-        at.has_output = app_.has_app();
-        for (auto &l : app_.lines()) at.output += l.text + "\n";
+        take_output(&at);
         if (at.passed && o_.report.empty()) return at;
         // What led to it, as the display showed it from the attempt's start.
         std::string webp, why;
