@@ -10,11 +10,13 @@
 
 #include <errno.h>
 #include <getopt.h>
+#include <signal.h>
 #include <fstream>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -29,6 +31,15 @@
 namespace {
 
 std::string g_root;  // --root DIR
+
+std::atomic<bool> g_interrupted{false};
+volatile sig_atomic_t g_signal = 0;
+// The first Ctrl-C asks the run to stop; a second one ends it at once.
+void on_interrupt(int sig) {
+    g_signal = sig;
+    g_interrupted = true;
+    signal(sig, SIG_DFL);
+}
 
 // A command's words after its name: its options, wherever they stand, and
 // the rest in order.
@@ -361,7 +372,17 @@ const std::map<std::string, Command> commands = {
           }
           for (auto &f : a)
               if (f.compare(0, 2, "--") == 0) return fail(("scenario: unknown option " + f).c_str());
-          return run_scenarios(a, o);
+          // Ctrl-C ends the run between requests: a key held is let go
+          // first (the hold key left down would reset the phone).
+          o.cancel = &g_interrupted;
+          signal(SIGINT, on_interrupt);
+          signal(SIGTERM, on_interrupt);
+          int status = run_scenarios(a, o);
+          if (g_interrupted) {
+              fprintf(stderr, "uictl: the run was stopped (%s)\n", strsignal(g_signal));
+              return 128 + g_signal;
+          }
+          return status;
       },
       false}},
     {"report",
