@@ -202,7 +202,8 @@ const std::map<std::string, Command> commands = {
       }}},
     {"text",
      {"text [--full] [--no-wait] MARKUP",
-      "Show a text screen ('T'; with --full the whole display, 'w') and print the keys pressed (K) until Ctrl-C.",
+      "Show a text screen ('T'; with --full the whole display, 'w') and print the keys pressed (K) until Ctrl-C. "
+      "UTF-8 text is sent as the display's code page 437 (M\u00fcller as M\\x81ller).",
       {"full", "no-wait"},
       [](uiclient::Connection &ui, Words &w) {
           auto &a = w.rest;
@@ -334,16 +335,18 @@ const std::map<std::string, Command> commands = {
       false}},
     {"scenario",
      {"scenario [--phone URL] [--artifacts DIR] [--junit FILE] [--record FILE.webp] [--report DIR] [--grep PATTERN] "
-      "[--retries N] [--timeout DURATION] [--update] FILE...",
+      "[--retries N] [--timeout DURATION] [--fail-output TEXT]... [--update] FILE...",
       "Run scenario files against the emulated phone (--phone, default the one uisvr-emu serves for --root, "
-      "else http://127.0.0.1:8160): exit 0 when all pass, 1 when a step fails, 2 when a file does not load, no "
+      "else http://127.0.0.1:8160; with --root and no emulator there, none): exit 0 when all pass, 1 when a step fails, 2 when a file does not load, no "
       "scenario matches --grep or no phone answers, 3 when the whole run's --timeout (as 90s or 10min) passes. "
       "A failed expect-screen leaves the actual and a diff picture beside its golden (or in --artifacts DIR), a "
       "failed scenario a recording. --report DIR writes an HTML report of the run (DIR/index.html: every step "
       "with its screen, a failure's expected, actual and diff, the recording); --grep runs the scenarios whose "
       "name matches (extended regular expression, any case); --retries N runs a failed scenario again up to N "
       "times, and one that then passes is flaky; --update writes the goldens that are missing or differ, and "
-      "lists them.",
+      "lists them; --fail-output TEXT fails a scenario whenever the application (uisvr-emu --app) writes TEXT. "
+      "A scenario's files stay in its directory or --artifacts DIR (in a folder of its own there). Ctrl-C "
+      "stops the run, releasing a key held.",
       {},
       [](uiclient::Connection &, Words &w) {
           auto &a = w.rest;

@@ -177,6 +177,8 @@ TEST_F(Scenarios, AFileThatDoesNotLoadExitsTwoBeforeAnyKey) {
         {"steps: [\n  - tap: 5\n", 2, "not YAML"},
         {"name: Steps forgotten\n", 1, "the scenario has no steps"},
         {"name: x\nsteps:\n", 2, "steps is a list"},
+        {"steps:\n  - tap: 5\n  - wait-text: \"Calling\\n1001\"\n", 3,
+         "wait-text's text is matched within one line, and this one holds a line feed"},
         // What its entry cannot type.
         {"steps:\n  - tap: 5\n  - type: {text: abc, entry: dtmf}\n", 3,
          "type \"abc\": cannot type 'a': digit entry has 0-9, * and #"},
