@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cv_window.h"
 #include "framework.h"
 #include "platform.h"
 #include "registry.h"
@@ -35,9 +36,12 @@ enum { REBOOT_RETRY_MS = 1000, REBOOT_RETRIES = 60 };
 static timer_handle reboot_timer;
 static int reboot_tries_left;
 
+// The reset runs inside one callback: each of its screens goes to the
+// panel as it is drawn.
 static void show_screen(const char *markup) {
     show_string(markup, nullptr, 0);
     sync_fb();
+    display_flush();
 }
 
 // Reads block 0 of the registry area and gives back the mark's 16 bytes in

@@ -376,6 +376,8 @@ void uiconn_close(uiconn *conn) {
 static void keypad_opened(uisvr *server) {
     keycode_hold_clear();  // a press read from an earlier keypad is no hold
     register_sock(server->kbd_fd, EV_READABLE, server, uisvr_keypad_callback);
+    // Keys come before the clients' commands and the drawing.
+    fw_sock_first(server->kbd_fd, 1);
 }
 
 // The keypad driver went away or keeps failing: stop listening to it and
