@@ -358,9 +358,9 @@ namespace {
 enum look_at {
     LOOK_ALL,
     LOOK_FIRST,
-    // The first, and those registered for writing since a generation: a
-    // key's packets go out before the pass's drawing.
-    LOOK_FIRST_AND_NEW_WRITERS,
+    // Those registered for writing since a generation: a key's packets go
+    // out before the pass's drawing.
+    LOOK_NEW_WRITERS,
 };
 
 bool any_watched() {
@@ -426,8 +426,8 @@ int look(look_at which, uint64_t since, int wait_ms) {
     bool watched = false;
     for (size_t i = 0; i < g_sock_count && count < g_poll_cap; i++) {
         const registration &r = g_socks[i];
-        bool in = which == LOOK_ALL || r.first ||
-                  (which == LOOK_FIRST_AND_NEW_WRITERS && r.generation > since && (r.mask & EV_WRITABLE));
+        bool in = which == LOOK_ALL || (which == LOOK_FIRST && r.first) ||
+                  (which == LOOK_NEW_WRITERS && r.generation > since && (r.mask & EV_WRITABLE));
         if (!in) continue;
         short ev = 0;
         if (r.mask & EV_READABLE) ev |= POLLIN;
@@ -512,7 +512,8 @@ int app_run_once(int timeout_ms) {
     const uint64_t since = g_generation;
     ran += look(LOOK_ALL, 0, pass_wait_ms(timeout_ms));
     run_due_timers();
-    ran += look(LOOK_FIRST_AND_NEW_WRITERS, since, 0);
+    ran += look(LOOK_FIRST, 0, 0);
+    ran += look(LOOK_NEW_WRITERS, since, 0);
     if (g_end_work) g_end_work();
     if (outer) g_in_pass = false;
     return ran;
