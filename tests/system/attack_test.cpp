@@ -253,7 +253,8 @@ TEST_F(Attack, RealHoldPastASlowPanelAndFortyDrawingClientsResets) {
     ASSERT_GE(fg, 0);
     int64_t pressed = now_ms();
     ASSERT_TRUE(kbd.send(KEY_HOLD));
-    ASSERT_EQ("K0001h", read_within(fg, 6, 5000));
+    // (How soon the key arrives is the test above.)
+    ASSERT_EQ("K0001h", read_within(fg, 6, 11000));
     std::this_thread::sleep_until(std::chrono::steady_clock::now() +
                                   std::chrono::milliseconds(11500 - (now_ms() - pressed)));
     ASSERT_TRUE(kbd.send(KEY_HOLD_RELEASE));
@@ -521,3 +522,125 @@ TEST_F(Attack, LineDownOnAHugeMenuCostsTheServerLittle) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- a reset tells the truth on a full disk ----------------------------------
+
+// A file system of its own for fla5, too small for what the phone needs:
+// a tmpfs mounted in a mount namespace of the server's own (a user
+// namespace's too when not root), so that it works as root and as any
+// user. The paths are made before the server's process is forked, which
+// then only makes system calls.
+struct SmallDisk {
+    static constexpr int IMAGE = 8192;
+    std::string dir, image, filler;
+    std::string uid_map, gid_map;
+    static SmallDisk *current;
+
+    // In the calling process: a namespace of its own with the small file
+    // system at dir, fla5 on it sparse but for its last 4 KiB, which hold
+    // the secret, and the rest of it filled.
+    bool enter() const {
+        if (unshare(CLONE_NEWNS) < 0) {
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) < 0) return false;
+            if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", uid_map) ||
+                !put("/proc/self/gid_map", gid_map))
+                return false;
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) return false;
+        if (mount("uisvr-test", dir.c_str(), "tmpfs", 0, "size=64k") < 0) return false;
+        int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || ftruncate(fd, IMAGE) < 0) return false;
+        char block[4096];
+        memset(block, 0xff, sizeof block);
+        memcpy(block + sizeof block - 16, "SECRET-CONTACTS!", 16);
+        if (pwrite(fd, block, sizeof block, IMAGE - (off_t)sizeof block) != (ssize_t)sizeof block) return false;
+        close(fd);
+        fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        while (write(fd, block, sizeof block) > 0) {
+        }
+        close(fd);
+        return true;
+    }
+    static bool put(const char *path, const std::string &text) {
+        int fd = open(path, O_WRONLY | O_CLOEXEC);
+        bool ok = fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
+        if (fd >= 0) close(fd);
+        return ok;
+    }
+    // Whether this machine lets a process do so: tried in a child.
+    bool possible() const {
+        pid_t c = fork();
+        if (c < 0) return false;
+        if (c == 0) _exit(enter() ? 0 : 1);
+        int status = 0;
+        waitpid(c, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+};
+SmallDisk *SmallDisk::current;
+
+}  // namespace
+
+// The factory reset on a full disk, with fla5 a sparse image there (as the
+// emulator laid them out before): the erase runs out of room before fla5's
+// end, with "SECRET-CONTACTS!" still in its last 4 KiB. The reset says it
+// failed, in its output and on the screen, and its pending mark stays for
+// the next start.
+TEST_F(Attack, ResetOnAFullDiskWithASparseImageSaysItFailed) {
+    SmallDisk disk;
+    disk.dir = root + "/small";
+    disk.image = disk.dir + "/fla5";
+    disk.filler = disk.dir + "/filler";
+    disk.uid_map = "0 " + std::to_string(getuid()) + " 1";
+    disk.gid_map = "0 " + std::to_string(getgid()) + " 1";
+    ASSERT_TRUE(make_dirs(disk.dir));
+    if (!disk.possible()) GTEST_SKIP() << "no mount namespace with a small file system to be had here";
+    unlink((root + "/dev/fla5").c_str());
+    ASSERT_EQ(0, symlink("../small/fla5", (root + "/dev/fla5").c_str()));
+    SmallDisk::current = &disk;
+    in_server_process = [](Phone *) { return SmallDisk::current->enter(); };
+    start();
+    ASSERT_TRUE(kbd.wait_connected());
+    int fg = foreground();
+    ASSERT_GE(fg, 0);
+    std::string fla5 = "/proc/" + std::to_string(pid) + "/root" + disk.image;
+    ASSERT_EQ('!', read_file(fla5).back()) << "fla5 as the server sees it";
+    ASSERT_TRUE(press_hold(fg));
+    std::this_thread::sleep_for(std::chrono::milliseconds(11500));
+    ASSERT_TRUE(kbd.send(KEY_HOLD_RELEASE));
+    ASSERT_THAT(release_measured(), HasSubstr("factory reset\n"));
+    // "Reset Failed" shows during the reset's pause.
+    bool failed_shown = eventually(
+        [&] {
+            std::string text;
+            for (auto &l : decode_text(glcd.last_frame())) text += l.text + "\n";
+            return text.find("Reset Failed") != std::string::npos;
+        },
+        8000);
+    EXPECT_TRUE(failed_shown);
+    ASSERT_TRUE(eventually([&] { return out().find("RESET syscfg fail") != std::string::npos; }, 10000)) << out();
+    EXPECT_THAT(out(), Not(HasSubstr("Reset success")));
+    EXPECT_THAT(read_file(root + "/err"), HasSubstr("cannot erase /dev/fla5: No space left on device"));
+    std::string image = read_file(fla5);
+    EXPECT_EQ(8192u, image.size());
+    EXPECT_EQ("SECRET-CONTACTS!", image.substr(image.size() - 16));
+    EXPECT_EQ(std::string("reset pending\0\0\0", 16), read_file(root + "/dev/syscfg").substr(240, 16));
+}
+
+// The emulator lays its flash images out allocated, not sparse: erasing
+// one never needs room the disk may not have.
+TEST(PhoneLayout, FlashImagesAreAllocated) {
+    std::string root = make_root("l");
+    ASSERT_FALSE(root.empty());
+    ASSERT_TRUE(lay_out_phone(root));
+    for (const char *p : {"syscfg", "hwinfo", "fla5", "fla6", "fla7"}) {
+        struct stat st;
+        ASSERT_EQ(0, stat((root + "/dev/" + p).c_str(), &st)) << p;
+        EXPECT_GT(st.st_size, 0) << p;
+        EXPECT_GE((off_t)st.st_blocks * 512, st.st_size) << p;
+    }
+    remove_tree(root);
+}
