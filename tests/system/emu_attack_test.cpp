@@ -111,9 +111,9 @@ TEST_P(SlowHeads, AreClosedAtTheRequestTimeoutAndNothingElseIs) {
          "k");
     // A request answered, and no other after it.
     Raw kept(port);
+    auto kept_since = Clock::now();  // its deadline runs from its answer, which comes after this
     ASSERT_TRUE(kept.put(head("/api/state")));
     ASSERT_THAT(kept.until("}"), HasSubstr(" 200 OK"));
-    auto kept_since = Clock::now();
     // A request that waits longer than the deadline for its answer.
     Raw waiting(port);
     ASSERT_TRUE(waiting.put(head("/api/wait?text=never%20shown&timeout_ms=4000")));

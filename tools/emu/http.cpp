@@ -53,7 +53,6 @@ struct HttpServer::Conn {
     int fd;
     bool excess = false;  // came while limits.connections were open, and none could go
     std::string client;   // client_group() of its address
-    bool loopback = false;
     std::string uri;   // the target of the request being read, as sent
     HttpRequest req;
     // Head: its next request has not come whole (nor any part of it, maybe);
@@ -98,8 +97,9 @@ struct HttpGlue {
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             int fd = MHD_get_connection_info(mc, MHD_CONNECTION_INFO_CONNECTION_FD)->connect_fd;
             Conn *c = new Conn(&s, mc, fd);
+            bool loopback;
             c->client = client_group(MHD_get_connection_info(mc, MHD_CONNECTION_INFO_CLIENT_ADDRESS)->client_addr,
-                                     &c->loopback);
+                                     &loopback);
             // Full: the connection that has owed its request longest makes
             // room, so connections that send nothing (or a byte now and
             // then) cannot keep a client out. Only when every connection is
@@ -306,13 +306,17 @@ bool HttpServer::open(uint64_t id) const { return by_id_.count(id) != 0; }
 bool HttpServer::still_open(uint64_t id) {
     auto it = by_id_.find(id);
     if (it == by_id_.end()) return false;
-    Conn &c = *it->second;
-    pollfd p = {c.fd, POLLRDHUP, 0};
+    pollfd p = {it->second->fd, POLLRDHUP, 0};
     if (poll(&p, 1, 0) <= 0) return true;
-    c.gone = true;
-    by_id_.erase(it);
-    resume(c);
+    left(*it->second);
     return false;
+}
+
+// Its client left: its request is answered no more, and its place is freed.
+void HttpServer::left(Conn &c) {
+    c.gone = true;
+    by_id_.erase(c.req.id);
+    resume(c);
 }
 
 // Closed under the library, which finds the end of the stream at its next
@@ -403,11 +407,7 @@ void HttpServer::run() {
         eventfd_t woken;
         if (p[0].revents) eventfd_read(wake_, &woken);
         for (size_t i = 0; i < conns_.size(); i++)
-            if (p[i + 2].revents) {
-                conns_[i]->gone = true;
-                by_id_.erase(conns_[i]->req.id);
-                resume(*conns_[i]);
-            }
+            if (p[i + 2].revents) left(*conns_[i]);
         MHD_run(daemon_);
         tick = on_tick ? on_tick() : -1;
     }
