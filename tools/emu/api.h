@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "client_group.h"
+
 // The API's answers, their members in the order they are set.
 using Json = nlohmann::ordered_json;
 // j as the body of an answer: on one line, non-ASCII as UTF-8, bytes that
@@ -25,6 +27,7 @@ struct HttpRequest {
     Pairs headers, cookies, params;  // params: the query's, then a form body's
     std::string body;                // within the limit; else ""
     size_t body_length = 0;          // what the body had, kept or not
+    std::string client;              // who asks, as client_group() names it
 
     bool has_param(const std::string &name) const;
     std::string param(const std::string &name) const;   // "" when absent
@@ -48,6 +51,8 @@ struct HttpLimits {
     size_t head = 8192;               // the request line and the headers
     size_t body = 4096;               // a request body, chunked or not
     int connections = 64;
+    int per_address = 16;             // connections from one address, off loopback
+    int request_ms = 10000;           // to send a request whole, from the connection or the answer before
     int streams = 16;                 // event streams at once
     size_t waits = 32;                // /api/wait requests at once
 };
@@ -90,8 +95,14 @@ struct Tap {
     int times;
 };
 
+// The taps that type text with the entry given ("dtmf", "alphabet", or ""
+// for digits when the text has only those): "" when it can be typed, else
+// the reason, with the API's name for the error in *error.
+std::string plan_typing(const std::string &text, const std::string &entry, bool *alphabet, std::vector<Tap> *taps,
+                        const char **error = nullptr);
+
 // What the routes of the API (the table in api.cpp) do.
-enum class Op { Page, Events, Api, State, Frame, Text, Wait, Keys, Press, Release, Tap, Type, Recording, Favicon };
+enum class Op { Page, Events, Api, State, Frame, Text, Wait, Keys, Press, Release, Tap, Type, Recording, Favicon, App };
 
 // What a request asks for, its parameters read and checked.
 struct Call {
@@ -99,6 +110,8 @@ struct Call {
     HttpResponse refusal{0, "", "", {}};  // status 0 when the call may be made
     long scale = 1, timeout_ms = 5000;    // Frame and Recording, Wait
     long seconds = 30;                    // Recording
+    long since_ms = -1;                   // Recording: from this time_ms of GET /api/state on, instead
+    long from = 0;                        // App: the first line of output wanted
     std::string text;                     // Wait, Type
     bool selected = false;                // Wait: on a selected line
     const PhoneKey *key = nullptr;        // Press, Release, Tap

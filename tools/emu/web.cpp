@@ -18,6 +18,7 @@
 #include <functional>
 #include <thread>
 
+#include "app.h"
 #include "emu.h"
 #include "http.h"
 #include "keycode.h"
@@ -49,7 +50,8 @@ Json state_json(const PanelState &s, const std::string &root) {
             {"version", s.version},
             {"clients", s.clients < 0 ? Json() : Json(s.clients)},
             {"root", root},
-            {"socket", root + "/tmp/uisvr.0"}};
+            {"socket", root + "/tmp/uisvr.0"},
+            {"time_ms", now_ms()}};
 }
 
 // A screen's JSON: "lines" and "text" (all lines, one a line).
@@ -207,6 +209,127 @@ HttpResponse type_text(KeyWorker &w, const std::string &text, bool alphabet, con
     return json({{"ok", true}, {"typed", text}, {"entry", alphabet ? "alphabet" : "dtmf"}, {"taps", keys}});
 }
 
+// How long a recording asked for at now is: seconds=N, or since_ms=T
+// (a time_ms of GET /api/state) until now.
+int64_t recording_ms(const Call &call, int64_t now) {
+    return call.since_ms >= 0 ? std::max<int64_t>(1, now - call.since_ms) : (int64_t)call.seconds * 1000;
+}
+
+// GET /api/recording.webp?seconds=N&scale=S: the last N seconds (at most
+// what is kept), or since_ms=T: from then on, as a lossless animated WebP,
+// S times the display's size.
+HttpResponse recording_webp(const Recording &rec, int64_t ms, long scale, int64_t now,
+                            const std::atomic<bool> *cancel) {
+    HttpResponse r;
+    std::string why;
+    if (!rec.webp(now, std::min<int64_t>(ms, rec.keep_ms()), (int)scale, &r.body, &why, cancel))
+        return http_error(404, "nothing recorded", why);
+    r.type = "image/webp";
+    // Named by when it was made, as a saved picture should be.
+    time_t t = time(nullptr);
+    struct tm tm;
+    char name[64];
+    strftime(name, sizeof name, "inline; filename=\"phone-%Y%m%d-%H%M%S.webp\"", localtime_r(&t, &tm));
+    r.headers.push_back({"Content-Disposition", name});
+    return r;
+}
+
+// ---- recordings, on their own thread ----
+
+// Recordings are made on a thread of their own, one at a time, so that an
+// encoding holds up neither the keys nor the other requests. One costs up
+// to minutes of processor time, so only a few may wait, a client's own no
+// more than PER_CLIENT; one whose client has left is dropped, and the one
+// being made stops at its next picture, as it does when the emulator stops.
+class Recorder {
+public:
+    enum { MAX_JOBS = 8, PER_CLIENT = 2 };
+    struct Job {
+        uint64_t id;
+        std::string client;
+        int64_t ms;
+        long scale;
+        int64_t now;  // the recording ends when it was asked for
+    };
+    explicit Recorder(const Recording &rec) : rec_(rec) { thread_ = std::thread([this] { run(); }); }
+    ~Recorder() {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            stop_ = true;
+            cancel_ = true;
+            jobs_.clear();
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    // Takes the job (status 0), or says why not.
+    HttpResponse add(const Job &job) {
+        std::lock_guard<std::mutex> g(mu_);
+        size_t all = jobs_.size() + (running_ ? 1 : 0);
+        size_t theirs = (size_t)std::count_if(jobs_.begin(), jobs_.end(), [&](const Job &j) { return j.client == job.client; }) +
+                        (running_ && running_client_ == job.client ? 1 : 0);
+        if (theirs >= PER_CLIENT)
+            return http_error(429, "too many recordings",
+                              "a client may have " + std::to_string(PER_CLIENT) +
+                                  " recordings made or waiting at once; this one asks from " + job.client);
+        if (all >= MAX_JOBS)
+            return http_error(503, "too many recordings waiting",
+                              "at most " + std::to_string(MAX_JOBS) + " recordings are made or wait at once");
+        jobs_.push_back(job);
+        cv_.notify_all();
+        return {0, "", "", {}};
+    }
+    // Drops the jobs whose request waits no longer: its client left.
+    template <class Open>
+    void drop_gone(Open open) {
+        std::lock_guard<std::mutex> g(mu_);
+        jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(), [&](const Job &j) { return !open(j.id); }), jobs_.end());
+        if (running_ && !open(running_id_)) cancel_ = true;
+    }
+    std::vector<std::pair<uint64_t, HttpResponse>> take_done() {
+        std::lock_guard<std::mutex> g(mu_);
+        std::vector<std::pair<uint64_t, HttpResponse>> d;
+        d.swap(done_);
+        return d;
+    }
+
+private:
+    void run() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock<std::mutex> l(mu_);
+                cv_.wait(l, [&] { return stop_ || !jobs_.empty(); });
+                if (stop_) return;
+                job = jobs_.front();
+                jobs_.pop_front();
+                running_ = true;
+                running_id_ = job.id;
+                running_client_ = job.client;
+                cancel_ = false;
+            }
+            HttpResponse r = recording_webp(rec_, job.ms, job.scale, job.now, &cancel_);
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                running_ = false;
+                if (!cancel_) done_.push_back({job.id, r});
+            }
+            if (g_http) g_http->wake();
+        }
+    }
+    const Recording &rec_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Job> jobs_;
+    bool running_ = false;
+    uint64_t running_id_ = 0;
+    std::string running_client_;
+    std::atomic<bool> cancel_{false};
+    std::vector<std::pair<uint64_t, HttpResponse>> done_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 struct Wait {
     uint64_t id;
     std::string text;
@@ -220,9 +343,7 @@ struct Web {
     Recording &recording;
     std::string root;
     KeyWorker keys;
-    // Recordings are encoded on a thread of their own, one after another:
-    // an encoding holds up neither the keys nor the other requests.
-    KeyWorker pictures;
+    Recorder pictures;
     std::vector<Wait> waits;
     uint64_t decoded_version = ~0ull;
     std::vector<ScreenLine> lines;
@@ -232,7 +353,7 @@ struct Web {
     int64_t woke_at = 0;
 
     Web(Panel &p, KeypadPeer &k, Recording &rec, const std::string &r)
-        : panel(p), keypad(k), recording(rec), root(r), keys(p, k, rec), pictures(p, k, rec) {}
+        : panel(p), keypad(k), recording(rec), root(r), keys(p, k, rec), pictures(rec) {}
 
     void decode() {
         PanelState s = panel.snapshot();
@@ -256,21 +377,24 @@ struct Web {
     }
 };
 
-// GET /api/recording.webp?seconds=N&scale=S: the last N seconds (at most
-// what is kept) as a lossless animated WebP, S times the display's size.
-HttpResponse recording_webp(const Recording &rec, long seconds, long scale, int64_t now) {
-    HttpResponse r;
-    std::string why;
-    if (!rec.webp(now, std::min<int64_t>(seconds * 1000, rec.keep_ms()), (int)scale, &r.body, &why))
-        return http_error(404, "nothing recorded", why);
-    r.type = "image/webp";
-    // Named by when it was made, as a saved picture should be.
-    time_t t = time(nullptr);
-    struct tm tm;
-    char name[64];
-    strftime(name, sizeof name, "inline; filename=\"phone-%Y%m%d-%H%M%S.webp\"", localtime_r(&t, &tm));
-    r.headers.push_back({"Content-Disposition", name});
-    return r;
+// GET /api/app?from=N: the application the emulator runs (--app), how it
+// ended, and its output from line N on.
+Json app_json(long from) {
+    AppOutput::View v = app_output().since((uint64_t)from, 256 * 1024, now_ms());
+    if (!v.started) return {{"app", "none"}};
+    Json lines = Json::array();
+    for (auto &l : v.lines) lines.push_back({{"n", l.n}, {"stream", l.err ? "stderr" : "stdout"}, {"text", l.text}});
+    Json j = {{"app", v.running ? "running" : "ended"}, {"command", v.command}, {"pid", v.pid}, {"connected", v.connected}};
+    if (!v.running) {
+        j["status"] = v.status >= 0 ? Json(v.status) : Json();
+        j["signal"] = v.signal >= 0 ? Json(v.signal) : Json();
+        j["ended"] = how_it_ended(v.status, v.signal);
+    }
+    j["from"] = v.from;
+    j["next"] = v.next;
+    j["more"] = v.more;
+    j["lines"] = lines;
+    return j;
 }
 
 // A telephone on its back, for the browser's tab.
@@ -292,13 +416,13 @@ void Web::request(const HttpRequest &req) {
     case Op::Api: return http.respond(req.id, json(api_json()));
     case Op::State: return http.respond(req.id, json(state_json(panel.snapshot(), root)));
     case Op::Favicon: return http.respond(req.id, content("image/svg+xml", FAVICON));
-    case Op::Recording:
-        // The recording ends when it was asked for.
-        if (!pictures.add(req.id, [&rec = recording, call, now = now_ms()](KeyWorker &) {
-                return recording_webp(rec, call.seconds, call.scale, now);
-            }))
-            http.respond(req.id, http_error(503, "too many recordings waiting", "at most 64 recordings wait at once"));
+    case Op::Recording: {
+        // Those whose clients have left make room for this one.
+        pictures.drop_gone([&](uint64_t id) { return http.still_open(id); });
+        HttpResponse no = pictures.add({req.id, req.client, recording_ms(call, now_ms()), call.scale, now_ms()});
+        if (no.status) http.respond(req.id, no);
         return;
+    }
     case Op::Frame:
         return http.respond(req.id, content("image/png", frame_png(panel.snapshot().frame, (int)call.scale)));
     case Op::Text: decode(); return http.respond(req.id, json(screen));
@@ -310,6 +434,7 @@ void Web::request(const HttpRequest &req) {
         waits.push_back({req.id, call.text, call.selected, now_ms() + call.timeout_ms});
         return;  // answered by tick()
     case Op::Keys: return http.respond(req.id, json(keys_json()));
+    case Op::App: return http.respond(req.id, json(app_json(call.from)));
     case Op::Events: http.start_stream(req.id); return;
     case Op::Type:
         job = [call](KeyWorker &w) { return type_text(w, call.text, call.alphabet, call.taps); };
@@ -333,6 +458,7 @@ void Web::request(const HttpRequest &req) {
 int Web::tick() {
     HttpServer &http = *g_http;
     for (auto &d : keys.take_done()) http.respond(d.first, d.second);
+    pictures.drop_gone([&](uint64_t id) { return http.open(id); });
     for (auto &d : pictures.take_done()) http.respond(d.first, d.second);
     int64_t now = now_ms();
     int next = -1;
@@ -399,6 +525,7 @@ HttpServer g_server_instance;
 
 bool open_web(WebOptions &opt, std::string *why) {
     g_http = &g_server_instance;
+    g_http->limits.request_ms = opt.request_seconds * 1000;
     return g_http->listen(opt.bind, opt.port, opt.token, why);
 }
 

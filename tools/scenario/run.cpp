@@ -12,10 +12,16 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <regex.h>
+#include <webp/demux.h>
 
+#include "output.h"
+#include "outputs.h"
 #include "phone.h"
+#include "result.h"
 #include "scenario.h"
 #include "steps.h"
 
@@ -41,14 +47,36 @@ const char SCENARIO_HELP[] =
     "                                selected: true, on a menu's selected line)\n"
     "  expect-text: text, absent, selected  the display shows it now (absent: true, does not)\n"
     "  expect-state: power, dot-current, backlight   on|off, bright|dim, on|off\n"
+    "  wait-output: text, timeout, stream   until a line the application writes (stream stdout or\n"
+    "                                stderr, default both) holds the text, after the line the last\n"
+    "                                wait-output found (timeout 5s, at most 60s)\n"
+    "  expect-output: text, absent, stream  a line of its output in this scenario holds it now\n"
     "  screenshot: path              the display as PNG\n"
-    "  expect-screen: golden, region, tolerance, pixels, timeout   the display, once it holds\n"
-    "                                still, against a golden PNG until it matches (timeout 2s):\n"
-    "                                region whole (default), title, content, notify, [x, y, w, h];\n"
-    "                                tolerance per channel (0-255, default 0); pixels that may\n"
-    "                                differ beyond it (default 0)\n"
-    "Durations have a unit: 500ms, 2s, 1min. Paths are relative to the scenario file.\n"
-    "Quote what YAML would read as something else: \"#\" (a comment), \"*\" (an alias).\n";
+    "  expect-screen: golden, region, mask, tolerance, pixels, max-diff-ratio, timeout\n"
+    "                                the display, once it holds still, against a golden PNG until\n"
+    "                                it matches (timeout 2s): region whole (default), title,\n"
+    "                                content, notify, [x, y, w, h]; mask [[x, y, w, h], ...] left\n"
+    "                                out; tolerance per channel (0-255, default 0); pixels that may\n"
+    "                                differ beyond it (default 0), or max-diff-ratio, their share\n"
+    "                                of those compared (0 to 1; with pixels, both hold). golden is\n"
+    "                                NAME.png, or a NAME alone: SCENARIO-snapshots/NAME.png beside\n"
+    "                                the scenario file (expect-screen: idle)\n"
+    "Text is matched as part of one line, case-sensitive: on the display as the user reads it\n"
+    "(Unicode, so wait-text: Müller matches the code page 437 bytes an application sends), in\n"
+    "the output as the application writes it. The output steps need the application started by\n"
+    "uisvr-emu --app; once it ends (or writes a --fail-output text) the scenario fails at once,\n"
+    "with how it ended and the last it wrote, and so does every scenario after it.\n"
+    "Durations have a unit: 500ms, 2s, 1min. Paths are relative to the scenario file and stay\n"
+    "in its directory (no absolute path, no way out through ..); a file of at most 1 MiB.\n"
+    "Quote what YAML would read as something else: \"#\" (a comment), \"*\" (an alias).\n"
+    "\n"
+    "The run: --report DIR writes DIR/index.html, every step with its screen and time, a failure's\n"
+    "expected, actual and diff, each scenario's recording; open it in a browser. --update writes\n"
+    "the goldens that are missing or differ, and lists them. --grep PATTERN runs the scenarios\n"
+    "whose name matches; --retries N runs a failed one again, up to N times (a pass then is\n"
+    "flaky); --timeout 10min bounds the whole run; --fail-output TEXT fails a scenario whenever\n"
+    "the application writes TEXT. Exit status: 0 passed (flaky ones too),\n"
+    "1 failed, 2 not loaded, nothing matched or no phone, 3 the run's --timeout passed.\n";
 
 namespace {
 
@@ -58,30 +86,30 @@ double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-std::string parent(const std::string &path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string stem(const std::string &path) {
     size_t slash = path.rfind('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     return base.substr(0, base.rfind('.'));
 }
 
-bool write_whole(const std::string &path, const std::string &data, std::string *why) {
-    if (!make_dirs(parent(path))) {
-        *why = parent(path) + ": " + strerror(errno);
-        return false;
-    }
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), (std::streamsize)data.size());
-    f.close();
-    if (!f) {
-        *why = path + ": cannot write: " + strerror(errno);
-        return false;
-    }
-    return true;
+// A file a run writes: base is the scenario's directory or --artifacts,
+// rel stays below it (outputs.h).
+struct Place {
+    std::string base, rel;
+    std::string path() const { return base == "." ? rel : base + "/" + rel; }
+};
+
+bool write_place(const Place &at, const std::string &data, std::string *why) {
+    return write_output(at.base, at.rel, data, why);
+}
+bool write_place_png(const Place &at, const Picture &p, std::string *why) {
+    std::string data;
+    return png_data(p, &data, why, false) && write_place(at, data, why);
+}
+
+// A golden's path without its .png, for the pictures named after it.
+std::string without_png(const std::string &p) {
+    return p.size() > 4 && p.compare(p.size() - 4, 4, ".png") == 0 ? p.substr(0, p.size() - 4) : p;
 }
 
 std::string xml_escape(const std::string &s) {
@@ -147,7 +175,7 @@ private:
     Answer answer(const httplib::Result &r) {
         Answer a;
         if (!r) {
-            a.error = httplib::to_string(r.error());
+            a.error = failure(r.error());
             return a;
         }
         a.status = r->status;
@@ -155,6 +183,17 @@ private:
         json j = a.doc();
         a.error = j.is_object() ? j.value("reason", r->body.substr(0, 200)) : "";
         return a;
+    }
+    // What became of a request that got no answer, in words.
+    static std::string failure(httplib::Error e) {
+        switch (e) {
+        case httplib::Error::Connection: return "nothing accepts connections there";
+        case httplib::Error::ConnectionTimeout: return "the connection was not accepted within 5 s";
+        case httplib::Error::Read: return "the connection broke off before the answer";
+        case httplib::Error::Write: return "the connection broke off while the request was sent";
+        case httplib::Error::BindIPAddress: return "no connection could be made (" + httplib::to_string(e) + ")";
+        default: return httplib::to_string(e);
+        }
     }
     std::string url_;
     httplib::Client http_;
@@ -192,27 +231,45 @@ struct Outcome {
     std::vector<std::string> artifacts;
 };
 
-struct Result {
-    const Scenario *scenario;
-    bool passed = true;
-    std::string message;  // file:line: step: why
-    std::vector<std::string> artifacts;
-    double seconds = 0;
-};
+// The length of an animated WebP, in seconds; 0 when it does not read.
+double webp_seconds(const std::string &webp) {
+    WebPData data = {(const uint8_t *)webp.data(), webp.size()};
+    WebPDemuxer *demux = WebPDemux(&data);
+    if (!demux) return 0;
+    double ms = 0;
+    WebPIterator it;
+    if (WebPDemuxGetFrame(demux, 1, &it)) {
+        do ms += it.duration;
+        while (WebPDemuxNextFrame(&it));
+        WebPDemuxReleaseIterator(&it);
+    }
+    WebPDemuxDelete(demux);
+    return ms / 1000;
+}
+
+std::string seconds_text(int64_t ms) {
+    char t[32];
+    snprintf(t, sizeof t, "%g s", (double)ms / 1000);
+    return t;
+}
 
 class Runner {
 public:
-    Runner(const ScenarioOptions &o) : o_(o), phone_(o.phone, o.token) {}
+    Runner(const ScenarioOptions &o, Clock::time_point deadline)
+        : o_(o), phone_(o.phone, o.token), deadline_(deadline),
+          app_([this](uint64_t from, std::string *body, std::string *why) {
+              Phone::Answer a = phone_.get("/api/app", {{"from", std::to_string(from)}});
+              *body = a.body;
+              *why = a.status ? "status " + std::to_string(a.status) : a.error;
+              return a.status == 200;
+          }, o.fail_output) {}
 
-    // The phone answers and takes every key the scenarios name; 2 if not.
-    int check(const std::vector<Scenario> &all) {
+    // The phone answers and takes every key the scenarios name: "" if so,
+    // else what to say.
+    std::string check(const std::vector<const Scenario *> &all) {
         Phone::Answer a = phone_.get("/api/keys");
         json keys = a.doc();
-        if (a.status != 200 || !keys.is_array()) {
-            fprintf(stderr, "uictl: no phone answers at %s: %s\n", phone_.url().c_str(),
-                    a.status ? ("status " + std::to_string(a.status)).c_str() : a.error.c_str());
-            return 2;
-        }
+        if (a.status != 200 || !keys.is_array()) return no_phone(a);
         for (auto &k : keys) {
             if (!k.is_object()) continue;
             keys_.names.push_back(k.value("name", ""));
@@ -220,87 +277,247 @@ public:
             keys_.codes.push_back(k.value("code", -1L));
         }
         bool ok = true;
-        for (auto &sc : all)
-            for (auto &s : sc.steps)
+        for (auto *sc : all)
+            for (auto &s : sc->steps)
                 if (!s.key.empty() && !keys_.takes(s.key)) {
-                    fprintf(stderr, "%s:%d: the phone has no key %s; its keys are %s\n", sc.file.c_str(), s.line,
+                    fprintf(stderr, "%s:%d: the phone has no key %s; its keys are %s\n", sc->file.c_str(), s.line,
                             s.key.c_str(), keys_.list().c_str());
                     ok = false;
                 }
-        return ok ? 0 : 2;
+        return ok ? "" : "uictl: the scenarios name keys the phone does not have";
     }
 
-    Result run(const Scenario &sc) {
-        Result r;
+    // What an earlier failed run of the scenario left, removed before it
+    // runs again: what is there after a run is this run's.
+    void clear_failures(const Scenario &sc) const {
+        std::vector<Place> old = {failure_recording(sc)};
+        for (auto &s : sc.steps)
+            if (s.kind == StepKind::ExpectScreen)
+                for (const char *suffix : {".actual.png", ".diff.png"}) old.push_back(beside_golden(sc, s.path, suffix));
+        for (auto &p : old) remove_output(p.base, p.rel);
+    }
+
+    // The scenario, and again after a failure as often as --retries allows.
+    ScenarioResult run(const Scenario &sc, size_t order) {
+        ScenarioResult r;
         r.scenario = &sc;
+        r.order = order;
+        r.run = true;
         auto start = Clock::now();
         printf("%s: %s\n", sc.file.c_str(), sc.name.c_str());
         fflush(stdout);
-        for (const Step &s : sc.steps) {
-            Outcome out;
-            try {
-                out = cancelled() ? Outcome{false, "the run was stopped", {}} : step(sc, s);
-            } catch (const json::exception &e) {
-                out = {false, std::string("the phone's answer does not read: ") + e.what(), {}};
-            }
-            r.artifacts.insert(r.artifacts.end(), out.artifacts.begin(), out.artifacts.end());
-            if (!out.ok) {
-                r.passed = false;
-                r.message = sc.file + ":" + std::to_string(s.line) + ": " + s.summary + ": " + out.why;
+        for (int k = 0;; k++) {
+            r.attempts.push_back(attempt(sc));
+            const Attempt &a = r.attempts.back();
+            if (a.passed) break;
+            fprintf(stderr, "%s\n", a.message.c_str());
+            for (auto &f : a.artifacts) fprintf(stderr, "  %s\n", f.c_str());
+            if (k >= o_.retries || stopped()) break;
+            printf("  failed; again (retry %d of %d)\n", k + 1, o_.retries);
+            fflush(stdout);
+            std::string why;
+            if (o_.before_retry && !o_.before_retry(&why)) {
+                fprintf(stderr, "uictl: no retry of %s: %s\n", sc.file.c_str(), why.c_str());
                 break;
             }
         }
         r.seconds = seconds_since(start);
-        if (!r.passed) {
-            // What led to it, as the display showed it.
-            std::string path = artifact(sc, o_.artifacts.empty() ? stem(sc.file) + ".failed.webp" : stem(sc.file) + ".webp");
-            std::string why;
-            if (record((int64_t)ceil(r.seconds) + 1, path, &why)) r.artifacts.push_back(path);
-            else fprintf(stderr, "uictl: no recording of the failure: %s\n", why.c_str());
-        }
-        if (r.passed) {
-            printf("  passed (%.1f s)\n", r.seconds);
-        } else {
-            fprintf(stderr, "%s\n", r.message.c_str());
-            for (auto &a : r.artifacts) fprintf(stderr, "  %s\n", a.c_str());
-            printf("  FAILED (%.1f s)\n", r.seconds);
-        }
+        if (r.flaky()) printf("  flaky: passed on retry %zu (%.1f s)\n", r.attempts.size() - 1, r.seconds);
+        else if (r.passed()) printf("  passed (%.1f s)\n", r.seconds);
+        else printf("  FAILED (%.1f s)\n", r.seconds);
         fflush(stdout);
         return r;
     }
 
-    // The last `seconds` of the display into path.
-    bool record(int64_t seconds, const std::string &path, std::string *why) {
-        Phone::Answer a = phone_.get("/api/recording.webp", {{"seconds", std::to_string(seconds)}, {"scale", "2"}});
+    // The phone's time, as its recordings count it; -1 when it does not say.
+    int64_t phone_time() {
+        Phone::Answer a = phone_.get("/api/state");
+        json st = a.doc();
+        return a.status == 200 && st.contains("time_ms") && st["time_ms"].is_number_integer()
+                   ? st["time_ms"].get<int64_t>()
+                   : -1;
+    }
+
+    // The display from the phone's time since (phone_time()) until now;
+    // without a time, the last seconds.
+    bool recording(int64_t since, int64_t seconds, std::string *webp, std::string *why) {
+        httplib::Params p = {{"scale", "2"}};
+        if (since >= 0) p.insert({"since_ms", std::to_string(since)});
+        else p.insert({"seconds", std::to_string(seconds)});
+        Phone::Answer a = phone_.get("/api/recording.webp", p);
         if (a.status != 200) {
             *why = a.status ? a.error : "no answer: " + a.error;
             return false;
         }
-        return write_whole(path, a.body, why);
+        *webp = a.body;
+        return true;
+    }
+    bool record(int64_t since, int64_t seconds, const std::string &path, std::string *why) {
+        std::string webp;
+        return recording(since, seconds, &webp, why) && write_whole(path, webp, why);
     }
 
-private:
-    bool cancelled() const { return o_.cancel && o_.cancel->load(); }
+    // Stopped from outside, or past the run's --timeout.
+    bool stopped() {
+        if (o_.cancel && o_.cancel->load()) return true;
+        if (deadline_ != Clock::time_point{} && Clock::now() >= deadline_) timed_out_ = true;
+        return timed_out_;
+    }
+    bool timed_out() const { return timed_out_; }
+    // The goldens --update wrote, each with why.
+    const std::vector<std::string> &updated() const { return updated_; }
 
-    // Waits ms, or less when the run is stopped.
-    void pause(int64_t ms) {
+private:
+    // Why the phone asked for did not answer, what was asked for and how
+    // to get a phone there.
+    std::string no_phone(const Phone::Answer &a) const {
+        std::string where = phone_.url() + (o_.phone_from.empty() ? "" : " (" + o_.phone_from + ")");
+        if (a.status == 401)
+            return "uictl: the phone at " + where + " refused the run (401): " + a.error +
+                   "; give its token in UISVR_EMU_TOKEN";
+        if (a.status)
+            return "uictl: the phone at " + where + " answered " + std::to_string(a.status) +
+                   (a.error.empty() ? "" : ": " + a.error) + "; is it a uisvr-emu?";
+        bool by_default = o_.phone_from.compare(0, 11, "the default") == 0;
+        std::string start = !o_.root.empty() ? "uisvr-emu --root " + o_.root
+                            : by_default     ? "make run, or uisvr-emu --port " + port_of(phone_.url())
+                                             : "uisvr-emu --port " + port_of(phone_.url());
+        return "uictl: no phone answers at " + where + ": " + a.error + "; start one with: " + start;
+    }
+    static std::string port_of(const std::string &url) {
+        size_t colon = url.rfind(':');
+        return colon == std::string::npos || url.find("]", colon) != std::string::npos ? "8160" : url.substr(colon + 1);
+    }
+
+    // Where a failure leaves its files: beside the scenario and its
+    // goldens, or in the scenario's own folder under --artifacts.
+    Place failure_recording(const Scenario &sc) const {
+        if (o_.artifacts.empty()) return {sc.dir, stem(sc.file) + ".failed.webp"};
+        return {o_.artifacts, sc.key + "/failure.webp"};
+    }
+    Place beside_golden(const Scenario &sc, const std::string &golden, const char *suffix) const {
+        if (o_.artifacts.empty()) return {sc.dir, without_png(golden) + suffix};
+        return {o_.artifacts, sc.key + "/" + without_png(golden) + suffix};
+    }
+
+    // What stops a step: the run's stop or timeout, the application's end
+    // or a --fail-output text.
+    std::string stop_reason() const {
+        bool run_stopped = timed_out_ || (o_.cancel && o_.cancel->load());
+        std::string app = app_.stop_reason();
+        if (!app.empty() && !run_stopped) return app;
+        return timed_out_ ? "the run's --timeout of " + seconds_text(o_.timeout_ms) + " passed" : "the run was stopped";
+    }
+    // Stopped, or the application's end or output stops the scenario.
+    bool halted() {
+        if (stopped()) return true;
+        app_.poll(100);
+        return !app_.stop_reason().empty();
+    }
+    // At most ms, and no longer than the run has left.
+    int64_t within(int64_t ms) const {
+        if (deadline_ == Clock::time_point{}) return ms;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+        return std::max<int64_t>(0, std::min<int64_t>(ms, left));
+    }
+
+    // What the application wrote during the attempt, for the report: its
+    // end when that is much.
+    void take_output(Attempt *at) const {
+        const size_t MAX_OUTPUT = 64 * 1024;
+        at->has_output = app_.has_app();
+        std::string text;
+        size_t left_out = 0;
+        for (auto it = app_.lines().rbegin(); it != app_.lines().rend(); ++it) {
+            if (text.size() + it->text.size() + 1 > MAX_OUTPUT) {
+                left_out = (size_t)(app_.lines().rend() - it);
+                break;
+            }
+            text.insert(0, it->text + "\n");
+        }
+        at->output = (left_out ? "[... the first " + std::to_string(left_out) + " lines left out]\n" : "") + text;
+    }
+
+    // One run of the scenario's steps, until one fails.
+    Attempt attempt(const Scenario &sc) {
+        Attempt at;
+        auto start = Clock::now();
+        int64_t since = phone_time();
+        output_from_ = output_cursor_ = app_.begin();
+        at.steps.resize(sc.steps.size());
+        for (size_t i = 0; i < sc.steps.size(); i++) at.steps[i].step = &sc.steps[i];
+        for (size_t i = 0; i < sc.steps.size(); i++) {
+            const Step &s = sc.steps[i];
+            StepRecord &rec = at.steps[i];
+            rec.start = seconds_since(start);
+            record_ = &rec;
+            Outcome out;
+            try {
+                // The application's end or a --fail-output text ends the
+                // scenario at once, whenever it comes: the step it came in
+                // fails.
+                app_.poll();
+                out = stopped() || !app_.stop_reason().empty() ? Outcome{false, stop_reason(), {}} : step(sc, s);
+                if (out.ok) {
+                    app_.poll();
+                    if (!app_.stop_reason().empty()) out = {false, app_.stop_reason(), out.artifacts};
+                }
+            } catch (const json::exception &e) {
+                out = {false, std::string("the phone's answer does not read: ") + e.what(), {}};
+            }
+            record_ = nullptr;
+            if (!out.ok && stopped() && out.why != stop_reason()) out.why += " (" + stop_reason() + ")";
+            rec.seconds = seconds_since(start) - rec.start;
+            rec.status = out.ok ? "passed" : "failed";
+            if (!o_.report.empty()) {
+                Phone::Answer f = phone_.get("/api/frame.png");
+                if (f.status == 200) rec.screen = f.body;
+            }
+            at.artifacts.insert(at.artifacts.end(), out.artifacts.begin(), out.artifacts.end());
+            if (!out.ok) {
+                rec.why = out.why;
+                at.passed = false;
+                at.message = sc.file + ":" + std::to_string(s.line) + ": " + s.summary + ": " + out.why;
+                break;
+            }
+        }
+        at.seconds = seconds_since(start);
+        take_output(&at);
+        if (at.passed && o_.report.empty()) return at;
+        // What led to it, as the display showed it from the attempt's start.
+        std::string webp, why;
+        double end = seconds_since(start);
+        if (!recording(since, (int64_t)ceil(at.seconds) + 1, &webp, &why)) {
+            fprintf(stderr, "uictl: no recording of %s: %s\n", at.passed ? "the scenario" : "the failure", why.c_str());
+            return at;
+        }
+        if (!at.passed) {
+            Place place = failure_recording(sc);
+            if (write_place(place, webp, &why)) at.artifacts.push_back(place.path());
+            else fprintf(stderr, "uictl: no recording of the failure: %s\n", why.c_str());
+        }
+        if (!o_.report.empty()) {
+            at.recording_start = end - webp_seconds(webp);
+            at.recording = std::move(webp);
+        }
+        return at;
+    }
+
+    // Waits ms; false when the run is stopped first, or the application's
+    // end or a --fail-output text stops the scenario.
+    bool pause(int64_t ms) {
         auto until = Clock::now() + std::chrono::milliseconds(ms);
-        while (!cancelled()) {
+        while (!halted()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            if (left <= 0) return;
+            if (left <= 0) return true;
             timespec t = {0, (long)std::min<int64_t>(left, 100) * 1000000};
             nanosleep(&t, nullptr);
         }
+        return false;
     }
 
-    std::string path_in(const Scenario &sc, const std::string &p) const {
-        return p[0] == '/' || sc.dir == "." ? p : sc.dir + "/" + p;
-    }
-    // Where a failure's file goes: --artifacts DIR, or beside the scenario.
-    std::string artifact(const Scenario &sc, const std::string &name) const {
-        if (o_.artifacts.empty()) return path_in(sc, name);
-        return o_.artifacts + "/" + name;
-    }
+    // A path the scenario names (inside its directory, as loading made sure).
+    std::string path_in(const Scenario &sc, const std::string &p) const { return Place{sc.dir, p}.path(); }
 
     Outcome failed(const std::string &expected) { return {false, expected + "; the phone shows " + phone_.shows(), {}}; }
     Outcome refused(const Phone::Answer &a) {
@@ -321,8 +538,10 @@ private:
         case StepKind::Hold: {
             Outcome o = key("press", s.key);
             if (!o.ok) return o;
-            pause(s.ms);
-            return key("release", s.key);
+            bool whole = pause(s.ms);
+            o = key("release", s.key);  // even when stopped: no key is left held
+            if (o.ok && !whole) return {false, stop_reason(), {}};
+            return o;
         }
         case StepKind::Type: {
             httplib::Params p = {{"text", s.text}};
@@ -331,18 +550,28 @@ private:
             return a.status == 200 ? Outcome{} : refused(a);
         }
         case StepKind::Delay:
-            pause(s.ms);
+            if (!pause(s.ms)) return {false, stop_reason(), {}};
             return {};
         case StepKind::WaitText: {
-            httplib::Params p = {{"text", s.text}, {"timeout_ms", std::to_string(s.ms)}};
-            if (s.selected) p.insert({"selected", "1"});
-            Phone::Answer a = phone_.get("/api/wait", p, s.ms);
-            if (a.status == 200) return {};
-            if (a.status != 408) return refused(a);
-            char within[32];
-            snprintf(within, sizeof within, "%g s", (double)s.ms / 1000);
+            // In slices, so that the application's end stops it at once.
+            auto until = Clock::now() + std::chrono::milliseconds(within(s.ms));
+            Phone::Answer a;
+            for (bool first = true;; first = false) {
+                // Rounded up: the wait ends at its time, not a little before.
+                int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   until - Clock::now() + std::chrono::microseconds(999))
+                                   .count();
+                if (left <= 0 && !first) break;
+                left = std::max<int64_t>(0, left);
+                httplib::Params p = {{"text", s.text}, {"timeout_ms", std::to_string(std::min<int64_t>(left, 250))}};
+                if (s.selected) p.insert({"selected", "1"});
+                a = phone_.get("/api/wait", p, left);
+                if (a.status == 200) return {};
+                if (a.status != 408) return refused(a);
+                if (halted()) return {false, stop_reason(), {}};
+            }
             return {false,
-                    "expected \"" + s.text + "\"" + (s.selected ? " on a selected line" : "") + " within " + within +
+                    "expected \"" + s.text + "\"" + (s.selected ? " on a selected line" : "") + " within " + seconds_text(s.ms) +
                         "; the phone shows " + Phone::describe(a.doc()),
                     {}};
         }
@@ -385,13 +614,52 @@ private:
         case StepKind::Screenshot: {
             Phone::Answer a = phone_.get("/api/frame.png");
             if (a.status != 200) return refused(a);
-            std::string why, path = path_in(sc, s.path);
-            if (!write_whole(path, a.body, &why)) return {false, why, {}};
-            return {true, "", {path}};
+            std::string why;
+            Place at{sc.dir, s.path};
+            if (!write_place(at, a.body, &why)) return {false, why, {}};
+            return {true, "", {at.path()}};
         }
         case StepKind::ExpectScreen: return screen(sc, s);
+        case StepKind::WaitOutput:
+        case StepKind::ExpectOutput: return output_step(s);
         }
         return {};
+    }
+
+    // The application's output since the scenario began, as a message
+    // shows it.
+    std::string wrote() const {
+        std::string last;
+        size_t n = 0;
+        for (auto it = app_.lines().rbegin(); it != app_.lines().rend() && n < 5; ++it, n++)
+            last = "\n    " + it->text + last;
+        return last.empty() ? "; the application has written nothing in this scenario"
+                            : "; the last the application wrote:" + last;
+    }
+
+    Outcome output_step(const Step &s) {
+        app_.poll();
+        if (!app_.has_app()) return {false, app_.no_app_reason(), {}};
+        std::string where = s.stream.empty() ? "" : " on " + s.stream;
+        if (s.kind == StepKind::ExpectOutput) {
+            uint64_t from = output_from_;
+            bool found = app_.find(s.text, s.stream, &from);
+            if (found != s.absent) return {};
+            return {false,
+                    (s.absent ? "expected no \"" : "expected \"") + s.text + "\"" + where +
+                        " in the application's output of this scenario" + wrote(),
+                    {}};
+        }
+        // From where the last wait-output matched: waits follow the output.
+        auto until = Clock::now() + std::chrono::milliseconds(within(s.ms));
+        for (;;) {
+            if (app_.find(s.text, s.stream, &output_cursor_)) return {};
+            if (!app_.stop_reason().empty()) return {false, app_.stop_reason(), {}};
+            if (Clock::now() >= until) break;
+            if (!pause(50)) return {false, stop_reason(), {}};
+            app_.poll();
+        }
+        return {false, "expected \"" + s.text + "\"" + where + " within " + seconds_text(s.ms) + wrote(), {}};
     }
 
     // The display once it has held still for STEADY_MS (an application
@@ -404,7 +672,7 @@ private:
                 *failure = refused(a);
                 return false;
             }
-            if (Clock::now() >= deadline || cancelled()) break;
+            if (Clock::now() >= deadline || stopped()) break;
             pause(STEADY_MS);
             Phone::Answer b = phone_.get("/api/frame.png");
             bool same = b.status == 200 && b.body == a.body;
@@ -417,70 +685,110 @@ private:
         return false;
     }
 
+    // --update: the display as the step's golden, where it was missing or
+    // did not match.
+    Outcome update_golden(const Scenario &sc, const Step &s, const Picture &actual, const std::string &because) {
+        std::string why, golden_path = path_in(sc, s.path);
+        if (!write_place_png({sc.dir, s.path}, actual, &why)) return {false, why, {}};
+        printf("  wrote %s (%s)\n", golden_path.c_str(), because.c_str());
+        updated_.push_back(golden_path + " (" + because + ")");
+        return {};
+    }
+
     Outcome screen(const Scenario &sc, const Step &s) {
-        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(s.ms);
+        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(within(s.ms));
         Picture actual, golden;
         Outcome out;
         std::string why, golden_path = path_in(sc, s.path);
         if (!steady_picture(deadline, &actual, &out)) return out;
-        if (o_.update) {
-            if (!make_dirs(parent(golden_path)) || !write_png(golden_path, actual, &why))
-                return {false, golden_path + ": " + (why.empty() ? strerror(errno) : why), {}};
-            printf("  updated %s\n", golden_path.c_str());
-            return {};
-        }
-        // The actual picture and the diff: beside the golden, or among the
-        // artifacts named by scenario and golden.
-        std::string base = o_.artifacts.empty() ? golden_path.substr(0, golden_path.size() - (golden_path.size() > 4 &&
-                                                                       golden_path.compare(golden_path.size() - 4, 4, ".png") == 0 ? 4 : 0))
-                                                : o_.artifacts + "/" + stem(sc.file) + "-" + stem(s.path);
-        std::string actual_path = base + ".actual.png", diff_path = base + ".diff.png";
+        // The actual picture and the diff: beside the golden, or in the
+        // scenario's folder among the artifacts.
+        Place actual_at = beside_golden(sc, s.path, ".actual.png"), diff_at = beside_golden(sc, s.path, ".diff.png");
         auto keep_actual = [&] {
             std::string w;
-            if (make_dirs(parent(actual_path)) && write_png(actual_path, actual, &w))
-                out.artifacts.push_back(actual_path);
+            if (write_place_png(actual_at, actual, &w)) out.artifacts.push_back(actual_at.path());
+            else fprintf(stderr, "uictl: %s\n", w.c_str());
+        };
+        // What the report shows of a failure.
+        auto evidence = [&](const Comparison *c, const Region *placed) {
+            if (!record_) return;
+            ScreenFailure &f = record_->screen_failure;
+            record_->has_screen_failure = true;
+            f.golden = golden_path;
+            std::string w;
+            if (golden.w) png_data(golden, &f.expected, &w, false);
+            png_data(actual, &f.actual, &w, false);
+            f.masks = s.masks;
+            if (!c) return;
+            png_data(c->diff, &f.diff, &w, false);
+            f.compared = *placed;
+            f.around = c->around;
+            f.differing = c->differing;
+            f.allowed = allowed_pixels(s, c->compared);
+            f.worst = c->worst;
+        };
+        auto fails = [&](const std::string &why_) {
+            keep_actual();
+            evidence(nullptr, nullptr);
+            out.ok = false;
+            out.why = why_;
+            return out;
         };
         if (!read_png(golden_path, &golden, &why)) {
-            keep_actual();
-            out.ok = false;
-            out.why = "the golden " + golden_path + " does not read (" + why + "); --update writes it";
-            return out;
+            if (o_.update) return update_golden(sc, s, actual, "it was missing");
+            golden = Picture();
+            return fails("the golden " + golden_path + " does not read (" + why + "); --update writes it");
         }
         if (golden.w != actual.w || golden.h != actual.h) {
-            keep_actual();
-            out.ok = false;
-            out.why = "the golden is " + std::to_string(golden.w) + " x " + std::to_string(golden.h) +
-                      " pixels, the display " + std::to_string(actual.w) + " x " + std::to_string(actual.h);
-            return out;
+            if (o_.update) return update_golden(sc, s, actual, "it was of another size");
+            return fails("the golden is " + std::to_string(golden.w) + " x " + std::to_string(golden.h) +
+                         " pixels, the display " + std::to_string(actual.w) + " x " + std::to_string(actual.h));
         }
         Region placed;
         if (!place_region(s.region, golden, &placed, &why)) {
-            keep_actual();
-            out.ok = false;
-            out.why = why;
-            return out;
+            if (o_.update) return update_golden(sc, s, actual, why);
+            return fails(why);
         }
         // Compared again as the display changes, until the timeout.
-        Comparison c = compare_screens(golden, actual, placed, s.tolerance);
-        while (c.differing > s.pixels && !cancelled() && Clock::now() < deadline) {
+        Comparison c = compare_screens(golden, actual, placed, s.tolerance, s.masks);
+        while (c.differing > allowed_pixels(s, c.compared) && !stopped() && Clock::now() < deadline) {
             pause(STEADY_MS);
             if (!steady_picture(deadline, &actual, &out)) return out;
-            c = compare_screens(golden, actual, placed, s.tolerance);
+            c = compare_screens(golden, actual, placed, s.tolerance, s.masks);
         }
-        if (c.differing <= s.pixels) return {};
+        long allowed = allowed_pixels(s, c.compared);
+        if (c.differing <= allowed) return {};
+        if (o_.update)
+            return update_golden(sc, s, actual,
+                                 std::to_string(c.differing) + " pixel" + (c.differing == 1 ? "" : "s") + " differed");
         keep_actual();
-        if (write_png(diff_path, c.diff, &why)) out.artifacts.push_back(diff_path);
+        evidence(&c, &placed);
+        if (write_place_png(diff_at, c.diff, &why)) out.artifacts.push_back(diff_at.path());
+        else fprintf(stderr, "uictl: %s\n", why.c_str());
         out.ok = false;
-        out.why = "expected at most " + std::to_string(s.pixels) + " pixel" + (s.pixels == 1 ? "" : "s") + " of " +
-                  placed.describe() + " (" + s.region.describe() + ") to differ from " + golden_path + " by more than " +
-                  std::to_string(s.tolerance) + " in a channel; " + std::to_string(c.differing) + " do, in " +
-                  c.around.describe() + ", by up to " + std::to_string(c.worst) + "; the phone shows " + phone_.shows();
+        std::string limit = std::to_string(allowed) + " pixel" + (allowed == 1 ? "" : "s");
+        if (s.ratio >= 0) {
+            char r[64];
+            snprintf(r, sizeof r, " (max-diff-ratio %g of %ld compared)", s.ratio, c.compared);
+            limit += r;
+        }
+        std::string masked = s.masks.empty() ? "" : ", " + std::to_string(s.masks.size()) + " masked";
+        out.why = "expected at most " + limit + " of " + placed.describe() + " (" + s.region.describe() + masked +
+                  ") to differ from " + golden_path + " by more than " + std::to_string(s.tolerance) +
+                  " in a channel; " + std::to_string(c.differing) + " do, in " + c.around.describe() + ", by up to " +
+                  std::to_string(c.worst) + "; the phone shows " + phone_.shows();
         return out;
     }
 
     const ScenarioOptions &o_;
     Phone phone_;
     Keys keys_;
+    Clock::time_point deadline_;
+    AppWatch app_;
+    uint64_t output_from_ = 0, output_cursor_ = 0;  // the attempt's first line; after wait-output's last match
+    bool timed_out_ = false;
+    StepRecord *record_ = nullptr;  // the step that runs
+    std::vector<std::string> updated_;
 };
 
 // The phone's address, http://HOST:PORT, from what a user may give: the
@@ -493,12 +801,46 @@ std::string phone_address(std::string url) {
     return url.size() > host && url.find('/', host) == std::string::npos ? url : "";
 }
 
-bool write_junit(const std::string &path, const std::vector<Result> &results, double seconds, std::string *why) {
-    int failures = 0;
-    for (auto &r : results) failures += !r.passed;
+std::string failure_text(const Attempt &a) {
+    std::string files;
+    for (auto &f : a.artifacts) files += "\n" + f;
+    return xml_escape(a.message + (files.empty() ? "" : "\nartifacts:" + files));
+}
+
+// One test case a scenario. A pass on a retry is flaky: a passed case
+// with its failed attempts as flakyFailure, as surefire writes them and
+// CI servers read them; a failure's earlier attempts are rerunFailure.
+// Each scenario's folder under --artifacts: its file's name, and where two
+// files of the run share that, with a mark of its full path beside it, so
+// that the same file gets the same folder whatever else runs with it.
+void name_folders(std::vector<Scenario> *all) {
+    std::map<std::string, int> taken;
+    for (auto &sc : *all) taken[stem(sc.file)]++;
+    for (auto &sc : *all) {
+        sc.key = stem(sc.file);
+        if (sc.key.empty() || sc.key[0] == '.') sc.key = "scenario" + sc.key;
+        if (taken[stem(sc.file)] < 2) continue;
+        char *full = realpath(sc.file.c_str(), nullptr);
+        std::string path = full ? full : sc.file;
+        free(full);
+        uint32_t h = 2166136261u;  // FNV-1a
+        for (unsigned char c : path) h = (h ^ c) * 16777619u;
+        char mark[16];
+        snprintf(mark, sizeof mark, "-%08x", h);
+        sc.key += mark;
+    }
+}
+
+bool write_junit(const std::string &path, const std::vector<ScenarioResult> &results, double seconds, std::string *why) {
+    int failures = 0, skipped = 0, errors = 0;
+    for (auto &r : results) {
+        failures += r.run && !r.passed();
+        errors += !r.run && r.error;
+        skipped += !r.run && !r.error;
+    }
     char head[256];
-    snprintf(head, sizeof head, "tests=\"%zu\" failures=\"%d\" errors=\"0\" time=\"%.3f\"", results.size(), failures,
-             seconds);
+    snprintf(head, sizeof head, "tests=\"%zu\" failures=\"%d\" errors=\"%d\" skipped=\"%d\" time=\"%.3f\"",
+             results.size(), failures, errors, skipped, seconds);
     std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites " + std::string(head) +
                     ">\n  <testsuite name=\"scenarios\" " + head + ">\n";
     for (auto &r : results) {
@@ -506,20 +848,32 @@ bool write_junit(const std::string &path, const std::vector<Result> &results, do
         snprintf(t, sizeof t, "%.3f", r.seconds);
         x += "    <testcase classname=\"" + xml_escape(stem(r.scenario->file)) + "\" name=\"" +
              xml_escape(r.scenario->name) + "\" file=\"" + xml_escape(r.scenario->file) + "\" time=\"" + t + "\"";
-        if (r.passed && r.artifacts.empty()) {
+        std::vector<std::string> artifacts;
+        for (auto &a : r.attempts) artifacts.insert(artifacts.end(), a.artifacts.begin(), a.artifacts.end());
+        if (r.run && r.passed() && artifacts.empty() && !r.flaky()) {
             x += "/>\n";
             continue;
         }
         x += ">\n";
-        std::string files;
-        for (auto &a : r.artifacts) files += "\n" + a;
-        if (!r.passed)
-            x += "      <failure message=\"" + xml_escape(r.message) + "\" type=\"step failed\">" +
-                 xml_escape(r.message + (files.empty() ? "" : "\nartifacts:" + files)) + "</failure>\n";
-        if (!r.artifacts.empty()) {
+        if (!r.run && r.error)
+            x += "      <error message=\"" + xml_escape(r.not_run) + "\" type=\"not loaded\">" + xml_escape(r.not_run) +
+                 "</error>\n";
+        else if (!r.run)
+            x += "      <skipped message=\"" +
+                 xml_escape(r.not_run.empty() ? "not run: the run's --timeout passed before it began" : r.not_run) +
+                 "\"/>\n";
+        for (size_t i = 0; i < r.attempts.size(); i++) {
+            const Attempt &a = r.attempts[i];
+            if (a.passed) continue;
+            bool last = i + 1 == r.attempts.size();
+            const char *tag = r.passed() ? "flakyFailure" : last ? "failure" : "rerunFailure";
+            x += std::string("      <") + tag + " message=\"" + xml_escape(a.message) + "\" type=\"step failed\">" +
+                 failure_text(a) + "</" + tag + ">\n";
+        }
+        if (!artifacts.empty()) {
             // The attachment lines CI servers pick up.
             x += "      <system-out>";
-            for (auto &a : r.artifacts) x += "[[ATTACHMENT|" + xml_escape(a) + "]]\n";
+            for (auto &a : artifacts) x += "[[ATTACHMENT|" + xml_escape(a) + "]]\n";
             x += "</system-out>\n";
         }
         x += "    </testcase>\n";
@@ -533,46 +887,149 @@ bool write_junit(const std::string &path, const std::vector<Result> &results, do
 int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &o) {
     if (files.empty()) {
         fprintf(stderr, "uictl: no scenario file given\n");
-        return 2;
+        return SCENARIOS_NOT_RUN;
     }
     std::vector<Scenario> all(files.size());
-    std::string errors;
+    std::vector<std::string> errors(files.size());
     bool loaded = true;
-    for (size_t i = 0; i < files.size(); i++) loaded &= load_scenario(files[i], &all[i], &errors);
+    for (size_t i = 0; i < files.size(); i++) {
+        loaded &= load_scenario(files[i], &all[i], &errors[i]);
+        if (all[i].file.empty()) all[i].file = files[i];
+        if (all[i].name.empty()) all[i].name = stem(files[i]);
+    }
+    name_folders(&all);
+    // Nothing runs unless everything can: the report says why.
+    auto none_run = [&](const std::vector<std::string> &why, bool error) {
+        std::vector<ScenarioResult> results(all.size());
+        for (size_t i = 0; i < all.size(); i++) {
+            results[i].scenario = &all[i];
+            results[i].order = i;
+            results[i].not_run = why[i].empty() ? "not run: another scenario file does not load" : why[i];
+            results[i].error = error && !why[i].empty();
+        }
+        std::string w;
+        if (!o.junit.empty() && !write_junit(o.junit, results, 0, &w)) fprintf(stderr, "uictl: %s\n", w.c_str());
+        return SCENARIOS_NOT_RUN;
+    };
     if (!loaded) {
-        fprintf(stderr, "%s", errors.c_str());
-        return 2;
+        for (auto &e : errors) fprintf(stderr, "%s", e.c_str());
+        for (auto &e : errors)
+            while (!e.empty() && e.back() == '\n') e.pop_back();
+        return none_run(errors, true);
+    }
+    // --grep: the scenarios by name, as CI picks some out.
+    std::vector<const Scenario *> chosen;
+    std::vector<size_t> order;
+    {
+        regex_t re;
+        int bad = o.grep.empty() ? 0 : regcomp(&re, o.grep.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB);
+        if (bad) {
+            char msg[256];
+            regerror(bad, &re, msg, sizeof msg);
+            fprintf(stderr, "uictl: --grep %s: %s\n", o.grep.c_str(), msg);
+            return SCENARIOS_NOT_RUN;
+        }
+        std::string names;
+        for (size_t i = 0; i < all.size(); i++) {
+            names += (names.empty() ? "" : ", ") + ("\"" + all[i].name + "\"");
+            if (!o.grep.empty() && regexec(&re, all[i].name.c_str(), 0, nullptr, 0) != 0) continue;
+            chosen.push_back(&all[i]);
+            order.push_back(i < o.file_order.size() ? o.file_order[i] : i);
+        }
+        if (!o.grep.empty()) regfree(&re);
+        if (chosen.empty()) {
+            fprintf(stderr, "uictl: no scenario's name matches --grep %s; their names are %s\n", o.grep.c_str(),
+                    names.c_str());
+            return SCENARIOS_NOT_RUN;
+        }
     }
     if (!o.artifacts.empty() && !make_dirs(o.artifacts)) {
         fprintf(stderr, "uictl: %s: %s\n", o.artifacts.c_str(), strerror(errno));
-        return 2;
+        return SCENARIOS_NOT_RUN;
     }
     ScenarioOptions run = o;
     run.phone = phone_address(o.phone);
     if (run.phone.empty()) {
         fprintf(stderr, "uictl: --phone takes the phone's address, as http://127.0.0.1:8160, not %s\n", o.phone.c_str());
-        return 2;
+        return SCENARIOS_NOT_RUN;
     }
-    Runner runner(run);
-    if (int bad = runner.check(all)) return bad;
+    if (!o.report.empty()) {
+        if (!make_dirs(o.report)) {
+            fprintf(stderr, "uictl: %s: %s\n", o.report.c_str(), strerror(errno));
+            return SCENARIOS_NOT_RUN;
+        }
+        clear_report(o.report);
+    }
     auto start = Clock::now();
-    std::vector<Result> results;
-    for (auto &sc : all) results.push_back(runner.run(sc));
-    double seconds = seconds_since(start);
-    int failed = 0;
-    for (auto &r : results) failed += !r.passed;
-    int status = failed ? 1 : 0;
+    Clock::time_point deadline{};
+    if (o.timeout_ms > 0)
+        deadline = (o.started == Clock::time_point{} ? start : o.started) + std::chrono::milliseconds(o.timeout_ms);
+    Runner runner(run, deadline);
+    std::string refusal = runner.check(chosen);
+    if (!refusal.empty()) {
+        fprintf(stderr, "%s\n", refusal.c_str());
+        return none_run(std::vector<std::string>(all.size(), "not run: " + refusal.substr(refusal.find(' ') + 1)), true);
+    }
+    std::vector<ScenarioResult> results;
     std::string why;
+    int64_t run_since = runner.phone_time();
+    for (size_t i = 0; i < chosen.size(); i++) {
+        ScenarioResult r;
+        if (runner.stopped()) {
+            r.scenario = chosen[i];
+            r.order = order[i];
+        } else {
+            runner.clear_failures(*chosen[i]);
+            r = runner.run(*chosen[i], order[i]);
+        }
+        if (!o.report.empty() && !write_report_part(o.report, r, &why)) fprintf(stderr, "uictl: report: %s\n", why.c_str());
+        // What the report has of it on disk is not held for the rest of the run.
+        for (auto &a : r.attempts) {
+            a.recording.clear();
+            a.recording.shrink_to_fit();
+            a.steps.clear();
+        }
+        results.push_back(std::move(r));
+    }
+    double seconds = seconds_since(start);
+    int failed = 0, flaky = 0, not_run = 0;
+    for (auto &r : results) {
+        failed += r.run && !r.passed();
+        flaky += r.flaky();
+        not_run += !r.run;
+    }
+    // Scenarios not run count against the run: it was stopped or timed out.
+    int status = runner.timed_out() ? SCENARIOS_TIMED_OUT : failed || not_run ? SCENARIOS_FAILED : SCENARIOS_PASSED;
     if (!o.record.empty()) {
-        if (runner.record((int64_t)ceil(seconds) + 1, o.record, &why)) printf("recording: %s\n", o.record.c_str());
+        if (runner.record(run_since, (int64_t)ceil(seconds) + 1, o.record, &why)) printf("recording: %s\n", o.record.c_str());
         else fprintf(stderr, "uictl: no recording: %s\n", why.c_str());
     }
     if (!o.junit.empty() && !write_junit(o.junit, results, seconds, &why)) {
         fprintf(stderr, "uictl: %s\n", why.c_str());
-        status = status ? status : 1;
+        status = status ? status : SCENARIOS_FAILED;
     }
-    printf("%zu scenario%s: %zu passed, %d failed\n", results.size(), results.size() == 1 ? "" : "s",
-           results.size() - (size_t)failed, failed);
+    if (!o.report.empty()) {
+        if (write_report_index(o.report, &why)) {
+            printf("report: %s/index.html\n", o.report.c_str());
+        } else {
+            fprintf(stderr, "uictl: report: %s\n", why.c_str());
+            status = status ? status : SCENARIOS_FAILED;
+        }
+    }
+    if (o.update) {
+        const auto &wrote = runner.updated();
+        if (wrote.empty()) printf("--update wrote no golden: each one matches the phone\n");
+        else printf("--update wrote %zu golden%s:\n", wrote.size(), wrote.size() == 1 ? "" : "s");
+        for (auto &w : wrote) printf("  %s\n", w.c_str());
+    }
+    size_t passed = results.size() - (size_t)(failed + flaky + not_run);
+    printf("%zu scenario%s: %zu passed, %s%d failed", results.size(), results.size() == 1 ? "" : "s", passed,
+           flaky ? (std::to_string(flaky) + " flaky, ").c_str() : "", failed);
+    if (not_run)
+        printf(", %d not run: %s", not_run,
+               runner.timed_out() ? ("the run's --timeout of " + seconds_text(o.timeout_ms) + " passed").c_str()
+                                  : "the run was stopped");
+    printf("\n");
     fflush(stdout);
     return status;
 }
