@@ -998,7 +998,8 @@ int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &
         flaky += r.flaky();
         not_run += !r.run;
     }
-    int status = runner.timed_out() ? SCENARIOS_TIMED_OUT : failed ? SCENARIOS_FAILED : SCENARIOS_PASSED;
+    // Scenarios not run count against the run: it was stopped or timed out.
+    int status = runner.timed_out() ? SCENARIOS_TIMED_OUT : failed || not_run ? SCENARIOS_FAILED : SCENARIOS_PASSED;
     if (!o.record.empty()) {
         if (runner.record(run_since, (int64_t)ceil(seconds) + 1, o.record, &why)) printf("recording: %s\n", o.record.c_str());
         else fprintf(stderr, "uictl: no recording: %s\n", why.c_str());
@@ -1024,8 +1025,10 @@ int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &
     size_t passed = results.size() - (size_t)(failed + flaky + not_run);
     printf("%zu scenario%s: %zu passed, %s%d failed", results.size(), results.size() == 1 ? "" : "s", passed,
            flaky ? (std::to_string(flaky) + " flaky, ").c_str() : "", failed);
-    if (runner.timed_out())
-        printf(", %d not run: the run's --timeout of %s passed", not_run, seconds_text(o.timeout_ms).c_str());
+    if (not_run)
+        printf(", %d not run: %s", not_run,
+               runner.timed_out() ? ("the run's --timeout of " + seconds_text(o.timeout_ms) + " passed").c_str()
+                                  : "the run was stopped");
     printf("\n");
     fflush(stdout);
     return status;
