@@ -113,13 +113,15 @@ bool set_text(char **to, const char *text) {
 void usage(FILE *to, const char *name) {
     fprintf(to,
             "usage: %s [--root DIR] [--syscfg FILE] [--log FILE] [--log-level N] [--socket-group NAME]\n"
-            "       [--help] [--version]\n"
+            "       [--virtual-time] [--help] [--version]\n"
             "  --root DIR           resolve every device, socket, FIFO and picture path under DIR (default /)\n"
             "  --syscfg FILE        system configuration, KEY=VALUE lines (default DIR/etc/syscfg.conf)\n"
             "  --log FILE           where the debug log goes (default standard error)\n"
             "  --log-level N        log levels 1..N (default 4: all)\n"
             "  --socket-group NAME  the group whose members may connect to the client socket,\n"
-            "                       which has mode 0660 (default: the server's own group)\n",
+            "                       which has mode 0660 (default: the server's own group)\n"
+            "  --virtual-time       run every timer on the clock that the peer on DIR/dev/clock\n"
+            "                       drives: time stands still until it advances it (see uisvr(8))\n",
             name);
 }
 
@@ -195,7 +197,9 @@ int64_t fw_now_ms(void) {
 }
 
 void fw_time_of_day(struct timeval *tv) {
-    if (g_virtual) {
+    // On a peer's clock only the timers' time is the peer's: the time of
+    // day is the machine's, which the files' times are on.
+    if (g_virtual && !fw_clock_peer_on()) {
         int64_t ms = g_virtual_ms + g_tod_offset_ms;
         tv->tv_sec = (time_t)(ms / 1000);
         tv->tv_usec = (suseconds_t)(ms % 1000) * 1000;
@@ -206,6 +210,7 @@ void fw_time_of_day(struct timeval *tv) {
 
 void fw_sleep_ms(int ms) {
     if (ms <= 0) return;
+    if (fw_clock_peer_on()) return fw_clock_peer_sleep(ms);
     if (g_virtual) {
         // Nothing runs during the pause; timers that fall due run afterwards.
         g_virtual_ms += ms;
@@ -234,6 +239,12 @@ void fw_clock_advance(int64_t ms) {
 
 void fw_clock_set_time_of_day(int64_t sec) { g_tod_offset_ms = sec * 1000 - g_virtual_ms; }
 
+void fw_clock_move_to(int64_t ms) {
+    if (g_virtual && ms > g_virtual_ms) g_virtual_ms = ms;
+}
+
+int64_t fw_next_due_ms(void) { return next_due_ms(); }
+
 // ------------------------------------------------------------------ app
 
 int app_init(int argc, char **argv, int flags, const char *name) {
@@ -242,13 +253,15 @@ int app_init(int argc, char **argv, int flags, const char *name) {
     setvbuf(stderr, nullptr, _IOLBF, 0);
     const char *prog = name ? name : "uisvr";
     const char *log_path = nullptr;
-    enum { OPT_ROOT = 256, OPT_SYSCFG, OPT_LOG, OPT_LOG_LEVEL, OPT_SOCKET_GROUP, OPT_VERSION };
+    bool virtual_time = false;
+    enum { OPT_ROOT = 256, OPT_SYSCFG, OPT_LOG, OPT_LOG_LEVEL, OPT_SOCKET_GROUP, OPT_VIRTUAL_TIME, OPT_VERSION };
     static const struct option options[] = {
         {"root", required_argument, nullptr, OPT_ROOT},
         {"syscfg", required_argument, nullptr, OPT_SYSCFG},
         {"log", required_argument, nullptr, OPT_LOG},
         {"log-level", required_argument, nullptr, OPT_LOG_LEVEL},
         {"socket-group", required_argument, nullptr, OPT_SOCKET_GROUP},
+        {"virtual-time", no_argument, nullptr, OPT_VIRTUAL_TIME},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
@@ -293,6 +306,9 @@ int app_init(int argc, char **argv, int flags, const char *name) {
             g_socket_gid = g->gr_gid;
             break;
         }
+        case OPT_VIRTUAL_TIME:
+            virtual_time = true;
+            break;
         case 'h':
             usage(stdout, prog);
             exit(0);
@@ -326,6 +342,13 @@ int app_init(int argc, char **argv, int flags, const char *name) {
         }
         setvbuf(g_log, nullptr, _IOLBF, 0);
     }
+    // Before the server creates its first timer: they all run on this clock.
+    if (virtual_time && fw_clock_peer_start() < 0) {
+        char *clock = fw_path("/dev/clock");
+        fprintf(stderr, "%s: no clock at %s: %s\n", prog, clock ? clock : "/dev/clock", strerror(errno));
+        free(clock);
+        exit(1);
+    }
     return 0;
 }
 
@@ -358,7 +381,7 @@ int app_run_once(int timeout_ms) {
 
     int wait = timeout_ms;
     if (g_virtual) {
-        wait = 0;
+        wait = fw_clock_peer_wait(timeout_ms);
     } else {
         int64_t next = next_due_ms();
         if (next >= 0) {
@@ -409,6 +432,7 @@ int app_run_once(int timeout_ms) {
         }
     }
     run_due_timers();
+    if (g_virtual) fw_clock_peer_pass_done(n);
     return ran;
 }
 

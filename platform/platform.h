@@ -106,6 +106,25 @@ void fw_clock_virtual(int64_t start_ms);
 void fw_clock_advance(int64_t ms);
 // Moves the virtual time of day, as a user setting the clock would.
 void fw_clock_set_time_of_day(int64_t sec);
+// Moves the virtual clock forward to ms, running no timer.
+void fw_clock_move_to(int64_t ms);
+// When the earliest running timer is due; -1 when none runs.
+int64_t fw_next_due_ms(void);
+
+// The clock a peer drives (--virtual-time, clock_peer.cpp, clock_message.h).
+// Connects to <root>/dev/clock, takes its start time and runs the virtual
+// clock from it; -1 (errno set) when there is no such peer.
+int fw_clock_peer_start(void);
+int fw_clock_peer_on(void);
+// The loop's wait before its poll: 0 while an advance is under way (the
+// clock stepped to the next due timer or the advance's end), timeout_ms
+// while time stands still; 0 on the in-process tests' clock.
+int fw_clock_peer_wait(int timeout_ms);
+// After a pass whose poll found ready descriptors: answers the advances
+// once the loop is idle at their end.
+void fw_clock_peer_pass_done(int ready);
+// The factory reset's pause on the peer's clock.
+void fw_clock_peer_sleep(int ms);
 
 // --- timers ----------------------------------------------------------------
 // A new period for a timer, used from its next start; for one timer that

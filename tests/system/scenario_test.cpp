@@ -164,7 +164,7 @@ TEST_F(Scenarios, AFileThatDoesNotLoadExitsTwoBeforeAnyKey) {
          "the region 150, 0, 20 x 10 is not within the display's 160 x 128 pixels"},
         {"steps:\n  - tap: 5\n  - expect-screen: {golden: a.png, tolerance: 300}\n", 3,
          "expect-screen's tolerance is a whole number from 0 to 255, not 300"},
-        {"name: x\nstep:\n  - tap: 5\n", 2, "a scenario has a name and steps, not step"},
+        {"name: x\nstep:\n  - tap: 5\n", 2, "a scenario has a name, a clock and steps, not step"},
         {"steps: [\n  - tap: 5\n", 2, "not YAML"},
         {"name: Steps forgotten\n", 1, "the scenario has no steps"},
         {"name: x\nsteps:\n", 2, "steps is a list"},

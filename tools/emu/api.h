@@ -91,7 +91,7 @@ struct Tap {
 };
 
 // What the routes of the API (the table in api.cpp) do.
-enum class Op { Page, Events, Api, State, Frame, Text, Wait, Keys, Press, Release, Tap, Type, Recording, Favicon };
+enum class Op { Page, Events, Api, State, Frame, Text, Wait, Keys, Press, Release, Tap, Type, Recording, Favicon, Clock, Advance };
 
 // What a request asks for, its parameters read and checked.
 struct Call {
@@ -104,7 +104,13 @@ struct Call {
     const PhoneKey *key = nullptr;        // Press, Release, Tap
     bool alphabet = false;                // Type
     std::vector<Tap> taps;                // Type
+    int64_t advance_ms = 0;               // Advance
 };
+// The most one advance moves the phone's clock.
+const int64_t ADVANCE_MAX_MS = 24LL * 3600 * 1000;
+// "30s", "500ms", "1.5s", "2min", "1h" in milliseconds; "" or the reason
+// it is no duration of 0 to ADVANCE_MAX_MS.
+std::string parse_advance(const std::string &by, int64_t *ms);
 Call parse_call(const HttpRequest &req);
 
 Json api_json();   // GET /api

@@ -44,6 +44,7 @@ const std::vector<StepSpec> &specs() {
          "text",
          {{"text", Type::Text, true, &Step::text}, {"entry", Type::Word, false, &Step::entry, {"dtmf", "alphabet"}}}},
         {"delay", StepKind::Delay, "for", {{"for", Type::Duration, true}}},
+        {"advance", StepKind::Advance, "by", {{"by", Type::Duration, true}}},
         {"wait-text",
          StepKind::WaitText,
          "text",
@@ -73,6 +74,7 @@ const std::vector<StepSpec> &specs() {
 
 const int64_t MAX_MS = 3600 * 1000;
 const int64_t MAX_WAIT_MS = 60000;  // as long as the phone's API waits
+const int64_t MAX_ADVANCE_MS = 24LL * 3600 * 1000;  // as far as the phone's clock moves at once
 
 std::string words(const std::vector<std::string> &w) {
     std::string s;
@@ -102,7 +104,7 @@ int64_t duration_ms(const std::string &v) {
     double scale = unit == "ms" ? 1 : unit == "s" ? 1000 : unit == "min" ? 60000 : -1;
     if (scale < 0 || !isfinite(n)) return -1;
     double ms = n * scale;
-    if (ms > (double)MAX_MS * 2) return MAX_MS * 2;  // refused as too long below
+    if (ms > (double)MAX_ADVANCE_MS * 2) return MAX_ADVANCE_MS * 2;  // refused as too long below
     return (int64_t)llround(ms);
 }
 
@@ -183,8 +185,10 @@ public:
         case Type::Duration: {
             int64_t ms = duration_ms(v);
             if (ms < 0) return error(value, what + " is a duration with its unit, as 500ms, 2s or 1min, not " + v);
-            int64_t max = !strcmp(f.name, "timeout") ? MAX_WAIT_MS : MAX_MS;
-            if (ms > max) return error(value, what + " is at most " + std::to_string(max / 1000) + "s");
+            int64_t max = !strcmp(f.name, "timeout") ? MAX_WAIT_MS : !strcmp(f.name, "by") ? MAX_ADVANCE_MS : MAX_MS;
+            if (ms > max)
+                return error(value, what + " is at most " +
+                                        (max == MAX_ADVANCE_MS ? std::string("a day (1440min)") : std::to_string(max / 1000) + "s"));
             s->ms = ms;
             return;
         }
@@ -296,6 +300,7 @@ std::string summary(const Step &s) {
     case StepKind::Hold: return "hold " + s.key + " for " + std::to_string(s.ms) + " ms";
     case StepKind::Type: return "type " + quoted(s.text);
     case StepKind::Delay: return "delay " + std::to_string(s.ms) + " ms";
+    case StepKind::Advance: return "advance " + std::to_string(s.ms) + " ms";
     case StepKind::WaitText: return "wait-text " + quoted(s.text) + (s.selected ? " (selected)" : "");
     case StepKind::ExpectText:
         return "expect-text " + quoted(s.text) + (s.absent ? " (absent)" : "") + (s.selected ? " (selected)" : "");
@@ -354,12 +359,21 @@ bool load_scenario(const std::string &file, Scenario *out, std::string *errors) 
         std::string key = it->first.IsScalar() ? it->first.Scalar() : "";
         if (key == "name") {
             if (!l.scalar(it->second, "name", &out->name)) continue;
+        } else if (key == "clock") {
+            std::string v;
+            if (!l.scalar(it->second, "clock", &v)) continue;
+            if (v != "virtual" && v != "real") {
+                l.error(it->second, "clock is virtual (the phone's own clock, which the steps move) or real, not " + v);
+                continue;
+            }
+            out->clock = v;
+            out->clock_line = Loader::line(it->first);
         } else if (key == "steps") {
             steps = it->second;
             has_steps = true;
             steps_line = Loader::line(it->first);
         } else {
-            l.error(it->first, "a scenario has a name and steps, not " + (key.empty() ? std::string("that") : key));
+            l.error(it->first, "a scenario has a name, a clock and steps, not " + (key.empty() ? std::string("that") : key));
         }
     }
     if (!has_steps) {

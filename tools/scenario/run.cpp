@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "phone.h"
+#include "results.h"
 #include "scenario.h"
 #include "steps.h"
 
@@ -37,6 +38,8 @@ const char SCENARIO_HELP[] =
     "  hold: key, for                press, wait for the duration, release\n"
     "  type: text, entry             as a user types: entry dtmf (digits) or alphabet (multi-tap)\n"
     "  delay: for                    wait this long\n"
+    "  advance: by                   move the phone's own clock on (at most a day); the phone\n"
+    "                                runs every timer due on the way, each at its time\n"
     "  wait-text: text, timeout, selected   until the display shows the text (timeout 5s, at most 60s;\n"
     "                                selected: true, on a menu's selected line)\n"
     "  expect-text: text, absent, selected  the display shows it now (absent: true, does not)\n"
@@ -48,6 +51,14 @@ const char SCENARIO_HELP[] =
     "                                tolerance per channel (0-255, default 0); pixels that may\n"
     "                                differ beyond it (default 0)\n"
     "Durations have a unit: 500ms, 2s, 1min. Paths are relative to the scenario file.\n"
+    "\n"
+    "clock: virtual (beside name and steps) runs the scenario on the phone's own clock, which\n"
+    "stands still until a step moves it: advance moves it, and hold and delay move it instead\n"
+    "of waiting, so a 30 s dim or an 11 s hold takes no time. uisvr-emu starts its phone so\n"
+    "when every scenario asks for it, or with --virtual-time. The application still runs in\n"
+    "real time: wait-text and expect-screen wait for it as on real time. clock: real refuses\n"
+    "the phone's own clock. A scenario that asks for a clock the phone does not run on, or an\n"
+    "advance on real time, is refused before any key.\n"
     "Quote what YAML would read as something else: \"#\" (a comment), \"*\" (an alias).\n";
 
 namespace {
@@ -192,13 +203,7 @@ struct Outcome {
     std::vector<std::string> artifacts;
 };
 
-struct Result {
-    const Scenario *scenario;
-    bool passed = true;
-    std::string message;  // file:line: step: why
-    std::vector<std::string> artifacts;
-    double seconds = 0;
-};
+using Result = ScenarioResult;
 
 class Runner {
 public:
@@ -219,7 +224,32 @@ public:
             keys_.labels.push_back(k.value("label", ""));
             keys_.codes.push_back(k.value("code", -1L));
         }
+        Phone::Answer c = phone_.get("/api/clock");
+        virtual_ = c.status == 200 && c.doc().value("mode", "") == "virtual";
+        const char *start_it = "start it with uisvr-emu --virtual-time";
+        if (o_.virtual_time && !virtual_) {
+            fprintf(stderr, "uictl: the phone at %s runs on real time, and --virtual-time asks for its own clock; %s\n",
+                    phone_.url().c_str(), start_it);
+            return 2;
+        }
         bool ok = true;
+        for (auto &sc : all) {
+            // Before any key: a scenario that cannot run on this clock would
+            // otherwise fail halfway, or wait minutes for what it meant to skip.
+            if (sc.clock == "virtual" && !virtual_)
+                fprintf(stderr, "%s:%d: the scenario asks for the phone's own clock, and this phone runs on real time; %s\n",
+                        sc.file.c_str(), sc.clock_line, start_it);
+            if (sc.clock == "real" && virtual_)
+                fprintf(stderr, "%s:%d: the scenario asks for real time, and this phone runs on its own clock\n",
+                        sc.file.c_str(), sc.clock_line);
+            ok &= sc.clock.empty() || (sc.clock == "virtual") == virtual_;
+            for (auto &s : sc.steps)
+                if (s.kind == StepKind::Advance && !virtual_) {
+                    fprintf(stderr, "%s:%d: %s moves the phone's clock, and this phone runs on real time; %s\n",
+                            sc.file.c_str(), s.line, s.summary.c_str(), start_it);
+                    ok = false;
+                }
+        }
         for (auto &sc : all)
             for (auto &s : sc.steps)
                 if (!s.key.empty() && !keys_.takes(s.key)) {
@@ -232,10 +262,11 @@ public:
 
     Result run(const Scenario &sc) {
         Result r;
-        r.scenario = &sc;
+        r.file = sc.file;
+        r.name = sc.name;
         auto start = Clock::now();
-        printf("%s: %s\n", sc.file.c_str(), sc.name.c_str());
-        fflush(stdout);
+        int64_t phone_start = phone_ms();
+        print_scenario_start(r);
         for (const Step &s : sc.steps) {
             Outcome out;
             try {
@@ -255,18 +286,24 @@ public:
             // What led to it, as the display showed it.
             std::string path = artifact(sc, o_.artifacts.empty() ? stem(sc.file) + ".failed.webp" : stem(sc.file) + ".webp");
             std::string why;
-            if (record((int64_t)ceil(r.seconds) + 1, path, &why)) r.artifacts.push_back(path);
+            if (record(since(phone_start, r.seconds), path, &why)) r.artifacts.push_back(path);
             else fprintf(stderr, "uictl: no recording of the failure: %s\n", why.c_str());
         }
-        if (r.passed) {
-            printf("  passed (%.1f s)\n", r.seconds);
-        } else {
-            fprintf(stderr, "%s\n", r.message.c_str());
-            for (auto &a : r.artifacts) fprintf(stderr, "  %s\n", a.c_str());
-            printf("  FAILED (%.1f s)\n", r.seconds);
-        }
-        fflush(stdout);
+        print_scenario_end(r);
         return r;
+    }
+
+    // The phone's clock, on which the recordings are timed; -1 on real time.
+    int64_t phone_ms() {
+        if (!virtual_) return -1;
+        return phone_.get("/api/clock").doc().value("now_ms", (int64_t)-1);
+    }
+    // The seconds of a recording that go back to phone_start (phone_ms())
+    // or, on real time, real_seconds ago.
+    int64_t since(int64_t phone_start, double real_seconds) {
+        int64_t now = phone_ms();
+        double s = now >= 0 && phone_start >= 0 ? (double)(now - phone_start) / 1000 : real_seconds;
+        return std::min<int64_t>((int64_t)ceil(s) + 1, 3600);
     }
 
     // The last `seconds` of the display into path.
@@ -308,6 +345,17 @@ private:
                                : "the phone did not answer: " + a.error);
     }
 
+    // On the phone's own clock a wait is the clock moved on; the answer
+    // comes once the phone is idle at the new time.
+    Outcome wait(int64_t ms) {
+        if (!virtual_) {
+            pause(ms);
+            return {};
+        }
+        Phone::Answer a = phone_.post("/api/clock/advance", {{"by", std::to_string(ms) + "ms"}});
+        return a.status == 200 ? Outcome{} : refused(a);
+    }
+
     Outcome key(const char *action, const std::string &k) {
         Phone::Answer a = phone_.post(std::string("/api/key/") + action, {{"key", k}});
         return a.status == 200 ? Outcome{} : refused(a);
@@ -321,7 +369,7 @@ private:
         case StepKind::Hold: {
             Outcome o = key("press", s.key);
             if (!o.ok) return o;
-            pause(s.ms);
+            if (!(o = wait(s.ms)).ok) return o;
             return key("release", s.key);
         }
         case StepKind::Type: {
@@ -331,8 +379,7 @@ private:
             return a.status == 200 ? Outcome{} : refused(a);
         }
         case StepKind::Delay:
-            pause(s.ms);
-            return {};
+        case StepKind::Advance: return wait(s.ms);
         case StepKind::WaitText: {
             httplib::Params p = {{"text", s.text}, {"timeout_ms", std::to_string(s.ms)}};
             if (s.selected) p.insert({"selected", "1"});
@@ -481,6 +528,7 @@ private:
     const ScenarioOptions &o_;
     Phone phone_;
     Keys keys_;
+    bool virtual_ = false;  // the phone runs on its own clock
 };
 
 // The phone's address, http://HOST:PORT, from what a user may give: the
@@ -493,7 +541,9 @@ std::string phone_address(std::string url) {
     return url.size() > host && url.find('/', host) == std::string::npos ? url : "";
 }
 
-bool write_junit(const std::string &path, const std::vector<Result> &results, double seconds, std::string *why) {
+}  // namespace
+
+bool write_junit(const std::string &path, const std::vector<ScenarioResult> &results, double seconds, std::string *why) {
     int failures = 0;
     for (auto &r : results) failures += !r.passed;
     char head[256];
@@ -504,8 +554,8 @@ bool write_junit(const std::string &path, const std::vector<Result> &results, do
     for (auto &r : results) {
         char t[32];
         snprintf(t, sizeof t, "%.3f", r.seconds);
-        x += "    <testcase classname=\"" + xml_escape(stem(r.scenario->file)) + "\" name=\"" +
-             xml_escape(r.scenario->name) + "\" file=\"" + xml_escape(r.scenario->file) + "\" time=\"" + t + "\"";
+        x += "    <testcase classname=\"" + xml_escape(stem(r.file)) + "\" name=\"" + xml_escape(r.name) + "\" file=\"" +
+             xml_escape(r.file) + "\" time=\"" + t + "\"";
         if (r.passed && r.artifacts.empty()) {
             x += "/>\n";
             continue;
@@ -528,7 +578,72 @@ bool write_junit(const std::string &path, const std::vector<Result> &results, do
     return write_whole(path, x, why);
 }
 
-}  // namespace
+void print_scenario_start(const ScenarioResult &r) {
+    printf("%s: %s\n", r.file.c_str(), r.name.c_str());
+    fflush(stdout);
+}
+
+void print_scenario_end(const ScenarioResult &r) {
+    if (r.passed) {
+        printf("  passed (%.1f s)\n", r.seconds);
+    } else {
+        fflush(stdout);
+        fprintf(stderr, "%s\n", r.message.c_str());
+        for (auto &a : r.artifacts) fprintf(stderr, "  %s\n", a.c_str());
+        printf("  FAILED (%.1f s)\n", r.seconds);
+    }
+    fflush(stdout);
+}
+
+void print_summary(const std::vector<ScenarioResult> &results) {
+    size_t failed = 0;
+    for (auto &r : results) failed += !r.passed;
+    printf("%zu scenario%s: %zu passed, %zu failed\n", results.size(), results.size() == 1 ? "" : "s",
+           results.size() - failed, failed);
+    fflush(stdout);
+}
+
+bool write_results(const std::string &path, const std::vector<ScenarioResult> &results, std::string *why) {
+    json all = json::array();
+    for (auto &r : results)
+        all.push_back({{"file", r.file},
+                       {"name", r.name},
+                       {"passed", r.passed},
+                       {"message", r.message},
+                       {"artifacts", r.artifacts},
+                       {"seconds", r.seconds}});
+    return write_whole(path, all.dump(1, ' ', false, json::error_handler_t::replace) + "\n", why);
+}
+
+bool read_results(const std::string &path, std::vector<ScenarioResult> *results, std::string *why) {
+    std::ifstream f(path);
+    if (!f) {
+        *why = path + ": " + strerror(errno);
+        return false;
+    }
+    json all = json::parse(f, nullptr, false);
+    if (!all.is_array()) {
+        *why = path + ": no list of results";
+        return false;
+    }
+    try {
+        for (auto &j : all) {
+            ScenarioResult r;
+            r.file = j.at("file").get<std::string>();
+            r.name = j.at("name").get<std::string>();
+            r.passed = j.at("passed").get<bool>();
+            r.message = j.at("message").get<std::string>();
+            r.artifacts = j.at("artifacts").get<std::vector<std::string>>();
+            r.seconds = j.at("seconds").get<double>();
+            results->push_back(r);
+        }
+    } catch (const json::exception &e) {
+        *why = path + ": " + e.what();
+        return false;
+    }
+    return true;
+}
+
 
 int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &o) {
     if (files.empty()) {
@@ -556,6 +671,7 @@ int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &
     Runner runner(run);
     if (int bad = runner.check(all)) return bad;
     auto start = Clock::now();
+    int64_t phone_start = runner.phone_ms();
     std::vector<Result> results;
     for (auto &sc : all) results.push_back(runner.run(sc));
     double seconds = seconds_since(start);
@@ -564,15 +680,26 @@ int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &
     int status = failed ? 1 : 0;
     std::string why;
     if (!o.record.empty()) {
-        if (runner.record((int64_t)ceil(seconds) + 1, o.record, &why)) printf("recording: %s\n", o.record.c_str());
+        if (runner.record(runner.since(phone_start, seconds), o.record, &why)) printf("recording: %s\n", o.record.c_str());
         else fprintf(stderr, "uictl: no recording: %s\n", why.c_str());
     }
     if (!o.junit.empty() && !write_junit(o.junit, results, seconds, &why)) {
         fprintf(stderr, "uictl: %s\n", why.c_str());
         status = status ? status : 1;
     }
-    printf("%zu scenario%s: %zu passed, %d failed\n", results.size(), results.size() == 1 ? "" : "s",
-           results.size() - (size_t)failed, failed);
-    fflush(stdout);
+    if (!o.results.empty() && !write_results(o.results, results, &why)) {
+        fprintf(stderr, "uictl: %s\n", why.c_str());
+        status = status ? status : 1;
+    }
+    print_summary(results);
     return status;
+}
+
+bool scenarios_ask_virtual_time(const std::vector<std::string> &files) {
+    for (auto &f : files) {
+        Scenario sc;
+        std::string errors;
+        if (!load_scenario(f, &sc, &errors) || sc.clock != "virtual") return false;
+    }
+    return !files.empty();
 }

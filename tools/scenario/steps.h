@@ -16,14 +16,14 @@ struct Region {
     std::string describe() const;
 };
 
-enum class StepKind { Tap, Press, Release, Hold, Type, Delay, WaitText, ExpectText, ExpectState, Screenshot, ExpectScreen };
+enum class StepKind { Tap, Press, Release, Hold, Type, Delay, Advance, WaitText, ExpectText, ExpectState, Screenshot, ExpectScreen };
 
 struct Step {
     StepKind kind;
     std::string word;  // as written: "wait-text"
     int line = 0;
     std::string key, text, entry, path;  // path: the screenshot or the golden, as the file names it
-    int64_t ms = 0;                      // hold for, delay, wait-text's and expect-screen's timeout
+    int64_t ms = 0;                      // hold for, delay, advance by, wait-text's and expect-screen's timeout
     bool absent = false, selected = false;
     std::string power, dot_current, backlight;  // expect-state: "" is not checked
     Region region;
@@ -36,6 +36,8 @@ struct Scenario {
     std::string file;  // as given
     std::string dir;   // paths in it are relative to this
     std::string name;
+    std::string clock;   // "virtual" or "real" when the file asks for one, else ""
+    int clock_line = 0;  // where it does
     std::vector<Step> steps;
 };
 
