@@ -192,7 +192,9 @@ void fw_clock_peer_sleep(int ms) {
     while (fw_now_ms() < until && g_fd >= 0) {
         if (g_answers > 0) {
             move_to(g_target < until ? g_target : until);
-            if (fw_now_ms() >= g_target) answer(until);
+            // One that reaches the pause's end is answered by the loop,
+            // idle after what follows the pause.
+            if (fw_now_ms() >= g_target && fw_now_ms() < until) answer(until);
             continue;
         }
         pollfd p = {g_fd, POLLIN, 0};

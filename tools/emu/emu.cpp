@@ -631,7 +631,9 @@ int main(int argc, char **argv) {
     printf("uisvr-emu: the phone is at http://%s%s%s:%d/%s%s\n", v6 ? "[" : "", o.web.bind.c_str(), v6 ? "]" : "",
            o.web.port, o.web.token.empty() ? "" : "?token=", o.web.token.c_str());
     printf("uisvr-emu: root %s, client socket %s/tmp/uisvr.0\n", o.root.c_str(), o.root.c_str());
-    if (o.no_server) printf("uisvr-emu: start the server with: uisvr --root %s\n", o.root.c_str());
+    if (o.no_server) printf("uisvr-emu: start the server with: uisvr --root %s%s\n", o.root.c_str(), o.virtual_time ? " --virtual-time" : "");
+    if (o.virtual_time)
+        printf("uisvr-emu: the phone runs on its own clock, which stands still until POST /api/clock/advance moves it\n");
     int status = 0;
     std::thread session;
     if (!o.scenarios.empty()) {
