@@ -286,15 +286,21 @@ const std::map<std::string, Command> commands = {
       false}},
     {"scenario",
      {"scenario [--phone URL | --app CMD [--jobs N] [--shard K/N] [--server PATH]] [--virtual-time] [--artifacts DIR]\n"
-      "         [--junit FILE] [--record FILE.webp] [--update] FILE...",
+      "         [--junit FILE] [--record FILE.webp] [--report DIR] [--grep PATTERN] [--retries N] [--timeout DURATION]\n"
+      "         [--update] FILE...",
       "Run scenario files against the emulated phone (--phone, default the one uisvr-emu serves for --root, "
-      "else http://127.0.0.1:8160): exit 0 when all pass, 1 when a step fails, 2 when a file does not load or no "
-      "phone answers. A failed expect-screen leaves the actual and a diff picture beside its golden (or in "
-      "--artifacts DIR), a failed scenario a recording; --update writes the goldens instead of comparing. "
+      "else http://127.0.0.1:8160): exit 0 when all pass, 1 when a step fails, 2 when a file does not load, no "
+      "scenario matches --grep or no phone answers, 3 when the whole run's --timeout (as 90s or 10min) passes. "
+      "A failed expect-screen leaves the actual and a diff picture beside its golden (or in --artifacts DIR), a "
+      "failed scenario a recording. --report DIR writes an HTML report of the run (DIR/index.html: every step "
+      "with its screen, a failure's expected, actual and diff, the recording); --grep runs the scenarios whose "
+      "name matches (extended regular expression, any case); --retries N runs a failed scenario again up to N "
+      "times, and one that then passes is flaky; --update writes the goldens that are missing or differ, and "
+      "lists them. "
       "--app CMD starts phones for the run instead (uisvr-emu, each with its own root under --root or "
       "build/phone, port, server and CMD): --jobs N of them at once (default half the processors), each file "
-      "on one, the results in file order and one --junit report; --shard K/N runs the K-th of N fixed slices "
-      "of the files. --virtual-time runs the phones on their own clock (or asks it of the phone at --phone).",
+      "on one, the results in file order, one --junit and one --report; --shard K/N runs the K-th of N fixed "
+      "slices of the files. --virtual-time runs the phones on their own clock (or asks it of the phone at --phone).",
       {},
       [](uiclient::Connection &, Words &w) {
           auto &a = w.rest;

@@ -118,7 +118,9 @@ TEST_F(PhoneClock, DimSwitchOffAndFactoryResetOnThePhonesOwnClock) {
                                 "  - advance: 3999ms\n"
                                 "  - expect-text: Reset Success\n"
                                 "  - advance: 1ms\n"
-                                "  - wait-text: Reboot.\n");
+                                // The emulator reboots the phone at once: the
+                                // application's screen on the new server.
+                                "  - wait-text: Ready\n");
     std::string phone_root = root + "/phone";
     Ran r = run(EMU_BIN, "--root " + phone_root + " --port " + std::to_string(port) + " --app " + DEMO_BIN +
                              " --scenario " + file);
@@ -174,7 +176,8 @@ TEST_F(PhoneClock, JobsAndShardsRunEveryFileOnceWithOneReport) {
     std::string list;
     for (auto &f : files) list += " " + f;
     std::string roots = root + "/phones";
-    Ran r = run(EMU_BIN, "--root " + roots + " --jobs 2 --junit " + root + "/all.xml --scenario" + list);
+    Ran r = run(EMU_BIN, "--root " + roots + " --jobs 2 --junit " + root + "/all.xml --report " + root +
+                             "/report --scenario" + list);
     EXPECT_EQ(1, r.status) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("5 scenario files on 2 phones\n"));
     EXPECT_THAT(r.out, HasSubstr("5 scenarios: 4 passed, 1 failed"));
@@ -190,6 +193,13 @@ TEST_F(PhoneClock, JobsAndShardsRunEveryFileOnceWithOneReport) {
     int failures;
     EXPECT_EQ(files, junit_files(root + "/all.xml", &failures));
     EXPECT_EQ(1, failures);
+    // One report: each file's part, numbered in file order, in one index.
+    std::string index = read_file(root + "/report/index.html");
+    for (int i = 1; i <= 5; i++) {
+        std::string part = "000" + std::to_string(i) + "-f" + std::to_string(i);
+        EXPECT_EQ(0, access((root + "/report/" + part + "/result.json").c_str(), F_OK)) << part;
+        EXPECT_THAT(index, HasSubstr(part)) << part;
+    }
     // Each phone its own root; the even files' phone ran on its own clock.
     EXPECT_THAT(read_file(roots + "/job-1/emu.out"), Not(HasSubstr("on its own clock")));
     EXPECT_THAT(read_file(roots + "/job-2/emu.out"), HasSubstr("on its own clock")) << "the virtual files' phone";

@@ -1,21 +1,60 @@
 // The scenario runner's options, taken alike by uictl scenario and
 // uisvr-emu --scenario.
 
+#include <ctype.h>
+#include <math.h>
 #include <stdlib.h>
+
+#include <algorithm>
 
 #include "scenario.h"
 
+int64_t scenario_duration_ms(const std::string &v) {
+    const int64_t MAX_MS = 24 * 3600 * 1000;  // as far as the phone's clock moves at once; beyond any other use
+    const char *p = v.c_str();
+    char *end;
+    if (!*p || !(isdigit((unsigned char)*p) || *p == '.')) return -1;
+    double n = strtod(p, &end);
+    std::string unit = end;
+    double scale = unit == "ms" ? 1 : unit == "s" ? 1000 : unit == "min" ? 60000 : -1;
+    if (scale < 0 || !isfinite(n)) return -1;
+    double ms = n * scale;
+    if (ms > (double)MAX_MS) return MAX_MS + 1;  // more than anyone asks for
+    return (int64_t)llround(ms);
+}
+
 bool take_scenario_flags(std::vector<std::string> &args, ScenarioOptions *o, std::string *why) {
+    std::string retries, timeout;
     for (size_t i = 0; i < args.size();) {
         const std::string &a = args[i];
         std::string *value = a == "--artifacts" ? &o->artifacts : a == "--junit" ? &o->junit
                            : a == "--record"    ? &o->record
+                           : a == "--report"    ? &o->report
+                           : a == "--grep"      ? &o->grep
+                           : a == "--retries"   ? &retries
+                           : a == "--timeout"   ? &timeout
                            : a == "--phone"     ? &o->phone
                            : a == "--results"   ? &o->results
                                                 : nullptr;
         if (a == "--update" || a == "--virtual-time") {
             (a == "--update" ? o->update : o->virtual_time) = true;
             args.erase(args.begin() + (long)i);
+        } else if (a == "--order") {
+            // A phone's files' places in a run on several: N,N,...
+            std::string v = i + 1 < args.size() ? args[i + 1] : "";
+            o->file_order.clear();
+            for (size_t at = 0; at < v.size();) {
+                size_t comma = v.find(',', at);
+                if (comma == std::string::npos) comma = v.size();
+                std::string n = v.substr(at, comma - at);
+                if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos) {
+                    *why = "--order takes the files' places, as 0,3,6, not " + v;
+                    return false;
+                }
+                o->file_order.push_back((size_t)atol(n.c_str()));
+                at = comma + 1;
+            }
+            args.erase(args.begin() + (long)i, args.begin() + (long)std::min(i + 2, args.size()));
         } else if (a == "--jobs" || a == "--shard") {
             std::string v = i + 1 < args.size() ? args[i + 1] : "";
             char *end;
@@ -45,6 +84,20 @@ bool take_scenario_flags(std::vector<std::string> &args, ScenarioOptions *o, std
             args.erase(args.begin() + (long)i, args.begin() + (long)i + 2);
         } else {
             i++;
+        }
+    }
+    if (!retries.empty()) {
+        if (retries.size() > 2 || retries.find_first_not_of("0123456789") != std::string::npos || atoi(retries.c_str()) > 10) {
+            *why = "--retries takes a number from 0 to 10, not " + retries;
+            return false;
+        }
+        o->retries = atoi(retries.c_str());
+    }
+    if (!timeout.empty()) {
+        o->timeout_ms = scenario_duration_ms(timeout);
+        if (o->timeout_ms <= 0) {
+            *why = "--timeout takes the whole run's time with its unit, as 90s or 10min, not " + timeout;
+            return false;
         }
     }
     return true;

@@ -14,9 +14,11 @@
 #include <fstream>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <regex.h>
+#include <webp/demux.h>
 
 #include "phone.h"
-#include "results.h"
+#include "result.h"
 #include "scenario.h"
 #include "steps.h"
 
@@ -45,12 +47,17 @@ const char SCENARIO_HELP[] =
     "  expect-text: text, absent, selected  the display shows it now (absent: true, does not)\n"
     "  expect-state: power, dot-current, backlight   on|off, bright|dim, on|off\n"
     "  screenshot: path              the display as PNG\n"
-    "  expect-screen: golden, region, tolerance, pixels, timeout   the display, once it holds\n"
-    "                                still, against a golden PNG until it matches (timeout 2s):\n"
-    "                                region whole (default), title, content, notify, [x, y, w, h];\n"
-    "                                tolerance per channel (0-255, default 0); pixels that may\n"
-    "                                differ beyond it (default 0)\n"
+    "  expect-screen: golden, region, mask, tolerance, pixels, max-diff-ratio, timeout\n"
+    "                                the display, once it holds still, against a golden PNG until\n"
+    "                                it matches (timeout 2s): region whole (default), title,\n"
+    "                                content, notify, [x, y, w, h]; mask [[x, y, w, h], ...] left\n"
+    "                                out; tolerance per channel (0-255, default 0); pixels that may\n"
+    "                                differ beyond it (default 0), or max-diff-ratio, their share\n"
+    "                                of those compared (0 to 1; with pixels, both hold). golden is\n"
+    "                                NAME.png, or a NAME alone: SCENARIO-snapshots/NAME.png beside\n"
+    "                                the scenario file (expect-screen: idle)\n"
     "Durations have a unit: 500ms, 2s, 1min. Paths are relative to the scenario file.\n"
+    "Quote what YAML would read as something else: \"#\" (a comment), \"*\" (an alias).\n"
     "\n"
     "clock: virtual (beside name and steps) runs the scenario on the phone's own clock, which\n"
     "stands still until a step moves it: advance moves it, and hold and delay move it instead\n"
@@ -59,7 +66,30 @@ const char SCENARIO_HELP[] =
     "real time: wait-text and expect-screen wait for it as on real time. clock: real refuses\n"
     "the phone's own clock. A scenario that asks for a clock the phone does not run on, or an\n"
     "advance on real time, is refused before any key.\n"
-    "Quote what YAML would read as something else: \"#\" (a comment), \"*\" (an alias).\n";
+    "\n"
+    "The run: --report DIR writes DIR/index.html, every step with its screen and time, a failure's\n"
+    "expected, actual and diff, each scenario's recording; open it in a browser. --update writes\n"
+    "the goldens that are missing or differ, and lists them. --grep PATTERN runs the scenarios\n"
+    "whose name matches; --retries N runs a failed one again, up to N times (a pass then is\n"
+    "flaky); --timeout 10min bounds the whole run. Exit status: 0 passed (flaky ones too),\n"
+    "1 failed, 2 not loaded, nothing matched or no phone, 3 the run's --timeout passed.\n";
+
+bool write_whole(const std::string &path, const std::string &data, std::string *why) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (!make_dirs(dir)) {
+        *why = dir + ": " + strerror(errno);
+        return false;
+    }
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(data.data(), (std::streamsize)data.size());
+    f.close();
+    if (!f) {
+        *why = path + ": cannot write: " + strerror(errno);
+        return false;
+    }
+    return true;
+}
 
 namespace {
 
@@ -78,21 +108,6 @@ std::string stem(const std::string &path) {
     size_t slash = path.rfind('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     return base.substr(0, base.rfind('.'));
-}
-
-bool write_whole(const std::string &path, const std::string &data, std::string *why) {
-    if (!make_dirs(parent(path))) {
-        *why = parent(path) + ": " + strerror(errno);
-        return false;
-    }
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), (std::streamsize)data.size());
-    f.close();
-    if (!f) {
-        *why = path + ": cannot write: " + strerror(errno);
-        return false;
-    }
-    return true;
 }
 
 std::string xml_escape(const std::string &s) {
@@ -203,20 +218,40 @@ struct Outcome {
     std::vector<std::string> artifacts;
 };
 
-using Result = ScenarioResult;
+// The length of an animated WebP, in seconds; 0 when it does not read.
+double webp_seconds(const std::string &webp) {
+    WebPData data = {(const uint8_t *)webp.data(), webp.size()};
+    WebPDemuxer *demux = WebPDemux(&data);
+    if (!demux) return 0;
+    double ms = 0;
+    WebPIterator it;
+    if (WebPDemuxGetFrame(demux, 1, &it)) {
+        do ms += it.duration;
+        while (WebPDemuxNextFrame(&it));
+        WebPDemuxReleaseIterator(&it);
+    }
+    WebPDemuxDelete(demux);
+    return ms / 1000;
+}
+
+std::string seconds_text(int64_t ms) {
+    char t[32];
+    snprintf(t, sizeof t, "%g s", (double)ms / 1000);
+    return t;
+}
 
 class Runner {
 public:
-    Runner(const ScenarioOptions &o) : o_(o), phone_(o.phone, o.token) {}
+    Runner(const ScenarioOptions &o, Clock::time_point deadline) : o_(o), phone_(o.phone, o.token), deadline_(deadline) {}
 
     // The phone answers and takes every key the scenarios name; 2 if not.
-    int check(const std::vector<Scenario> &all) {
+    int check(const std::vector<const Scenario *> &all) {
         Phone::Answer a = phone_.get("/api/keys");
         json keys = a.doc();
         if (a.status != 200 || !keys.is_array()) {
             fprintf(stderr, "uictl: no phone answers at %s: %s\n", phone_.url().c_str(),
                     a.status ? ("status " + std::to_string(a.status)).c_str() : a.error.c_str());
-            return 2;
+            return SCENARIOS_NOT_RUN;
         }
         for (auto &k : keys) {
             if (!k.is_object()) continue;
@@ -230,104 +265,179 @@ public:
         if (o_.virtual_time && !virtual_) {
             fprintf(stderr, "uictl: the phone at %s runs on real time, and --virtual-time asks for its own clock; %s\n",
                     phone_.url().c_str(), start_it);
-            return 2;
+            return SCENARIOS_NOT_RUN;
         }
         bool ok = true;
-        for (auto &sc : all) {
+        for (auto *sc : all) {
             // Before any key: a scenario that cannot run on this clock would
             // otherwise fail halfway, or wait minutes for what it meant to skip.
-            if (sc.clock == "virtual" && !virtual_)
+            if (sc->clock == "virtual" && !virtual_)
                 fprintf(stderr, "%s:%d: the scenario asks for the phone's own clock, and this phone runs on real time; %s\n",
-                        sc.file.c_str(), sc.clock_line, start_it);
-            if (sc.clock == "real" && virtual_)
+                        sc->file.c_str(), sc->clock_line, start_it);
+            if (sc->clock == "real" && virtual_)
                 fprintf(stderr, "%s:%d: the scenario asks for real time, and this phone runs on its own clock\n",
-                        sc.file.c_str(), sc.clock_line);
-            ok &= sc.clock.empty() || (sc.clock == "virtual") == virtual_;
-            for (auto &s : sc.steps)
+                        sc->file.c_str(), sc->clock_line);
+            ok &= sc->clock.empty() || (sc->clock == "virtual") == virtual_;
+            for (auto &s : sc->steps)
                 if (s.kind == StepKind::Advance && !virtual_) {
                     fprintf(stderr, "%s:%d: %s moves the phone's clock, and this phone runs on real time; %s\n",
-                            sc.file.c_str(), s.line, s.summary.c_str(), start_it);
+                            sc->file.c_str(), s.line, s.summary.c_str(), start_it);
                     ok = false;
                 }
         }
-        for (auto &sc : all)
-            for (auto &s : sc.steps)
+        for (auto *sc : all)
+            for (auto &s : sc->steps)
                 if (!s.key.empty() && !keys_.takes(s.key)) {
-                    fprintf(stderr, "%s:%d: the phone has no key %s; its keys are %s\n", sc.file.c_str(), s.line,
+                    fprintf(stderr, "%s:%d: the phone has no key %s; its keys are %s\n", sc->file.c_str(), s.line,
                             s.key.c_str(), keys_.list().c_str());
                     ok = false;
                 }
-        return ok ? 0 : 2;
+        return ok ? SCENARIOS_PASSED : SCENARIOS_NOT_RUN;
     }
 
-    Result run(const Scenario &sc) {
-        Result r;
-        r.file = sc.file;
-        r.name = sc.name;
+    // The scenario, and again after a failure as often as --retries allows.
+    ScenarioResult run(const Scenario &sc, size_t order) {
+        ScenarioResult r;
+        r.scenario = &sc;
+        r.order = order;
+        r.run = true;
         auto start = Clock::now();
-        int64_t phone_start = phone_ms();
-        print_scenario_start(r);
-        for (const Step &s : sc.steps) {
-            Outcome out;
-            try {
-                out = cancelled() ? Outcome{false, "the run was stopped", {}} : step(sc, s);
-            } catch (const json::exception &e) {
-                out = {false, std::string("the phone's answer does not read: ") + e.what(), {}};
-            }
-            r.artifacts.insert(r.artifacts.end(), out.artifacts.begin(), out.artifacts.end());
-            if (!out.ok) {
-                r.passed = false;
-                r.message = sc.file + ":" + std::to_string(s.line) + ": " + s.summary + ": " + out.why;
+        printf("%s: %s\n", sc.file.c_str(), sc.name.c_str());
+        fflush(stdout);
+        for (int k = 0;; k++) {
+            r.attempts.push_back(attempt(sc));
+            const Attempt &a = r.attempts.back();
+            if (a.passed) break;
+            fprintf(stderr, "%s\n", a.message.c_str());
+            for (auto &f : a.artifacts) fprintf(stderr, "  %s\n", f.c_str());
+            if (k >= o_.retries || stopped()) break;
+            printf("  failed; again (retry %d of %d)\n", k + 1, o_.retries);
+            fflush(stdout);
+            std::string why;
+            if (o_.before_retry && !o_.before_retry(&why)) {
+                fprintf(stderr, "uictl: no retry of %s: %s\n", sc.file.c_str(), why.c_str());
                 break;
             }
         }
         r.seconds = seconds_since(start);
-        if (!r.passed) {
-            // What led to it, as the display showed it.
-            std::string path = artifact(sc, o_.artifacts.empty() ? stem(sc.file) + ".failed.webp" : stem(sc.file) + ".webp");
-            std::string why;
-            if (record(since(phone_start, r.seconds), path, &why)) r.artifacts.push_back(path);
-            else fprintf(stderr, "uictl: no recording of the failure: %s\n", why.c_str());
-        }
         print_scenario_end(r);
         return r;
     }
 
-    // The phone's clock, on which the recordings are timed; -1 on real time.
+    // The phone's clock, on which its recordings are timed; -1 on real time.
     int64_t phone_ms() {
         if (!virtual_) return -1;
         return phone_.get("/api/clock").doc().value("now_ms", (int64_t)-1);
     }
-    // The seconds of a recording that go back to phone_start (phone_ms())
-    // or, on real time, real_seconds ago.
+    // The seconds of a recording that reach back to phone_start (phone_ms())
+    // or, on real time, real_seconds.
     int64_t since(int64_t phone_start, double real_seconds) {
         int64_t now = phone_ms();
         double s = now >= 0 && phone_start >= 0 ? (double)(now - phone_start) / 1000 : real_seconds;
         return std::min<int64_t>((int64_t)ceil(s) + 1, 3600);
     }
 
-    // The last `seconds` of the display into path.
-    bool record(int64_t seconds, const std::string &path, std::string *why) {
+    // The last `seconds` of the display.
+    bool recording(int64_t seconds, std::string *webp, std::string *why) {
         Phone::Answer a = phone_.get("/api/recording.webp", {{"seconds", std::to_string(seconds)}, {"scale", "2"}});
         if (a.status != 200) {
             *why = a.status ? a.error : "no answer: " + a.error;
             return false;
         }
-        return write_whole(path, a.body, why);
+        *webp = a.body;
+        return true;
+    }
+    bool record(int64_t seconds, const std::string &path, std::string *why) {
+        std::string webp;
+        return recording(seconds, &webp, why) && write_whole(path, webp, why);
     }
 
-private:
-    bool cancelled() const { return o_.cancel && o_.cancel->load(); }
+    // Stopped from outside, or past the run's --timeout.
+    bool stopped() {
+        if (o_.cancel && o_.cancel->load()) return true;
+        if (deadline_ != Clock::time_point{} && Clock::now() >= deadline_) timed_out_ = true;
+        return timed_out_;
+    }
+    bool timed_out() const { return timed_out_; }
+    // The goldens --update wrote, each with why.
+    const std::vector<std::string> &updated() const { return updated_; }
 
-    // Waits ms, or less when the run is stopped.
-    void pause(int64_t ms) {
+private:
+    std::string stop_reason() const {
+        return timed_out_ ? "the run's --timeout of " + seconds_text(o_.timeout_ms) + " passed" : "the run was stopped";
+    }
+    // At most ms, and no longer than the run has left.
+    int64_t within(int64_t ms) const {
+        if (deadline_ == Clock::time_point{}) return ms;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+        return std::max<int64_t>(0, std::min<int64_t>(ms, left));
+    }
+
+    // One run of the scenario's steps, until one fails.
+    Attempt attempt(const Scenario &sc) {
+        Attempt at;
+        auto start = Clock::now();
+        int64_t phone_start = phone_ms();
+        at.steps.resize(sc.steps.size());
+        for (size_t i = 0; i < sc.steps.size(); i++) at.steps[i].step = &sc.steps[i];
+        for (size_t i = 0; i < sc.steps.size(); i++) {
+            const Step &s = sc.steps[i];
+            StepRecord &rec = at.steps[i];
+            rec.start = seconds_since(start);
+            record_ = &rec;
+            Outcome out;
+            try {
+                out = stopped() ? Outcome{false, stop_reason(), {}} : step(sc, s);
+            } catch (const json::exception &e) {
+                out = {false, std::string("the phone's answer does not read: ") + e.what(), {}};
+            }
+            record_ = nullptr;
+            if (!out.ok && stopped() && out.why != stop_reason()) out.why += " (" + stop_reason() + ")";
+            rec.seconds = seconds_since(start) - rec.start;
+            rec.status = out.ok ? "passed" : "failed";
+            if (!o_.report.empty()) {
+                Phone::Answer f = phone_.get("/api/frame.png");
+                if (f.status == 200) rec.screen = f.body;
+            }
+            at.artifacts.insert(at.artifacts.end(), out.artifacts.begin(), out.artifacts.end());
+            if (!out.ok) {
+                rec.why = out.why;
+                at.passed = false;
+                at.message = sc.file + ":" + std::to_string(s.line) + ": " + s.summary + ": " + out.why;
+                break;
+            }
+        }
+        at.seconds = seconds_since(start);
+        if (at.passed && o_.report.empty()) return at;
+        // What led to it, as the display showed it.
+        std::string webp, why;
+        double end = seconds_since(start);
+        if (!recording(since(phone_start, at.seconds), &webp, &why)) {
+            fprintf(stderr, "uictl: no recording of %s: %s\n", at.passed ? "the scenario" : "the failure", why.c_str());
+            return at;
+        }
+        if (!at.passed) {
+            std::string path = artifact(sc, o_.artifacts.empty() ? stem(sc.file) + ".failed.webp" : stem(sc.file) + ".webp");
+            if (write_whole(path, webp, &why)) at.artifacts.push_back(path);
+            else fprintf(stderr, "uictl: no recording of the failure: %s\n", why.c_str());
+        }
+        if (!o_.report.empty()) {
+            at.recording_start = end - webp_seconds(webp);
+            at.recording = std::move(webp);
+        }
+        return at;
+    }
+
+    // Waits ms; false when the run is stopped first.
+    bool pause(int64_t ms) {
         auto until = Clock::now() + std::chrono::milliseconds(ms);
-        while (!cancelled()) {
+        while (!stopped()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            if (left <= 0) return;
+            if (left <= 0) return true;
             timespec t = {0, (long)std::min<int64_t>(left, 100) * 1000000};
             nanosleep(&t, nullptr);
         }
+        return false;
     }
 
     std::string path_in(const Scenario &sc, const std::string &p) const {
@@ -345,15 +455,19 @@ private:
                                : "the phone did not answer: " + a.error);
     }
 
-    // On the phone's own clock a wait is the clock moved on; the answer
-    // comes once the phone is idle at the new time.
-    Outcome wait(int64_t ms) {
+    // On the phone's own clock a wait is the clock moved on, answered once
+    // the phone is idle at the new time; false (with the outcome) when it
+    // was not, or the run was stopped.
+    bool wait(int64_t ms, Outcome *failure) {
         if (!virtual_) {
-            pause(ms);
-            return {};
+            if (pause(ms)) return true;
+            *failure = {false, stop_reason(), {}};
+            return false;
         }
         Phone::Answer a = phone_.post("/api/clock/advance", {{"by", std::to_string(ms) + "ms"}});
-        return a.status == 200 ? Outcome{} : refused(a);
+        if (a.status == 200) return true;
+        *failure = refused(a);
+        return false;
     }
 
     Outcome key(const char *action, const std::string &k) {
@@ -367,10 +481,12 @@ private:
         case StepKind::Press: return key("press", s.key);
         case StepKind::Release: return key("release", s.key);
         case StepKind::Hold: {
-            Outcome o = key("press", s.key);
+            Outcome o = key("press", s.key), waited;
             if (!o.ok) return o;
-            if (!(o = wait(s.ms)).ok) return o;
-            return key("release", s.key);
+            bool whole = wait(s.ms, &waited);
+            o = key("release", s.key);  // even when stopped: no key is left held
+            if (o.ok && !whole) return waited;
+            return o;
         }
         case StepKind::Type: {
             httplib::Params p = {{"text", s.text}};
@@ -379,17 +495,20 @@ private:
             return a.status == 200 ? Outcome{} : refused(a);
         }
         case StepKind::Delay:
-        case StepKind::Advance: return wait(s.ms);
+        case StepKind::Advance: {
+            Outcome o;
+            wait(s.ms, &o);
+            return o;
+        }
         case StepKind::WaitText: {
-            httplib::Params p = {{"text", s.text}, {"timeout_ms", std::to_string(s.ms)}};
+            int64_t wait = within(s.ms);
+            httplib::Params p = {{"text", s.text}, {"timeout_ms", std::to_string(wait)}};
             if (s.selected) p.insert({"selected", "1"});
-            Phone::Answer a = phone_.get("/api/wait", p, s.ms);
+            Phone::Answer a = phone_.get("/api/wait", p, wait);
             if (a.status == 200) return {};
             if (a.status != 408) return refused(a);
-            char within[32];
-            snprintf(within, sizeof within, "%g s", (double)s.ms / 1000);
             return {false,
-                    "expected \"" + s.text + "\"" + (s.selected ? " on a selected line" : "") + " within " + within +
+                    "expected \"" + s.text + "\"" + (s.selected ? " on a selected line" : "") + " within " + seconds_text(s.ms) +
                         "; the phone shows " + Phone::describe(a.doc()),
                     {}};
         }
@@ -451,7 +570,7 @@ private:
                 *failure = refused(a);
                 return false;
             }
-            if (Clock::now() >= deadline || cancelled()) break;
+            if (Clock::now() >= deadline || stopped()) break;
             pause(STEADY_MS);
             Phone::Answer b = phone_.get("/api/frame.png");
             bool same = b.status == 200 && b.body == a.body;
@@ -464,18 +583,23 @@ private:
         return false;
     }
 
+    // --update: the display as the step's golden, where it was missing or
+    // did not match.
+    Outcome update_golden(const std::string &golden_path, const Picture &actual, const std::string &because) {
+        std::string why;
+        if (!make_dirs(parent(golden_path)) || !write_png(golden_path, actual, &why, false))
+            return {false, golden_path + ": " + (why.empty() ? strerror(errno) : why), {}};
+        printf("  wrote %s (%s)\n", golden_path.c_str(), because.c_str());
+        updated_.push_back(golden_path + " (" + because + ")");
+        return {};
+    }
+
     Outcome screen(const Scenario &sc, const Step &s) {
-        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(s.ms);
+        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(within(s.ms));
         Picture actual, golden;
         Outcome out;
         std::string why, golden_path = path_in(sc, s.path);
         if (!steady_picture(deadline, &actual, &out)) return out;
-        if (o_.update) {
-            if (!make_dirs(parent(golden_path)) || !write_png(golden_path, actual, &why))
-                return {false, golden_path + ": " + (why.empty() ? strerror(errno) : why), {}};
-            printf("  updated %s\n", golden_path.c_str());
-            return {};
-        }
         // The actual picture and the diff: beside the golden, or among the
         // artifacts named by scenario and golden.
         std::string base = o_.artifacts.empty() ? golden_path.substr(0, golden_path.size() - (golden_path.size() > 4 &&
@@ -487,47 +611,83 @@ private:
             if (make_dirs(parent(actual_path)) && write_png(actual_path, actual, &w))
                 out.artifacts.push_back(actual_path);
         };
-        if (!read_png(golden_path, &golden, &why)) {
+        // What the report shows of a failure.
+        auto evidence = [&](const Comparison *c, const Region *placed) {
+            if (!record_) return;
+            ScreenFailure &f = record_->screen_failure;
+            record_->has_screen_failure = true;
+            f.golden = golden_path;
+            std::string w;
+            if (golden.w) png_data(golden, &f.expected, &w, false);
+            png_data(actual, &f.actual, &w, false);
+            f.masks = s.masks;
+            if (!c) return;
+            png_data(c->diff, &f.diff, &w, false);
+            f.compared = *placed;
+            f.around = c->around;
+            f.differing = c->differing;
+            f.allowed = allowed_pixels(s, c->compared);
+            f.worst = c->worst;
+        };
+        auto fails = [&](const std::string &why_) {
             keep_actual();
+            evidence(nullptr, nullptr);
             out.ok = false;
-            out.why = "the golden " + golden_path + " does not read (" + why + "); --update writes it";
+            out.why = why_;
             return out;
+        };
+        if (!read_png(golden_path, &golden, &why)) {
+            if (o_.update) return update_golden(golden_path, actual, "it was missing");
+            golden = Picture();
+            return fails("the golden " + golden_path + " does not read (" + why + "); --update writes it");
         }
         if (golden.w != actual.w || golden.h != actual.h) {
-            keep_actual();
-            out.ok = false;
-            out.why = "the golden is " + std::to_string(golden.w) + " x " + std::to_string(golden.h) +
-                      " pixels, the display " + std::to_string(actual.w) + " x " + std::to_string(actual.h);
-            return out;
+            if (o_.update) return update_golden(golden_path, actual, "it was of another size");
+            return fails("the golden is " + std::to_string(golden.w) + " x " + std::to_string(golden.h) +
+                         " pixels, the display " + std::to_string(actual.w) + " x " + std::to_string(actual.h));
         }
         Region placed;
         if (!place_region(s.region, golden, &placed, &why)) {
-            keep_actual();
-            out.ok = false;
-            out.why = why;
-            return out;
+            if (o_.update) return update_golden(golden_path, actual, why);
+            return fails(why);
         }
         // Compared again as the display changes, until the timeout.
-        Comparison c = compare_screens(golden, actual, placed, s.tolerance);
-        while (c.differing > s.pixels && !cancelled() && Clock::now() < deadline) {
+        Comparison c = compare_screens(golden, actual, placed, s.tolerance, s.masks);
+        while (c.differing > allowed_pixels(s, c.compared) && !stopped() && Clock::now() < deadline) {
             pause(STEADY_MS);
             if (!steady_picture(deadline, &actual, &out)) return out;
-            c = compare_screens(golden, actual, placed, s.tolerance);
+            c = compare_screens(golden, actual, placed, s.tolerance, s.masks);
         }
-        if (c.differing <= s.pixels) return {};
+        long allowed = allowed_pixels(s, c.compared);
+        if (c.differing <= allowed) return {};
+        if (o_.update)
+            return update_golden(golden_path, actual,
+                                 std::to_string(c.differing) + " pixel" + (c.differing == 1 ? "" : "s") + " differed");
         keep_actual();
+        evidence(&c, &placed);
         if (write_png(diff_path, c.diff, &why)) out.artifacts.push_back(diff_path);
         out.ok = false;
-        out.why = "expected at most " + std::to_string(s.pixels) + " pixel" + (s.pixels == 1 ? "" : "s") + " of " +
-                  placed.describe() + " (" + s.region.describe() + ") to differ from " + golden_path + " by more than " +
-                  std::to_string(s.tolerance) + " in a channel; " + std::to_string(c.differing) + " do, in " +
-                  c.around.describe() + ", by up to " + std::to_string(c.worst) + "; the phone shows " + phone_.shows();
+        std::string limit = std::to_string(allowed) + " pixel" + (allowed == 1 ? "" : "s");
+        if (s.ratio >= 0) {
+            char r[64];
+            snprintf(r, sizeof r, " (max-diff-ratio %g of %ld compared)", s.ratio, c.compared);
+            limit += r;
+        }
+        std::string masked = s.masks.empty() ? "" : ", " + std::to_string(s.masks.size()) + " masked";
+        out.why = "expected at most " + limit + " of " + placed.describe() + " (" + s.region.describe() + masked +
+                  ") to differ from " + golden_path + " by more than " + std::to_string(s.tolerance) +
+                  " in a channel; " + std::to_string(c.differing) + " do, in " + c.around.describe() + ", by up to " +
+                  std::to_string(c.worst) + "; the phone shows " + phone_.shows();
         return out;
     }
 
     const ScenarioOptions &o_;
     Phone phone_;
     Keys keys_;
+    Clock::time_point deadline_;
+    bool timed_out_ = false;
+    StepRecord *record_ = nullptr;  // the step that runs
+    std::vector<std::string> updated_;
     bool virtual_ = false;  // the phone runs on its own clock
 };
 
@@ -541,35 +701,53 @@ std::string phone_address(std::string url) {
     return url.size() > host && url.find('/', host) == std::string::npos ? url : "";
 }
 
+std::string failure_text(const Attempt &a) {
+    std::string files;
+    for (auto &f : a.artifacts) files += "\n" + f;
+    return xml_escape(a.message + (files.empty() ? "" : "\nartifacts:" + files));
+}
+
+// One test case a scenario. A pass on a retry is flaky: a passed case
+// with its failed attempts as flakyFailure, as surefire writes them and
+// CI servers read them; a failure's earlier attempts are rerunFailure.
 }  // namespace
 
 bool write_junit(const std::string &path, const std::vector<ScenarioResult> &results, double seconds, std::string *why) {
-    int failures = 0;
-    for (auto &r : results) failures += !r.passed;
+    int failures = 0, skipped = 0;
+    for (auto &r : results) {
+        failures += r.run && !r.passed();
+        skipped += !r.run;
+    }
     char head[256];
-    snprintf(head, sizeof head, "tests=\"%zu\" failures=\"%d\" errors=\"0\" time=\"%.3f\"", results.size(), failures,
-             seconds);
+    snprintf(head, sizeof head, "tests=\"%zu\" failures=\"%d\" errors=\"0\" skipped=\"%d\" time=\"%.3f\"", results.size(),
+             failures, skipped, seconds);
     std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites " + std::string(head) +
                     ">\n  <testsuite name=\"scenarios\" " + head + ">\n";
     for (auto &r : results) {
         char t[32];
         snprintf(t, sizeof t, "%.3f", r.seconds);
-        x += "    <testcase classname=\"" + xml_escape(stem(r.file)) + "\" name=\"" + xml_escape(r.name) + "\" file=\"" +
-             xml_escape(r.file) + "\" time=\"" + t + "\"";
-        if (r.passed && r.artifacts.empty()) {
+        x += "    <testcase classname=\"" + xml_escape(stem(r.scenario->file)) + "\" name=\"" +
+             xml_escape(r.scenario->name) + "\" file=\"" + xml_escape(r.scenario->file) + "\" time=\"" + t + "\"";
+        std::vector<std::string> artifacts;
+        for (auto &a : r.attempts) artifacts.insert(artifacts.end(), a.artifacts.begin(), a.artifacts.end());
+        if (r.run && r.passed() && artifacts.empty() && !r.flaky()) {
             x += "/>\n";
             continue;
         }
         x += ">\n";
-        std::string files;
-        for (auto &a : r.artifacts) files += "\n" + a;
-        if (!r.passed)
-            x += "      <failure message=\"" + xml_escape(r.message) + "\" type=\"step failed\">" +
-                 xml_escape(r.message + (files.empty() ? "" : "\nartifacts:" + files)) + "</failure>\n";
-        if (!r.artifacts.empty()) {
+        if (!r.run) x += "      <skipped message=\"not run: the run's --timeout passed before it began\"/>\n";
+        for (size_t i = 0; i < r.attempts.size(); i++) {
+            const Attempt &a = r.attempts[i];
+            if (a.passed) continue;
+            bool last = i + 1 == r.attempts.size();
+            const char *tag = r.passed() ? "flakyFailure" : last ? "failure" : "rerunFailure";
+            x += std::string("      <") + tag + " message=\"" + xml_escape(a.message) + "\" type=\"step failed\">" +
+                 failure_text(a) + "</" + tag + ">\n";
+        }
+        if (!artifacts.empty()) {
             // The attachment lines CI servers pick up.
             x += "      <system-out>";
-            for (auto &a : r.artifacts) x += "[[ATTACHMENT|" + xml_escape(a) + "]]\n";
+            for (auto &a : artifacts) x += "[[ATTACHMENT|" + xml_escape(a) + "]]\n";
             x += "</system-out>\n";
         }
         x += "    </testcase>\n";
@@ -578,44 +756,32 @@ bool write_junit(const std::string &path, const std::vector<ScenarioResult> &res
     return write_whole(path, x, why);
 }
 
-void print_scenario_start(const ScenarioResult &r) {
-    printf("%s: %s\n", r.file.c_str(), r.name.c_str());
-    fflush(stdout);
-}
-
 void print_scenario_end(const ScenarioResult &r) {
-    if (r.passed) {
-        printf("  passed (%.1f s)\n", r.seconds);
-    } else {
-        fflush(stdout);
-        fprintf(stderr, "%s\n", r.message.c_str());
-        for (auto &a : r.artifacts) fprintf(stderr, "  %s\n", a.c_str());
-        printf("  FAILED (%.1f s)\n", r.seconds);
-    }
-    fflush(stdout);
-}
-
-void print_summary(const std::vector<ScenarioResult> &results) {
-    size_t failed = 0;
-    for (auto &r : results) failed += !r.passed;
-    printf("%zu scenario%s: %zu passed, %zu failed\n", results.size(), results.size() == 1 ? "" : "s",
-           results.size() - failed, failed);
+    if (r.flaky()) printf("  flaky: passed on retry %zu (%.1f s)\n", r.attempts.size() - 1, r.seconds);
+    else if (r.passed()) printf("  passed (%.1f s)\n", r.seconds);
+    else if (r.run) printf("  FAILED (%.1f s)\n", r.seconds);
+    else printf("  not run\n");
     fflush(stdout);
 }
 
 bool write_results(const std::string &path, const std::vector<ScenarioResult> &results, std::string *why) {
     json all = json::array();
-    for (auto &r : results)
-        all.push_back({{"file", r.file},
-                       {"name", r.name},
-                       {"passed", r.passed},
-                       {"message", r.message},
-                       {"artifacts", r.artifacts},
-                       {"seconds", r.seconds}});
+    for (auto &r : results) {
+        json attempts = json::array();
+        for (auto &a : r.attempts)
+            attempts.push_back(
+                {{"passed", a.passed}, {"message", a.message}, {"seconds", a.seconds}, {"artifacts", a.artifacts}});
+        all.push_back({{"file", r.scenario ? r.scenario->file : ""},
+                       {"order", r.order},
+                       {"run", r.run},
+                       {"seconds", r.seconds},
+                       {"attempts", attempts}});
+    }
     return write_whole(path, all.dump(1, ' ', false, json::error_handler_t::replace) + "\n", why);
 }
 
-bool read_results(const std::string &path, std::vector<ScenarioResult> *results, std::string *why) {
+bool read_results(const std::string &path, std::vector<ScenarioResult> *results, std::vector<std::string> *files,
+                  std::string *why) {
     std::ifstream f(path);
     if (!f) {
         *why = path + ": " + strerror(errno);
@@ -629,12 +795,18 @@ bool read_results(const std::string &path, std::vector<ScenarioResult> *results,
     try {
         for (auto &j : all) {
             ScenarioResult r;
-            r.file = j.at("file").get<std::string>();
-            r.name = j.at("name").get<std::string>();
-            r.passed = j.at("passed").get<bool>();
-            r.message = j.at("message").get<std::string>();
-            r.artifacts = j.at("artifacts").get<std::vector<std::string>>();
+            r.order = j.at("order").get<size_t>();
+            r.run = j.at("run").get<bool>();
             r.seconds = j.at("seconds").get<double>();
+            for (auto &ja : j.at("attempts")) {
+                Attempt a;
+                a.passed = ja.at("passed").get<bool>();
+                a.message = ja.at("message").get<std::string>();
+                a.seconds = ja.at("seconds").get<double>();
+                a.artifacts = ja.at("artifacts").get<std::vector<std::string>>();
+                r.attempts.push_back(a);
+            }
+            files->push_back(j.at("file").get<std::string>());
             results->push_back(r);
         }
     } catch (const json::exception &e) {
@@ -644,55 +816,19 @@ bool read_results(const std::string &path, std::vector<ScenarioResult> *results,
     return true;
 }
 
-
-int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &o) {
-    if (files.empty()) {
-        fprintf(stderr, "uictl: no scenario file given\n");
-        return 2;
+void print_summary(const std::vector<ScenarioResult> &results, int64_t timeout_ms) {
+    int failed = 0, flaky = 0, not_run = 0;
+    for (auto &r : results) {
+        failed += r.run && !r.passed();
+        flaky += r.flaky();
+        not_run += !r.run;
     }
-    std::vector<Scenario> all(files.size());
-    std::string errors;
-    bool loaded = true;
-    for (size_t i = 0; i < files.size(); i++) loaded &= load_scenario(files[i], &all[i], &errors);
-    if (!loaded) {
-        fprintf(stderr, "%s", errors.c_str());
-        return 2;
-    }
-    if (!o.artifacts.empty() && !make_dirs(o.artifacts)) {
-        fprintf(stderr, "uictl: %s: %s\n", o.artifacts.c_str(), strerror(errno));
-        return 2;
-    }
-    ScenarioOptions run = o;
-    run.phone = phone_address(o.phone);
-    if (run.phone.empty()) {
-        fprintf(stderr, "uictl: --phone takes the phone's address, as http://127.0.0.1:8160, not %s\n", o.phone.c_str());
-        return 2;
-    }
-    Runner runner(run);
-    if (int bad = runner.check(all)) return bad;
-    auto start = Clock::now();
-    int64_t phone_start = runner.phone_ms();
-    std::vector<Result> results;
-    for (auto &sc : all) results.push_back(runner.run(sc));
-    double seconds = seconds_since(start);
-    int failed = 0;
-    for (auto &r : results) failed += !r.passed;
-    int status = failed ? 1 : 0;
-    std::string why;
-    if (!o.record.empty()) {
-        if (runner.record(runner.since(phone_start, seconds), o.record, &why)) printf("recording: %s\n", o.record.c_str());
-        else fprintf(stderr, "uictl: no recording: %s\n", why.c_str());
-    }
-    if (!o.junit.empty() && !write_junit(o.junit, results, seconds, &why)) {
-        fprintf(stderr, "uictl: %s\n", why.c_str());
-        status = status ? status : 1;
-    }
-    if (!o.results.empty() && !write_results(o.results, results, &why)) {
-        fprintf(stderr, "uictl: %s\n", why.c_str());
-        status = status ? status : 1;
-    }
-    print_summary(results);
-    return status;
+    size_t passed = results.size() - (size_t)(failed + flaky + not_run);
+    printf("%zu scenario%s: %zu passed, %s%d failed", results.size(), results.size() == 1 ? "" : "s", passed,
+           flaky ? (std::to_string(flaky) + " flaky, ").c_str() : "", failed);
+    if (not_run) printf(", %d not run: the run's --timeout of %s passed", not_run, seconds_text(timeout_ms).c_str());
+    printf("\n");
+    fflush(stdout);
 }
 
 bool scenarios_ask_virtual_time(const std::vector<std::string> &files) {
@@ -702,4 +838,128 @@ bool scenarios_ask_virtual_time(const std::vector<std::string> &files) {
         if (!load_scenario(f, &sc, &errors) || sc.clock != "virtual") return false;
     }
     return !files.empty();
+}
+
+int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &o) {
+    if (files.empty()) {
+        fprintf(stderr, "uictl: no scenario file given\n");
+        return SCENARIOS_NOT_RUN;
+    }
+    std::vector<Scenario> all(files.size());
+    std::string errors;
+    bool loaded = true;
+    for (size_t i = 0; i < files.size(); i++) loaded &= load_scenario(files[i], &all[i], &errors);
+    if (!loaded) {
+        fprintf(stderr, "%s", errors.c_str());
+        return SCENARIOS_NOT_RUN;
+    }
+    // --grep: the scenarios by name, as CI picks some out.
+    std::vector<const Scenario *> chosen;
+    std::vector<size_t> order;
+    {
+        regex_t re;
+        int bad = o.grep.empty() ? 0 : regcomp(&re, o.grep.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB);
+        if (bad) {
+            char msg[256];
+            regerror(bad, &re, msg, sizeof msg);
+            fprintf(stderr, "uictl: --grep %s: %s\n", o.grep.c_str(), msg);
+            return SCENARIOS_NOT_RUN;
+        }
+        std::string names;
+        for (size_t i = 0; i < all.size(); i++) {
+            names += (names.empty() ? "" : ", ") + ("\"" + all[i].name + "\"");
+            if (!o.grep.empty() && regexec(&re, all[i].name.c_str(), 0, nullptr, 0) != 0) continue;
+            chosen.push_back(&all[i]);
+            order.push_back(i < o.file_order.size() ? o.file_order[i] : i);
+        }
+        if (!o.grep.empty()) regfree(&re);
+        if (chosen.empty()) {
+            fprintf(stderr, "uictl: no scenario's name matches --grep %s; their names are %s\n", o.grep.c_str(),
+                    names.c_str());
+            return SCENARIOS_NOT_RUN;
+        }
+    }
+    if (!o.artifacts.empty() && !make_dirs(o.artifacts)) {
+        fprintf(stderr, "uictl: %s: %s\n", o.artifacts.c_str(), strerror(errno));
+        return SCENARIOS_NOT_RUN;
+    }
+    ScenarioOptions run = o;
+    run.phone = phone_address(o.phone);
+    if (run.phone.empty()) {
+        fprintf(stderr, "uictl: --phone takes the phone's address, as http://127.0.0.1:8160, not %s\n", o.phone.c_str());
+        return SCENARIOS_NOT_RUN;
+    }
+    // A phone's part of a run on several: the report is that run's to clear.
+    const bool part = !o.results.empty();
+    if (!o.report.empty()) {
+        if (!make_dirs(o.report)) {
+            fprintf(stderr, "uictl: %s: %s\n", o.report.c_str(), strerror(errno));
+            return SCENARIOS_NOT_RUN;
+        }
+        if (!part) clear_report(o.report);
+    }
+    auto start = Clock::now();
+    Clock::time_point deadline{};
+    if (o.timeout_ms > 0)
+        deadline = (o.started == Clock::time_point{} ? start : o.started) + std::chrono::milliseconds(o.timeout_ms);
+    Runner runner(run, deadline);
+    if (int bad = runner.check(chosen)) return bad;
+    std::vector<ScenarioResult> results;
+    std::string why;
+    int64_t phone_start = runner.phone_ms();
+    for (size_t i = 0; i < chosen.size(); i++) {
+        ScenarioResult r;
+        if (runner.stopped()) {
+            r.scenario = chosen[i];
+            r.order = order[i];
+        } else {
+            r = runner.run(*chosen[i], order[i]);
+        }
+        if (!o.report.empty() && !write_report_part(o.report, r, &why)) fprintf(stderr, "uictl: report: %s\n", why.c_str());
+        // What the report has of it on disk is not held for the rest of the run.
+        for (auto &a : r.attempts) {
+            a.recording.clear();
+            a.recording.shrink_to_fit();
+            a.steps.clear();
+        }
+        results.push_back(std::move(r));
+    }
+    double seconds = seconds_since(start);
+    int failed = 0, flaky = 0, not_run = 0;
+    for (auto &r : results) {
+        failed += r.run && !r.passed();
+        flaky += r.flaky();
+        not_run += !r.run;
+    }
+    int status = runner.timed_out() ? SCENARIOS_TIMED_OUT : failed ? SCENARIOS_FAILED : SCENARIOS_PASSED;
+    if (!o.record.empty()) {
+        if (runner.record(runner.since(phone_start, seconds), o.record, &why)) printf("recording: %s\n", o.record.c_str());
+        else fprintf(stderr, "uictl: no recording: %s\n", why.c_str());
+    }
+    if (!o.junit.empty() && !write_junit(o.junit, results, seconds, &why)) {
+        fprintf(stderr, "uictl: %s\n", why.c_str());
+        status = status ? status : SCENARIOS_FAILED;
+    }
+    if (part && !write_results(o.results, results, &why)) {
+        fprintf(stderr, "uictl: %s\n", why.c_str());
+        status = status ? status : SCENARIOS_FAILED;
+    }
+    if (!o.report.empty() && !part) {
+        if (write_report_index(o.report, &why)) {
+            printf("report: %s/index.html\n", o.report.c_str());
+        } else {
+            fprintf(stderr, "uictl: report: %s\n", why.c_str());
+            status = status ? status : SCENARIOS_FAILED;
+        }
+    }
+    if (o.update) {
+        const auto &wrote = runner.updated();
+        if (wrote.empty()) printf("--update wrote no golden: each one matches the phone\n");
+        else printf("--update wrote %zu golden%s:\n", wrote.size(), wrote.size() == 1 ? "" : "s");
+        for (auto &w : wrote) printf("  %s\n", w.c_str());
+    }
+    (void)flaky;
+    (void)not_run;
+    print_summary(results, o.timeout_ms);
+    return status;
 }
