@@ -337,6 +337,24 @@ const std::map<std::string, Command> commands = {
           return run_scenario_jobs(a, o, phones);
       },
       false}},
+    {"report",
+     {"report DIR",
+      "Make DIR/index.html, the HTML report of scenarios, from the scenarios' folders in DIR "
+      "(DIR/NNNN-NAME/result.json and their pictures, as scenario --report writes them), in the order of their "
+      "names: gather the folders of several runs (on several phones or machines) into one directory and make one "
+      "report of them all. Needs no server.",
+      {},
+      [](uiclient::Connection &, Words &w) {
+          if (w.rest.size() != 1) return fail("report takes the report's directory, as: uictl report DIR");
+          std::string why;
+          if (!write_report_index(w.rest[0], &why)) {
+              fprintf(stderr, "uictl: report: %s\n", why.c_str());
+              return 1;
+          }
+          printf("report: %s/index.html\n", w.rest[0].c_str());
+          return 0;
+      },
+      false}},
     {"listen",
      {"listen [--count N] [--timeout MS]",
       "Print packets as they arrive: K key symbols, I typed text, C menu choices. This connection becomes the one shown.",

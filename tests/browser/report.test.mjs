@@ -125,6 +125,8 @@ test('the failed step is marked, with its line, expected, actual and diff', asyn
 test('a flaky scenario shows both its attempts', async () => {
   const flaky = page.locator('section.scenario.flaky');
   assert.deepEqual(await flaky.locator('.tabs button').allTextContents(), ['attempt 1: failed', 'attempt 2: passed']);
+  // The application's output, each attempt's own: the demo runs for the second.
+  assert.match(await flaky.locator('.attempt[data-attempt="2"] pre.output').textContent(), /^uisvr-demo: connected\n/);
   await flaky.locator('.tabs button').first().click();
   assert.match(await flaky.locator('.attempt[data-attempt="1"] pre.message').textContent(),
     /flaky\.yaml:3: wait-text "Ready": expected "Ready" within 1 s; the phone shows ".*Starting/);
@@ -153,4 +155,23 @@ test('every picture decodes, and a step\'s screen enlarges on click', async () =
   assert.deepEqual(problems, []);
   const outside = requests.filter(u => !u.startsWith(pathToFileURL(report).href + '/'));
   assert.deepEqual(outside, []);
+});
+
+test('without ImageDecoder the recording plays as a picture, its steps still marked', async () => {
+  const plain = await browser.newPage({ viewport: { width: 1200, height: 1600 } });
+  await plain.addInitScript(() => { delete window.ImageDecoder; });
+  const errors = [];
+  plain.on('pageerror', e => errors.push(String(e)));
+  await plain.goto(pathToFileURL(join(report, 'index.html')).href);
+  await plain.waitForSelector('body[data-ready="1"]');
+  const player = plain.locator('section.scenario.failed .attempt:not(.hidden) .player');
+  await plain.waitForFunction(() => {
+    const i = document.querySelector('section.failed .attempt:not(.hidden) .player img');
+    return i && i.complete && i.naturalWidth > 0;
+  });
+  assert.equal(await player.locator('img').evaluate(i => i.naturalWidth), 320);
+  assert.equal(await player.locator('.timeline .marker').count(), 3);
+  assert.equal(await player.locator('.timeline .marker.failed').count(), 1);
+  assert.deepEqual(errors, []);
+  await plain.close();
 });

@@ -304,7 +304,9 @@ TEST_P(AGoldenThatDiffersByTwoPixels, PassesWhereMasksAndRatiosAllow) {
     std::string file = scenario("masked", "  - expect-screen: {golden: golden.png, timeout: 0s" + c.fields + "}\n");
     Ran r = uictl(file);
     EXPECT_EQ(c.status, r.status) << c.fields << "\n" << r.err;
-    if (c.status) EXPECT_THAT(r.err, HasSubstr(c.said)) << c.fields;
+    if (c.status) {
+        EXPECT_THAT(r.err, HasSubstr(c.said)) << c.fields;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -518,6 +520,75 @@ TEST_F(Scenarios, ARetryThatPassesIsFlaky) {
         EXPECT_EQ(2, r.status) << bad;
         EXPECT_THAT(r.err, HasSubstr("--retries takes a number from 0 to 10")) << bad;
     }
+}
+
+// The data of a report's page: what it shows.
+Json report_data(const std::string &index_html) {
+    const std::string open = "<script id=\"data\" type=\"application/json\">";
+    size_t from = index_html.find(open), to = index_html.find("</script>", from);
+    if (from == std::string::npos || to == std::string::npos) return Json();
+    return parsed(index_html.substr(from + open.size(), to - from - open.size()));
+}
+
+// --report DIR: a folder a scenario, with its steps and their pictures, and
+// DIR/index.html made from the folders; uictl report makes it again from
+// the folders of several runs gathered into one directory.
+TEST_F(Scenarios, TheReportIsMadeFromEachScenariosFolder) {
+    start();
+    uiclient::Connection app;
+    ASSERT_TRUE(app_showing(app, "disp\n<MHello\n", "Hello"));
+    std::string pass = scenario("pass", "  - expect-text: Hello\n", "Hello </script> is shown");
+    std::string fail = scenario("fail", "  - tap: 5\n  - expect-text: Goodbye\n  - tap: 6\n", "Goodbye");
+    std::string dir = root + "/report";
+    Ran r = uictl("--report " + dir + " " + pass + " " + fail);
+    EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.out, HasSubstr("report: " + dir + "/index.html"));
+    Json part = parsed(read_file(dir + "/0002-fail/result.json"));
+    EXPECT_TRUE(has_members(part, {{"order", 1}, {"file", fail}, {"name", "Goodbye"}, {"status", "failed"}}));
+    ASSERT_TRUE(part["attempts"].is_array() && part["attempts"].size() == 1) << part.dump(1);
+    Json steps = part["attempts"][0]["steps"];
+    ASSERT_EQ(3u, steps.size());
+    EXPECT_TRUE(has_members(steps[0], {{"line", 3}, {"step", "tap 5"}, {"status", "passed"}}));
+    EXPECT_TRUE(has_members(steps[1], {{"line", 4}, {"step", "expect-text \"Goodbye\""}, {"status", "failed"},
+                                       {"why", "expected \"Goodbye\"; the phone shows \"Extension 1001 | Hello\""}}));
+    EXPECT_TRUE(has_members(steps[2], {{"line", 5}, {"status", "not run"}, {"screen", nullptr}}));
+    // Each step that ran left the display as it ended, and the attempt its recording.
+    for (int i = 0; i < 2; i++) {
+        Picture p;
+        ASSERT_TRUE(steps[i]["screen"].is_string()) << steps[i].dump();
+        EXPECT_TRUE(read_png_file(dir + "/0002-fail/" + steps[i]["screen"].get<std::string>(), &p));
+        EXPECT_EQ(160, p.w);
+    }
+    EXPECT_EQ("RIFF", read_file(dir + "/0002-fail/" + part["attempts"][0].value("recording", "")).substr(0, 4));
+    EXPECT_EQ("5", first_key(app));
+    // The page has both, in file order; nothing in the data closes its script early.
+    Json data = report_data(read_file(dir + "/index.html"));
+    ASSERT_TRUE(data.contains("scenarios")) << read_file(dir + "/index.html").substr(0, 200);
+    ASSERT_EQ(2u, data["scenarios"].size());
+    EXPECT_EQ("Hello </script> is shown", data["scenarios"][0].value("name", ""));
+    EXPECT_EQ("0001-pass", data["scenarios"][0].value("dir", ""));
+    EXPECT_EQ("0002-fail", data["scenarios"][1].value("dir", ""));
+
+    // A new run into it leaves its own folders alone; what is not a report's stays.
+    write_file(dir + "/notes.txt", "mine");
+    r = uictl("--report " + dir + " " + pass);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(0, access((dir + "/0002-fail").c_str(), F_OK));
+    EXPECT_EQ("mine", read_file(dir + "/notes.txt"));
+    // Another run's folders gathered in: one report of both.
+    std::string other = scenario("other", "  - expect-text: Hello\n", "Other");
+    r = uictl("--report " + root + "/report2 " + other);
+    EXPECT_EQ(0, r.status) << r.err;
+    ASSERT_EQ(0, rename((root + "/report2/0001-other").c_str(), (dir + "/0002-other").c_str()));
+    std::string cmd = std::string(UICTL_BIN) + " report " + dir + " > " + root + "/out 2>&1";
+    EXPECT_EQ(0, exit_status(system(cmd.c_str()))) << read_file(root + "/out");
+    data = report_data(read_file(dir + "/index.html"));
+    ASSERT_EQ(2u, data["scenarios"].size()) << data.dump(1);
+    EXPECT_EQ("0001-pass", data["scenarios"][0].value("dir", ""));
+    EXPECT_EQ("Other", data["scenarios"][1].value("name", ""));
+    cmd = std::string(UICTL_BIN) + " report " + root + "/report2 2> " + root + "/err";
+    EXPECT_EQ(1, exit_status(system(cmd.c_str())));
+    EXPECT_THAT(read_file(root + "/err"), HasSubstr("no scenario's folder (NNNN-NAME/result.json) in " + root + "/report2"));
 }
 
 // Runs a python3 program on the report and returns what it prints.

@@ -445,17 +445,25 @@ int wait_first_screen(const Options &o, int64_t deadline, bool timeout_is_the_ru
 
 // With --scenario: waits for the first screen, runs the scenarios against
 // this phone's API and ends it all.
-int run_session(const Options &o, std::chrono::steady_clock::time_point started) {
+// When the first screen must have come: within 30 s, and before the run's
+// --timeout; *runs whether that is the run's.
+int64_t first_screen_deadline(const Options &o, std::chrono::steady_clock::time_point started, bool *runs) {
     int64_t deadline = now_ms() + 30000;
-    bool runs_deadline = false;
+    *runs = false;
     if (o.run.timeout_ms > 0) {
         int64_t left = o.run.timeout_ms - std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::steady_clock::now() - started).count();
         if (now_ms() + left < deadline) {
             deadline = now_ms() + left;
-            runs_deadline = true;
+            *runs = true;
         }
     }
+    return deadline;
+}
+
+int run_session(const Options &o, std::chrono::steady_clock::time_point started) {
+    bool runs_deadline;
+    int64_t deadline = first_screen_deadline(o, started, &runs_deadline);
     if (!start_app_when_listening(o, deadline)) return SCENARIOS_NOT_RUN;
     if (int bad = wait_first_screen(o, deadline, runs_deadline)) return bad;
     ScenarioOptions run = o.run;
@@ -463,13 +471,16 @@ int run_session(const Options &o, std::chrono::steady_clock::time_point started)
     run.token = o.web.token;
     run.cancel = &g_stop;
     run.started = started;
+    if (!o.app.empty()) run.app_output = o.root + "/app.out";
     // A retry begins afresh: the application is started again.
     if (!o.app.empty())
-        run.before_retry = [&o](std::string *why) {
+        run.before_retry = [&o, started](std::string *why) {
             stop_app();
             printf("uisvr-emu: the application starts again for the retry\n");
             start_app(o);
-            if (wait_first_screen(o, now_ms() + 30000, false) == SCENARIOS_PASSED) return true;
+            bool runs;
+            int64_t deadline = first_screen_deadline(o, started, &runs);
+            if (wait_first_screen(o, deadline, runs) == SCENARIOS_PASSED) return true;
             *why = "the application showed no screen again";
             return false;
         };

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "phone.h"
 #include "result.h"
 #include "scenario.h"
 
@@ -68,6 +70,23 @@ std::string recording_script(const std::string &name, const std::string &webp) {
 json rect(const Region &r) { return json::array({r.x, r.y, r.w, r.h}); }
 
 }  // namespace
+
+bool write_whole(const std::string &path, const std::string &data, std::string *why) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (!make_dirs(dir)) {
+        *why = dir + ": " + strerror(errno);
+        return false;
+    }
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(data.data(), (std::streamsize)data.size());
+    f.close();
+    if (!f) {
+        *why = path + ": cannot write: " + strerror(errno);
+        return false;
+    }
+    return true;
+}
 
 void clear_report(const std::string &dir) {
     unlink((dir + "/index.html").c_str());
@@ -181,8 +200,17 @@ bool write_report_index(const std::string &dir, std::string *why) {
         part["dir"] = p;
         all.push_back(part);
     }
+    if (all.empty()) {
+        *why = "no scenario's folder (NNNN-NAME/result.json) in " + dir;
+        return false;
+    }
+    char made[64] = "";
+    time_t now = time(nullptr);
+    struct tm t;
+    if (localtime_r(&now, &t)) strftime(made, sizeof made, "%Y-%m-%d %H:%M:%S %z", &t);
+    json page = {{"made", made}, {"scenarios", all}};
     // In a script element nothing may close it early: "</" is written "<\/".
-    std::string data = all.dump(-1, ' ', false, json::error_handler_t::replace), safe;
+    std::string data = page.dump(-1, ' ', false, json::error_handler_t::replace), safe;
     for (size_t i = 0; i < data.size(); i++) {
         if (data[i] == '<' && i + 1 < data.size() && data[i + 1] == '/') safe += "<\\";
         else safe += data[i];
@@ -202,6 +230,7 @@ const char PAGE_HEAD[] = R"PAGE(<!DOCTYPE html>
 body { font: 14px/1.4 system-ui, sans-serif; margin: 0; color: #1d1d1f; background: #f4f4f6; }
 header { background: #20232a; color: #fff; padding: 12px 20px; position: sticky; top: 0; z-index: 2; }
 header h1 { font-size: 18px; margin: 0 0 6px; }
+header h1 small { font-size: 12px; font-weight: normal; color: #bbb; margin-left: 8px; }
 .counts button { font: inherit; border: 0; border-radius: 12px; padding: 2px 10px; margin-right: 6px; cursor: pointer; }
 .counts button[aria-pressed="true"] { outline: 2px solid #fff; }
 main { padding: 12px 20px; max-width: 1100px; }
@@ -219,6 +248,9 @@ pre { background: #f6f8fa; padding: 8px; overflow: auto; white-space: pre-wrap; 
 pre.message { background: #ffebe9; }
 table.steps { border-collapse: collapse; width: 100%; }
 table.steps td { border-top: 1px solid #eee; padding: 3px 6px; vertical-align: top; }
+table.steps th { text-align: left; font-weight: normal; color: #666; font-size: 12px; padding: 0 6px; }
+h3 { font-size: 14px; margin: 12px 0 4px; }
+p.note { font-size: 12px; color: #555; margin: 2px 0 6px; }
 tr.step.failed { background: #ffebe9; }
 tr.step.failed td.status { color: #cf222e; font-weight: bold; }
 tr.step.notrun { color: #999; }
@@ -249,7 +281,7 @@ dialog img { width: 640px; height: 512px; image-rendering: pixelated; }
 </style>
 </head>
 <body>
-<header><h1>Scenario report</h1><div class="counts" id="counts"></div></header>
+<header><h1>Scenario report <small id="made"></small></h1><div class="counts" id="counts"></div></header>
 <main id="scenarios"></main>
 <dialog id="zoom"><img alt="the display, enlarged"><form method="dialog"><button>Close</button></form></dialog>
 <script id="data" type="application/json">)PAGE";
@@ -257,7 +289,8 @@ dialog img { width: 640px; height: 512px; image-rendering: pixelated; }
 const char PAGE_TAIL[] = R"PAGE(</script>
 <script>
 'use strict';
-const scenarios = JSON.parse(document.getElementById('data').textContent);
+const report = JSON.parse(document.getElementById('data').textContent);
+const scenarios = report.scenarios;
 const W = 160, H = 128;
 
 function el(tag, attrs, ...children) {
@@ -292,6 +325,7 @@ function summary() {
     counts.append(b);
   }
   document.title = (n.failed ? n.failed + ' failed — ' : '') + 'Scenario report';
+  document.getElementById('made').textContent = 'made ' + report.made;
 }
 
 function zoom(srcUrl) {
@@ -348,6 +382,8 @@ function screenFailure(part, sf) {
   for (const [name, file, b] of [['expected', sf.expected, boxes], ['actual', sf.actual, boxes], ['diff', sf.diff, boxes]])
     if (file) figs.append(el('figure', {}, frame(src(part, file), name, b), el('figcaption', { text: name })));
   box.append(figs);
+  box.append(el('p', { class: 'note', text: 'Yellow box: the pixels that differ (magenta on the diff). Dashed: the region compared. ' +
+    'Hatched: masked, left out.' }));
   if (sf.around)
     box.append(el('p', { text: `${sf.differing} pixel${sf.differing === 1 ? '' : 's'} differ (at most ${sf.allowed} may), in ` +
       `${sf.around[0]}, ${sf.around[1]}, ${sf.around[2]} x ${sf.around[3]}, by up to ${sf.worst}; golden ${sf.golden}` }));
@@ -458,7 +494,15 @@ function player(part, at) {
       const bad = at.steps.find(s => s.status === 'failed');
       show(bad ? bad.start + bad.seconds - at.recording_start : total);
       wrap.dataset.frames = String(n);
-    }).catch(err => { wrap.dataset.error = String(err); info.textContent = 'the recording does not read: ' + err; });
+    }).catch(err => {
+      // A browser that cannot take its frames apart may still play it.
+      wrap.dataset.error = String(err);
+      canvas.replaceWith(el('img', { src: url, alt: 'the recording' }));
+      play.remove();
+      info.textContent = 'it plays by itself here; the marks show where the steps fall';
+      total = Math.max(at.seconds - at.recording_start, 0.001);
+      place();
+    });
   } else {
     // Plays by itself; the marks show where the steps fall.
     const img = el('img', { src: url, alt: 'the recording' });
@@ -472,7 +516,11 @@ function player(part, at) {
 function attemptView(part, at, k) {
   const v = el('div', { class: 'attempt', 'data-attempt': k + 1 });
   if (!at.passed) v.append(el('pre', { class: 'message', text: at.message }));
-  if (at.recording) v.append(player(part, at));
+  if (at.recording)
+    v.append(el('h3', { text: 'The recording' }), el('p', { class: 'note',
+      text: 'The display and the keys pressed, each step marked at its start (red: the step that failed); click a mark to see the display as the step ended.' }),
+      player(part, at));
+  v.append(el('h3', { text: 'The steps' }));
   const rows = el('tbody');
   at.steps.forEach((s, i) => {
     const tr = el('tr', { class: 'step ' + s.status.replace(' ', ''), 'data-line': s.line },
@@ -486,7 +534,8 @@ function attemptView(part, at, k) {
     rows.append(tr);
     if (s.screen_failure) rows.append(el('tr', { class: 'detail' }, el('td', { colspan: 6 }, screenFailure(part, s.screen_failure))));
   });
-  v.append(el('table', { class: 'steps' }, rows));
+  const heads = el('tr', {}, ...['', 'where', 'step', 'result', 'took', 'the display after it'].map(t => el('th', { text: t })));
+  v.append(el('table', { class: 'steps' }, el('thead', {}, heads), rows));
   const out = at.output;
   v.append(el('h3', { text: "The application's output" }),
     el('pre', { class: 'output', text: out === null || out === undefined ? '(none was captured)' : out || '(it wrote nothing)' }));

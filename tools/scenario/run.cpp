@@ -74,23 +74,6 @@ const char SCENARIO_HELP[] =
     "flaky); --timeout 10min bounds the whole run. Exit status: 0 passed (flaky ones too),\n"
     "1 failed, 2 not loaded, nothing matched or no phone, 3 the run's --timeout passed.\n";
 
-bool write_whole(const std::string &path, const std::string &data, std::string *why) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (!make_dirs(dir)) {
-        *why = dir + ": " + strerror(errno);
-        return false;
-    }
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), (std::streamsize)data.size());
-    f.close();
-    if (!f) {
-        *why = path + ": cannot write: " + strerror(errno);
-        return false;
-    }
-    return true;
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -373,6 +356,30 @@ private:
         return std::max<int64_t>(0, std::min<int64_t>(ms, left));
     }
 
+    // The size of the application's output file, -1 when there is none.
+    long long output_size() const {
+        struct stat st;
+        return o_.app_output.empty() || stat(o_.app_output.c_str(), &st) != 0 ? -1 : (long long)st.st_size;
+    }
+    // What the application wrote since the last attempt took its part (all
+    // of it for the first), its end when that is much.
+    void take_output(Attempt *at) {
+        long long from = output_taken_;
+        const long long MAX_OUTPUT = 64 * 1024;
+        long long to = output_size();
+        if (to < 0) return;
+        if (from < 0 || from > to) from = 0;  // started again, the file anew
+        std::ifstream f(o_.app_output, std::ios::binary);
+        long long begin = std::max(from, to - MAX_OUTPUT);
+        f.seekg(begin);
+        std::string text((size_t)(to - begin), '\0');
+        f.read(&text[0], (std::streamsize)text.size());
+        text.resize((size_t)std::max<std::streamsize>(0, f.gcount()));
+        output_taken_ = to;
+        at->has_output = true;
+        at->output = (begin > from ? "[... the first " + std::to_string(begin - from) + " bytes left out]\n" : "") + text;
+    }
+
     // One run of the scenario's steps, until one fails.
     Attempt attempt(const Scenario &sc) {
         Attempt at;
@@ -408,6 +415,7 @@ private:
             }
         }
         at.seconds = seconds_since(start);
+        if (!o_.report.empty()) take_output(&at);
         if (at.passed && o_.report.empty()) return at;
         // What led to it, as the display showed it.
         std::string webp, why;
@@ -687,6 +695,7 @@ private:
     Clock::time_point deadline_;
     bool timed_out_ = false;
     StepRecord *record_ = nullptr;  // the step that runs
+    long long output_taken_ = 0;    // of the application's output, what the report has
     std::vector<std::string> updated_;
     bool virtual_ = false;  // the phone runs on its own clock
 };

@@ -38,6 +38,9 @@ struct ScenarioOptions {
     // Called before a failed scenario runs again (uisvr-emu starts the
     // application afresh); false with the reason ends the retries.
     std::function<bool(std::string *why)> before_retry;
+    // Where the application's output goes (uisvr-emu --app): what it writes
+    // during a scenario goes into the report.
+    std::string app_output;
     // Each file's place in the whole run, which orders the report's parts
     // (a runner that shares the files out among phones gives it); default
     // their order here.
