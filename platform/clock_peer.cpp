@@ -25,10 +25,9 @@
 namespace {
 
 int g_fd = -1;
-bool g_on = false;           // the server runs on the peer's clock
 int64_t g_target = 0;        // where the advances asked for end
 int g_answers = 0;           // advances not yet answered
-bool g_stepped = false;      // the clock moved before this pass's poll
+bool g_stepped = false;      // the clock moved after the last pass
 uint8_t g_in[CLOCK_MESSAGE_SIZE];
 size_t g_in_len = 0;
 
@@ -71,6 +70,7 @@ void peer_gone(const char *why) {
     g_fd = -1;
     g_answers = 0;
     g_target = fw_now_ms();
+    fw_clock_wait(-1);
 }
 
 void take(const clock_message &m) {
@@ -79,6 +79,7 @@ void take(const clock_message &m) {
     int64_t from = g_answers > 0 ? g_target : fw_now_ms();
     g_target = from + ms;
     g_answers++;
+    fw_clock_wait(0);
 }
 
 // Reads what the peer has sent, without waiting; false when it has gone.
@@ -160,28 +161,29 @@ int fw_clock_peer_start(void) {
     }
     free(path);
     g_fd = fd;
-    g_on = true;
-    fw_clock_virtual(start.a);
+    fw_clock_driven(start.a);
     g_target = start.a;
     return register_sock(fd, EV_READABLE, nullptr, on_clock);
 }
 
-int fw_clock_peer_on(void) { return g_on; }
-
-int fw_clock_peer_wait(int timeout_ms) {
+void fw_clock_peer_pass_done(int ran) {
+    if (g_answers == 0) {
+        fw_clock_wait(-1);  // time stands still: wait for anything
+        return;
+    }
+    fw_clock_wait(0);
+    // A pass that did something, or the first at a new time (its timers
+    // ran at its start), is followed by another before the clock moves on.
+    bool busy = ran > 0 || g_stepped;
     g_stepped = false;
-    if (!g_on) return 0;  // the in-process tests' clock: never wait
-    if (g_answers == 0) return timeout_ms;  // time stands still: wait for anything
-    int64_t next = fw_next_due_ms();
-    move_to(next >= 0 && next <= g_target ? next : g_target);
-    return 0;
-}
-
-void fw_clock_peer_pass_done(int ready) {
-    if (!g_on || g_answers == 0 || g_stepped || ready > 0 || fw_now_ms() < g_target) return;
-    int64_t next = fw_next_due_ms();
-    if (next >= 0 && next <= fw_now_ms()) return;  // one more pass
+    int64_t next = fw_next_due_ms(), now = fw_now_ms();
+    if (busy || (next >= 0 && next <= now)) return;
+    if (now < g_target) {
+        move_to(next >= 0 && next <= g_target ? next : g_target);
+        return;
+    }
     answer(next);
+    if (g_answers == 0) fw_clock_wait(-1);
 }
 
 void fw_clock_peer_sleep(int ms) {

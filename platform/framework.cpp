@@ -40,6 +40,9 @@ gid_t g_socket_gid = 0;
 
 // --- clock ---
 bool g_virtual = false;
+bool g_virtual_tod = false;  // the time of day moves with the virtual clock
+bool g_driven = false;       // the virtual clock is a peer's (--virtual-time)
+int g_virtual_wait = 0;      // how long a pass on the virtual clock waits
 int64_t g_virtual_ms = 0;
 int64_t g_tod_offset_ms = 0;  // virtual time of day = virtual clock + offset
 
@@ -197,9 +200,7 @@ int64_t fw_now_ms(void) {
 }
 
 void fw_time_of_day(struct timeval *tv) {
-    // On a peer's clock only the timers' time is the peer's: the time of
-    // day is the machine's, which the files' times are on.
-    if (g_virtual && !fw_clock_peer_on()) {
+    if (g_virtual_tod) {
         int64_t ms = g_virtual_ms + g_tod_offset_ms;
         tv->tv_sec = (time_t)(ms / 1000);
         tv->tv_usec = (suseconds_t)(ms % 1000) * 1000;
@@ -210,8 +211,8 @@ void fw_time_of_day(struct timeval *tv) {
 
 void fw_sleep_ms(int ms) {
     if (ms <= 0) return;
-    if (fw_clock_peer_on()) return fw_clock_peer_sleep(ms);
     if (g_virtual) {
+        if (g_driven) return fw_clock_peer_sleep(ms);
         // Nothing runs during the pause; timers that fall due run afterwards.
         g_virtual_ms += ms;
         return;
@@ -223,8 +224,21 @@ void fw_sleep_ms(int ms) {
 
 void fw_clock_virtual(int64_t start_ms) {
     g_virtual = true;
+    g_virtual_tod = true;
     g_virtual_ms = start_ms;
 }
+
+void fw_clock_driven(int64_t start_ms) {
+    g_virtual = true;
+    g_driven = true;
+    g_virtual_ms = start_ms;
+    // Only the timers' time is the peer's: the time of day stays the
+    // machine's, which the files' times are on.
+    g_virtual_tod = false;
+    g_virtual_wait = -1;
+}
+
+void fw_clock_wait(int ms) { g_virtual_wait = ms; }
 
 void fw_clock_advance(int64_t ms) {
     int64_t target = g_virtual_ms + ms;
@@ -381,7 +395,7 @@ int app_run_once(int timeout_ms) {
 
     int wait = timeout_ms;
     if (g_virtual) {
-        wait = fw_clock_peer_wait(timeout_ms);
+        wait = g_virtual_wait;
     } else {
         int64_t next = next_due_ms();
         if (next >= 0) {
@@ -432,11 +446,13 @@ int app_run_once(int timeout_ms) {
         }
     }
     run_due_timers();
-    if (g_virtual) fw_clock_peer_pass_done(n);
     return ran;
 }
 
 int app_run(void) {
+    // On a peer's clock each pass is followed by what the clock makes of it.
+    if (g_driven)
+        for (;;) fw_clock_peer_pass_done(app_run_once(-1));
     for (;;) app_run_once(-1);
     return 0;
 }
