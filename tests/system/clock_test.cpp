@@ -68,8 +68,12 @@ protected:
     int hold_down() {
         int fd = connect_client();
         if (fd < 0) return -1;
+        // Its screen drawn: the server has it as its foreground, and the
+        // key goes to it (keys come before a new connection in a pass).
+        size_t frames = glcd.frames();
         send_frame(fd, 'T', "disp\n<MReady\n");
-        if (!kbd.send(KEY_HOLD) || read_some(fd, 6) != "K0001h") {
+        if (!eventually([&] { return glcd.frames() > frames; }) || !kbd.send(KEY_HOLD) ||
+            read_some(fd, 6) != "K0001h") {
             close(fd);
             return -1;
         }

@@ -36,7 +36,14 @@ bool take_scenario_flags(std::vector<std::string> &args, ScenarioOptions *o, std
                            : a == "--phone"     ? &o->phone
                            : a == "--results"   ? &o->results
                                                 : nullptr;
-        if (a == "--update" || a == "--virtual-time") {
+        if (a == "--fail-output") {
+            if (i + 1 >= args.size() || args[i + 1].empty()) {
+                *why = a + " needs the text that fails a scenario when the application prints it";
+                return false;
+            }
+            o->fail_output.push_back(args[i + 1]);
+            args.erase(args.begin() + (long)i, args.begin() + (long)i + 2);
+        } else if (a == "--update" || a == "--virtual-time") {
             (a == "--update" ? o->update : o->virtual_time) = true;
             args.erase(args.begin() + (long)i);
         } else if (a == "--order") {

@@ -82,7 +82,7 @@ int run_scenario_jobs(const std::vector<std::string> &all_files, const ScenarioO
     if (o.shards > 0)
         printf("shard %d/%d: %zu of %zu scenario file%s\n", shard, shards, files.size(), n, n == 1 ? "" : "s");
     if (files.empty()) {
-        print_summary({}, 0);
+        print_summary({}, "");
         return SCENARIOS_PASSED;
     }
     // Every file loads, or nothing starts: as on one phone.
@@ -150,6 +150,7 @@ int run_scenario_jobs(const std::vector<std::string> &all_files, const ScenarioO
         if (!o.report.empty()) args.insert(args.end(), {"--report", o.report});
         if (o.update) args.push_back("--update");
         if (o.retries > 0) args.insert(args.end(), {"--retries", std::to_string(o.retries)});
+        for (auto &text : o.fail_output) args.insert(args.end(), {"--fail-output", text});
         if (o.timeout_ms > 0) args.insert(args.end(), {"--timeout", std::to_string(o.timeout_ms) + "ms"});
         if (!make_dirs(p.root)) {
             p.pid = -1;
@@ -258,6 +259,7 @@ int run_scenario_jobs(const std::vector<std::string> &all_files, const ScenarioO
         if (wrote.empty()) printf("--update wrote no golden: each one matches the phone\n");
         else printf("--update wrote:\n%s", wrote.c_str());
     }
-    print_summary(results, o.timeout_ms);
+    print_summary(results, timed_out ? "the run's --timeout of " + std::to_string(o.timeout_ms) + " ms passed"
+                                     : "their phone ended first");
     return status;
 }

@@ -45,7 +45,9 @@ struct Attempt {
 struct ScenarioResult {
     const Scenario *scenario = nullptr;
     size_t order = 0;  // the file's place in the whole run
-    bool run = false;  // false: never started (the run's timeout passed first)
+    bool run = false;  // false: never started (the run's timeout passed first, or it could not be run)
+    std::string not_run;  // why it never started, when that was not the timeout
+    bool error = false;   // and that was the scenario's own fault (its file does not load)
     std::vector<Attempt> attempts;
     double seconds = 0;  // all attempts
     bool passed() const { return run && !attempts.empty() && attempts.back().passed; }
@@ -57,8 +59,9 @@ struct ScenarioResult {
 // How a scenario ended, as a run prints it after its name: passed, flaky
 // or FAILED with the time, or not run.
 void print_scenario_end(const ScenarioResult &r);
-// The run's last line: how many passed, were flaky, failed, were not run.
-void print_summary(const std::vector<ScenarioResult> &results, int64_t timeout_ms);
+// The run's last line: how many passed, were flaky, failed, were not run
+// (and why).
+void print_summary(const std::vector<ScenarioResult> &results, const std::string &why_not_run);
 // One test case a scenario, in the order given.
 bool write_junit(const std::string &path, const std::vector<ScenarioResult> &results, double seconds, std::string *why);
 // A phone's part of a run on several (--results FILE): each result as

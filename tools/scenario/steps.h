@@ -16,13 +16,17 @@ struct Region {
     std::string describe() const;
 };
 
-enum class StepKind { Tap, Press, Release, Hold, Type, Delay, Advance, WaitText, ExpectText, ExpectState, Screenshot, ExpectScreen };
+enum class StepKind {
+    Tap, Press, Release, Hold, Type, Delay, Advance, WaitText, ExpectText, ExpectState, Screenshot, ExpectScreen,
+    WaitOutput, ExpectOutput
+};
 
 struct Step {
     StepKind kind;
     std::string word;  // as written: "wait-text"
     int line = 0;
     std::string key, text, entry, path;  // path: the screenshot or the golden, as the file names it
+    std::string stream;                  // wait-output, expect-output: stdout, stderr, "" both
     int64_t ms = 0;                      // hold for, delay, advance by, wait-text's and expect-screen's timeout
     bool absent = false, selected = false;
     std::string power, dot_current, backlight;  // expect-state: "" is not checked
@@ -41,6 +45,7 @@ struct Scenario {
     std::string name;
     std::string clock;   // "virtual" or "real" when the file asks for one, else ""
     int clock_line = 0;  // where it does
+    std::string key;   // its folder under --artifacts: the file's name, unless another file of the run has it
     std::vector<Step> steps;
 };
 
