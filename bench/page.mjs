@@ -64,14 +64,14 @@ async function shows(url, text) {
 function rss(pid) {
   try { return Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+)/)[1]); } catch { return 0; }
 }
-// The browser's renderers: its descendants started as renderers.
-function renderers(browserPid) {
+// The renderers of the browser this program started.
+function renderers(ancestor) {
   const parent = {};
   const all = readdirSync('/proc').filter(d => /^\d+$/.test(d));
   for (const p of all) {
     try { parent[p] = readFileSync(`/proc/${p}/status`, 'utf8').match(/PPid:\s+(\d+)/)[1]; } catch { /* gone */ }
   }
-  const under = p => { for (let q = p; q && q !== '1'; q = parent[q]) if (q === String(browserPid)) return true; return false; };
+  const under = p => { for (let q = p; q && q !== '1'; q = parent[q]) if (q === String(ancestor)) return true; return false; };
   return all.filter(p => {
     try { return under(p) && readFileSync(`/proc/${p}/cmdline`, 'utf8').includes('--type=renderer'); } catch { return false; }
   });
@@ -156,11 +156,19 @@ function busy(n) {
 }
 
 const { emu, url } = await startPhone();
+let workers = [];
+// Stopped early, it stops what it started.
+for (const sig of ['SIGINT', 'SIGTERM'])
+  process.once(sig, () => {
+    for (const w of workers) w.kill('SIGKILL');
+    emu.kill('SIGTERM');
+    rmSync(root, { recursive: true, force: true });
+    process.exit(1);
+  });
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
   args: process.getuid?.() === 0 ? ['--no-sandbox'] : [],
 });
-let workers = [];
 try {
   await shows(url, 'Ready');
   const page = await browser.newPage({ viewport: { width: 640, height: 1040 } });
@@ -180,7 +188,7 @@ try {
     const sample = async at => {
       await cdp.send('HeapProfiler.collectGarbage');
       const m = Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map(x => [x.name, x.value]));
-      const r = renderers(browser.process?.()?.pid ?? 0).map(rss);
+      const r = renderers(process.pid).map(rss);
       console.log(`page soak ${at} s: emulator ${rss(emu.pid)} KiB; page heap ${(m.JSHeapUsedSize / 1024).toFixed(0)} KiB, ` +
                   `${m.Nodes} nodes; renderer ${r.length ? Math.max(...r) : 0} KiB`);
     };

@@ -35,10 +35,10 @@ std::string live_record(char kind, const std::string &body);
 // comes after all, as a key already passed is.
 class KeyOrder {
 public:
-    static const size_t CHANNELS = 16;  // kept at once; the one unused longest goes first
-    static const size_t HELD = 64;      // keys waiting for one before them, on all channels
-    static const long AHEAD = 64;       // how far past the next a key may be
-    static const int64_t GAP_MS = 5000;
+    static constexpr size_t CHANNELS = 16;  // kept at once; the one unused longest goes first
+    static constexpr size_t HELD = 64;      // keys waiting for one before them, on all channels
+    static constexpr long AHEAD = 64;       // how far past the next a key may be
+    static constexpr int64_t GAP_MS = 5000;
 
     enum Taken { Passed, Held, Stale, Full };
     // A page's stream names its channel and the number of its next key;
