@@ -284,11 +284,17 @@ const std::map<std::string, Command> commands = {
       },
       false}},
     {"scenario",
-     {"scenario [--phone URL] [--artifacts DIR] [--junit FILE] [--record FILE.webp] [--update] FILE...",
+     {"scenario [--phone URL] [--artifacts DIR] [--junit FILE] [--record FILE.webp] [--report DIR] [--grep PATTERN] "
+      "[--retries N] [--timeout DURATION] [--update] FILE...",
       "Run scenario files against the emulated phone (--phone, default the one uisvr-emu serves for --root, "
-      "else http://127.0.0.1:8160): exit 0 when all pass, 1 when a step fails, 2 when a file does not load or no "
-      "phone answers. A failed expect-screen leaves the actual and a diff picture beside its golden (or in "
-      "--artifacts DIR), a failed scenario a recording; --update writes the goldens instead of comparing.",
+      "else http://127.0.0.1:8160): exit 0 when all pass, 1 when a step fails, 2 when a file does not load, no "
+      "scenario matches --grep or no phone answers, 3 when the whole run's --timeout (as 90s or 10min) passes. "
+      "A failed expect-screen leaves the actual and a diff picture beside its golden (or in --artifacts DIR), a "
+      "failed scenario a recording. --report DIR writes an HTML report of the run (DIR/index.html: every step "
+      "with its screen, a failure's expected, actual and diff, the recording); --grep runs the scenarios whose "
+      "name matches (extended regular expression, any case); --retries N runs a failed scenario again up to N "
+      "times, and one that then passes is flaky; --update writes the goldens that are missing or differ, and "
+      "lists them.",
       {},
       [](uiclient::Connection &, Words &w) {
           auto &a = w.rest;
@@ -305,6 +311,24 @@ const std::map<std::string, Command> commands = {
           for (auto &f : a)
               if (f.compare(0, 2, "--") == 0) return fail(("scenario: unknown option " + f).c_str());
           return run_scenarios(a, o);
+      },
+      false}},
+    {"report",
+     {"report DIR",
+      "Make DIR/index.html, the HTML report of scenarios, from the scenarios' folders in DIR "
+      "(DIR/NNNN-NAME/result.json and their pictures, as scenario --report writes them), in the order of their "
+      "names: gather the folders of several runs (on several phones or machines) into one directory and make one "
+      "report of them all. Needs no server.",
+      {},
+      [](uiclient::Connection &, Words &w) {
+          if (w.rest.size() != 1) return fail("report takes the report's directory, as: uictl report DIR");
+          std::string why;
+          if (!write_report_index(w.rest[0], &why)) {
+              fprintf(stderr, "uictl: report: %s\n", why.c_str());
+              return 1;
+          }
+          printf("report: %s/index.html\n", w.rest[0].c_str());
+          return 0;
       },
       false}},
     {"listen",

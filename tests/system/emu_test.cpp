@@ -282,39 +282,6 @@ TEST_F(Emulator, CtrlCIsARequestedStopNotAnEndedServer) {
 
 namespace {
 
-struct Raw {
-    int fd = -1;
-    Raw(int port) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons((uint16_t)port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, (sockaddr *)&sa, sizeof sa) < 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~Raw() {
-        if (fd >= 0) close(fd);
-    }
-    bool put(const std::string &s) { return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == (ssize_t)s.size(); }
-    // Reads until want is in what came, the peer closes, or ms pass.
-    std::string until(const std::string &want, int ms = 5000) {
-        std::string got;
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
-            pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            char b[4096];
-            ssize_t n = recv(fd, b, sizeof b, 0);
-            if (n <= 0) break;
-            got.append(b, (size_t)n);
-        }
-        return got;
-    }
-};
-
 long rss_kib(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -564,19 +531,46 @@ TEST_F(Emulator, ASlowClientDelaysNoOther) {
     EXPECT_THAT(slow.until("\"name\":\"hold\""), HasSubstr("\"name\":\"hold\""));
 }
 
-TEST_F(Emulator, ConnectionsPastTheLimitAreToldWhy) {
+// At the limit, the connection that has owed its request longest gives way
+// to the new one, however often it sends a byte.
+TEST_F(Emulator, AtTheConnectionLimitTheOldestUnfinishedRequestGivesWay) {
     start({"--no-server"});
     std::vector<std::unique_ptr<Raw>> idle;
     for (int i = 0; i < 64; i++) {
         idle.push_back(std::make_unique<Raw>(port));
         ASSERT_GE(idle.back()->fd, 0);
+        ASSERT_TRUE(idle.back()->put(i ? "" : "GET /api/state HTTP/1.1\r\n"));
+    }
+    std::vector<std::unique_ptr<Raw>> served;  // each kept open: the limit stays reached
+    for (int n = 1; n <= 2; n++) {
+        SCOPED_TRACE("new connection " + std::to_string(n));
+        served.push_back(std::make_unique<Raw>(port));
+        ASSERT_TRUE(served.back()->put("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
+        ASSERT_THAT(served.back()->until("}"), HasSubstr(" 200 OK"));
+        EXPECT_TRUE(eventually([&] { return idle[(size_t)n - 1]->closed(); }));
+        for (size_t i = (size_t)n; i < idle.size(); i++) EXPECT_FALSE(idle[i]->closed()) << "connection " << i;
+    }
+}
+
+// When every connection is in the middle of a request (its head is in),
+// none gives way, and the one past the limit is told why.
+TEST_F(Emulator, ConnectionsPastTheLimitAreToldWhy) {
+    start({"--no-server"});
+    std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    std::vector<std::unique_ptr<Raw>> busy;
+    for (int i = 0; i < 64; i++) {
+        busy.push_back(std::make_unique<Raw>(port));
+        ASSERT_TRUE(busy.back()->put("POST /api/key/tap HTTP/1.1\r\n" + host +
+                                     "Content-Length: 100\r\nExpect: 100-continue\r\n\r\n"));
+        ASSERT_THAT(busy.back()->until("\r\n\r\n"), HasSubstr(" 100 Continue")) << "connection " << i;
     }
     Raw more(port);
-    ASSERT_TRUE(more.put("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
+    ASSERT_TRUE(more.put("GET /api/state HTTP/1.1\r\n" + host + "\r\n"));
     std::string got = more.until("}");
     EXPECT_THAT(got, HasSubstr("HTTP/1.1 503 "));
     EXPECT_THAT(got, HasSubstr("at most 64 connections at once"));
-    idle.clear();
+    for (size_t i = 0; i < busy.size(); i++) EXPECT_FALSE(busy[i]->closed()) << "connection " << i;
+    busy.clear();
     EXPECT_TRUE(eventually([&] { return get_json("/api/state").contains("power"); }));
 }
 

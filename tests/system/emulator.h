@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -160,6 +162,49 @@ protected:
         return r ? r->status : -1;
     }
     std::string phone(const char *p) { return root + "/phone" + p; }
+};
+
+// A client that speaks HTTP byte by byte, as the test writes it.
+struct Raw {
+    int fd = -1;
+    Raw(int port) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, (sockaddr *)&sa, sizeof sa) < 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~Raw() {
+        if (fd >= 0) close(fd);
+    }
+    bool put(const std::string &s) { return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == (ssize_t)s.size(); }
+    // Reads until want is in what came, the peer closes, or ms pass.
+    std::string until(const std::string &want, int ms = 5000) {
+        std::string got;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char b[4096];
+            ssize_t n = recv(fd, b, sizeof b, 0);
+            if (n <= 0) break;
+            got.append(b, (size_t)n);
+        }
+        return got;
+    }
+    // Whether the peer has closed: what it sent before is read and dropped.
+    bool closed() {
+        char b[4096];
+        for (;;) {
+            ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+            if (n > 0) continue;
+            return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+    }
 };
 
 // Speaks the driver protocol as the server would.

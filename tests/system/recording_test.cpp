@@ -287,11 +287,23 @@ TEST_F(Emulator, RecordingHasTheFramesTheServerWroteForTheTimeTheyShowed) {
     EXPECT_GE(a.total(), asked - after_first - 1);
     EXPECT_LE(a.total(), answered - before_first + 1);
 
-    // Asked wrongly, it says why.
-    auto bad = http->Get("/api/recording.webp?seconds=0");
-    ASSERT_TRUE(bad);
-    EXPECT_EQ(400, bad->status);
-    EXPECT_THAT(said(bad->body), HasSubstr("seconds must be a whole number from 1 to 3600"));
+    // Asked wrongly or for more than the caps, it says why.
+    struct Case {
+        const char *query, *said;
+    } cases[] = {
+        {"seconds=0", "seconds must be a whole number from 1 to 3600"},
+        {"seconds=3601", "seconds must be a whole number from 1 to 3600"},
+        {"seconds=1e3", "seconds must be a whole number from 1 to 3600"},
+        {"seconds=5&scale=0", "scale must be a whole number from 1 to 4"},
+        {"seconds=5&scale=5", "scale must be a whole number from 1 to 4"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.query);
+        auto bad = http->Get((std::string("/api/recording.webp?") + c.query).c_str());
+        ASSERT_TRUE(bad);
+        EXPECT_EQ(400, bad->status);
+        EXPECT_EQ(std::string("bad recording: ") + c.said, said(bad->body));
+    }
 }
 
 TEST_F(Emulator, NothingWrittenIsNothingToRecord) {

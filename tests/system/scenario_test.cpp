@@ -164,6 +164,13 @@ TEST_F(Scenarios, AFileThatDoesNotLoadExitsTwoBeforeAnyKey) {
          "the region 150, 0, 20 x 10 is not within the display's 160 x 128 pixels"},
         {"steps:\n  - tap: 5\n  - expect-screen: {golden: a.png, tolerance: 300}\n", 3,
          "expect-screen's tolerance is a whole number from 0 to 255, not 300"},
+        {"steps:\n  - tap: 5\n  - expect-screen: {golden: a.png, mask: [0, 0, 10, 10]}\n", 3,
+         "mask is a list of rectangles, as [[0, 0, 40, 18]]"},
+        {"steps:\n  - tap: 5\n  - expect-screen: {golden: a.png, mask: [[0, 0, 10, 200]]}\n", 3,
+         "the mask 0, 0, 10 x 200 is not within the display's 160 x 128 pixels"},
+        {"steps:\n  - tap: 5\n  - expect-screen: {golden: a.png, max-diff-ratio: 1.5}\n", 3,
+         "expect-screen's max-diff-ratio is a share of the pixels compared, from 0 to 1"},
+        {"steps:\n  - tap: 5\n  - expect-screen: ../idle\n", 3, "expect-screen's golden is a PNG file (NAME.png) or a name"},
         {"name: x\nstep:\n  - tap: 5\n", 2, "a scenario has a name and steps, not step"},
         {"steps: [\n  - tap: 5\n", 2, "not YAML"},
         {"name: Steps forgotten\n", 1, "the scenario has no steps"},
@@ -276,6 +283,94 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, AGoldenThatDiffersByOnePixel,
                                            OnePixel{5, 4, 0, "content", 1}, OnePixel{5, 4, 0, "[30, 40, 20, 20]", 1},
                                            OnePixel{5, 4, 0, "[0, 0, 37, 128]", 0}));
 
+// A golden that differs from the display in two pixels, and what masks
+// and ratios let pass.
+struct TwoPixels {
+    std::string fields;
+    int status;
+    std::string said;  // on a failure
+};
+void PrintTo(const TwoPixels &c, std::ostream *os) { *os << c.fields; }
+
+class AGoldenThatDiffersByTwoPixels : public GoldenOfTheDisplay, public ::testing::WithParamInterface<TwoPixels> {};
+
+TEST_P(AGoldenThatDiffersByTwoPixels, PassesWhereMasksAndRatiosAllow) {
+    const TwoPixels &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(show_and_keep());
+    Picture g = base;
+    g.at(37, 50)[0] ^= 0x40;
+    g.at(100, 60)[2] ^= 0x40;
+    ASSERT_TRUE(write_png_file(golden, g));
+    std::string file = scenario("masked", "  - expect-screen: {golden: golden.png, timeout: 0s" + c.fields + "}\n");
+    Ran r = uictl(file);
+    EXPECT_EQ(c.status, r.status) << c.fields << "\n" << r.err;
+    if (c.status) {
+        EXPECT_THAT(r.err, HasSubstr(c.said)) << c.fields;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, AGoldenThatDiffersByTwoPixels,
+    ::testing::Values(
+        TwoPixels{"", 1, "expected at most 0 pixels of 0, 0, 160 x 128 (whole) to differ"},
+        // A mask over one of them leaves the other.
+        TwoPixels{", mask: [[30, 45, 10, 10]]", 1, "(whole, 1 masked) to differ from " /* then: */ },
+        TwoPixels{", mask: [[30, 45, 10, 10]], pixels: 1", 0, ""},
+        TwoPixels{", mask: [[30, 45, 10, 10], {x: 100, y: 60, w: 1, h: 1}]", 0, ""},
+        // Of 20480 pixels, 0.0001 allows 2, 0.00005 one.
+        TwoPixels{", max-diff-ratio: 0.0001", 0, ""},
+        TwoPixels{", max-diff-ratio: 0.00005", 1,
+                  "expected at most 1 pixel (max-diff-ratio 5e-05 of 20480 compared) of 0, 0, 160 x 128"},
+        // Both given: both hold.
+        TwoPixels{", max-diff-ratio: 0.00005, pixels: 5", 1, "2 do, in 37, 50, 64 x 11"},
+        TwoPixels{", max-diff-ratio: 0.001, pixels: 1", 1, "expected at most 1 pixel (max-diff-ratio"},
+        // The ratio is of the pixels compared: of a region's 4800, 0.0003 allows one, 0.0005 two.
+        TwoPixels{", region: [0, 40, 160, 30], max-diff-ratio: 0.0003", 1, "expected at most 1 pixel (max-diff-ratio 0.0003 of 4800"},
+        TwoPixels{", region: [0, 40, 160, 30], max-diff-ratio: 0.0005", 0, ""},
+        // A mask leaves the pixels under it out of the count too: 2400 of them, one differing.
+        TwoPixels{", region: [0, 40, 160, 30], mask: [[0, 40, 160, 15]], max-diff-ratio: 0.0005", 0, ""},
+        TwoPixels{", region: [0, 40, 160, 30], mask: [[0, 40, 160, 15]], max-diff-ratio: 0.0003", 1,
+                  "expected at most 0 pixels (max-diff-ratio 0.0003 of 2400 compared)"}));
+
+// expect-screen NAME: the golden beside the scenario, in SCENARIO-snapshots/;
+// --update writes the missing and the changed ones only, and lists them.
+TEST_F(GoldenOfTheDisplay, NamedGoldensAndWhatUpdateWrites) {
+    ASSERT_NO_FATAL_FAILURE(show_and_keep());
+    std::string file = scenario("named", "  - expect-screen: idle\n  - expect-screen: {golden: top, region: title}\n");
+    std::string idle = root + "/named-snapshots/idle.png", top = root + "/named-snapshots/top.png";
+    Ran r = uictl(file);
+    EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.err, HasSubstr(file + ":3: expect-screen idle (whole): the golden " + idle + " does not read"));
+    r = uictl("--update " + file);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("--update wrote 2 goldens:\n  " + idle + " (it was missing)\n  " + top + " (it was missing)\n"));
+    Picture written;
+    ASSERT_TRUE(read_png_file(idle, &written));
+    EXPECT_EQ(base.rgba, written.rgba);
+    r = uictl(file);
+    EXPECT_EQ(0, r.status) << r.err;
+    // Nothing changed: nothing written.
+    std::string top_before = read_file(top);
+    ASSERT_TRUE(write_file(top, "not a picture any more"));
+    ASSERT_TRUE(write_png_file(top, base));
+    top_before = read_file(top);
+    r = uictl("--update " + file);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("--update wrote no golden: each one matches the phone"));
+    EXPECT_EQ(top_before, read_file(top));
+    // A pixel below the title bar changed: idle is written again, top (the title alone) is not.
+    Picture g = base;
+    g.at(80, 90)[1] ^= 0x20;
+    ASSERT_TRUE(write_png_file(idle, g));
+    r = uictl("--update " + file);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("--update wrote 1 golden:\n  " + idle + " (1 pixel differed)\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("wrote " + top)));
+    EXPECT_EQ(top_before, read_file(top));
+    ASSERT_TRUE(read_png_file(idle, &written));
+    EXPECT_EQ(base.rgba, written.rgba);
+}
+
 TEST_F(GoldenOfTheDisplay, ARegionNotOnTheGoldenAndArtifactsElsewhere) {
     ASSERT_NO_FATAL_FAILURE(show_and_keep());
     // A region that is not on the golden.
@@ -307,7 +402,7 @@ TEST_F(Scenarios, UpdateMakesAGoldenThatThenPasses) {
     EXPECT_THAT(r.err, HasSubstr("--update writes it"));
     r = uictl("--update " + file);
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("updated " + root + "/goldens/idle.png"));
+    EXPECT_THAT(r.out, HasSubstr("wrote " + root + "/goldens/idle.png (it was missing)"));
     Picture shot, golden;
     ASSERT_TRUE(read_png_file(root + "/shots/now.png", &shot));
     ASSERT_TRUE(read_png_file(root + "/goldens/idle.png", &golden));
@@ -319,6 +414,181 @@ TEST_F(Scenarios, UpdateMakesAGoldenThatThenPasses) {
     r = uictl(file);
     EXPECT_EQ(1, r.status);
     EXPECT_THAT(r.err, HasSubstr("0, 0, 160 x 18 (title)"));
+}
+
+// --grep picks scenarios by name; one that matches none, or a pattern
+// that is none, runs nothing.
+TEST_F(Scenarios, GrepRunsTheScenariosWhoseNameMatches) {
+    start();
+    uiclient::Connection app;
+    ASSERT_TRUE(app_showing(app, "disp\n<MHello\n", "Hello"));
+    std::string one = scenario("one", "  - tap: 1\n", "Dial one"), two = scenario("two", "  - tap: 2\n", "dial two"),
+                menu = scenario("menu", "  - tap: 3\n", "Menu");
+    Ran r = uictl("--grep '^dial' " + one + " " + menu + " " + two);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("2 scenarios: 2 passed, 0 failed"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Menu")));
+    EXPECT_EQ("1", first_key(app));
+    EXPECT_EQ("2", first_key(app));
+    struct Case {
+        std::string pattern, said;
+    } cases[] = {
+        {"'^call'", "no scenario's name matches --grep ^call; their names are \"Dial one\", \"Menu\""},
+        {"'(dial'", "--grep (dial: "},
+    };
+    for (auto &c : cases) {
+        r = uictl("--grep " + c.pattern + " " + one + " " + menu);
+        EXPECT_EQ(2, r.status) << c.pattern;
+        EXPECT_THAT(r.err, HasSubstr(c.said)) << c.pattern;
+    }
+    EXPECT_EQ(200, post("/api/key/tap?key=6"));
+    EXPECT_EQ("6", first_key(app)) << "a scenario ran that --grep left out";
+}
+
+// --timeout bounds the whole run: the step it passes in fails at once,
+// whatever the step would wait, the rest are not run, and the status is 3.
+TEST_F(Scenarios, TheWholeRunsTimeoutEndsItWithStatusThree) {
+    start();
+    uiclient::Connection app;
+    ASSERT_TRUE(app_showing(app, "disp\n<MHello\n", "Hello"));
+    std::string waits = scenario("waits", "  - expect-text: Hello\n  - wait-text: {text: Never, timeout: 60s}\n", "Waits");
+    std::string after = scenario("after", "  - tap: 5\n", "After");
+    std::string delays = scenario("delays", "  - delay: 30min\n", "Delays");
+    for (const std::string &first : {waits + ":4: wait-text", delays + ":3: delay"}) {
+        std::string file = first.substr(0, first.find(':'));
+        Ran r = uictl("--timeout 1s --junit " + root + "/j.xml " + file + " " + after);
+        EXPECT_EQ(3, r.status) << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr(first)) << first;
+        EXPECT_THAT(r.err, HasSubstr("the run's --timeout of 1 s passed")) << first;
+        EXPECT_THAT(r.out, HasSubstr("2 scenarios: 0 passed, 1 failed, 1 not run: the run's --timeout of 1 s passed"));
+        std::string j = read_file(root + "/j.xml");
+        EXPECT_THAT(j, HasSubstr("skipped=\"1\""));
+        EXPECT_THAT(j, HasSubstr("name=\"After\" file=\"" + after + "\" time=\"0.000\">\n      <skipped message=\"not run"));
+    }
+    EXPECT_EQ(200, post("/api/key/tap?key=6"));
+    EXPECT_EQ("6", first_key(app)) << "a scenario ran after the timeout";
+    for (const char *bad : {"5", "0s", "soon"}) {
+        Ran r = uictl(std::string("--timeout ") + bad + " " + after);
+        EXPECT_EQ(2, r.status) << bad;
+        EXPECT_THAT(r.err, HasSubstr("--timeout takes the whole run's time with its unit, as 90s or 10min")) << bad;
+    }
+    // uisvr-emu counts the phone's start-up in, and ends as uictl does.
+    stop();
+    std::string never = scenario("never", "  - wait-text: {text: Never, timeout: 60s}\n");
+    std::string cmd = std::string(EMU_BIN) + " --root " + root + "/phone-t --port " + std::to_string(port) +
+                      " --scenario " + never + " --timeout 2s > " + root + "/emu.out 2>&1";
+    EXPECT_EQ(3, exit_status(system(cmd.c_str()))) << read_file(root + "/emu.out");
+    EXPECT_THAT(read_file(root + "/emu.out"), HasSubstr("the run's --timeout of 2 s passed"));
+}
+
+// --retries: a failed scenario runs again; one that then passes is flaky,
+// in the summary and in JUnit. uisvr-emu starts the application afresh for
+// a retry; this one shows "Starting" the first time it runs.
+TEST_F(Scenarios, ARetryThatPassesIsFlaky) {
+    std::string starts = scenario("starts", "  - wait-text: {text: Ready, timeout: 1s}\n", "Ready once started");
+    std::string never = scenario("never", "  - expect-text: Goodbye\n", "Never");
+    std::string app = "if [ -e \"$UISVR_ROOT/started\" ]; then exec " + std::string(DEMO_BIN) +
+                      "; fi; touch \"$UISVR_ROOT/started\"; exec " + UICTL_BIN + " text \"disp\\n<MStarting\\n\"";
+    std::string cmd = std::string(EMU_BIN) + " --root " + root + "/phone-r --port " + std::to_string(port) + " --app " +
+                      in_quotes(app) + " --scenario " + starts + " " + never + " --retries 2 --junit " + root +
+                      "/j.xml > " + root + "/emu.out 2>&1";
+    EXPECT_EQ(1, exit_status(system(cmd.c_str())));
+    std::string said = read_file(root + "/emu.out");
+    EXPECT_THAT(said, HasSubstr(starts + ":3: wait-text \"Ready\": expected \"Ready\" within 1 s; the phone shows \"Extension 1001 | Starting\""));
+    EXPECT_THAT(said, HasSubstr("  failed; again (retry 1 of 2)\nuisvr-emu: the application starts again for the retry\n"));
+    EXPECT_THAT(said, HasSubstr("  flaky: passed on retry 1"));
+    EXPECT_THAT(said, HasSubstr("  failed; again (retry 2 of 2)"));
+    EXPECT_THAT(said, HasSubstr("2 scenarios: 0 passed, 1 flaky, 1 failed"));
+    std::string j = read_file(root + "/j.xml");
+    EXPECT_THAT(j, HasSubstr("tests=\"2\" failures=\"1\""));
+    // The flaky one passed, with its failed attempt; the other failed three times.
+    size_t flaky = j.find("name=\"Ready once started\""), other = j.find("name=\"Never\"");
+    ASSERT_NE(std::string::npos, flaky);
+    ASSERT_NE(std::string::npos, other);
+    std::string first = j.substr(flaky, other - flaky), second = j.substr(other);
+    EXPECT_THAT(first, HasSubstr("<flakyFailure message=\"" + starts + ":3: wait-text"));
+    EXPECT_THAT(first, Not(HasSubstr("<failure")));
+    auto count = [](const std::string &in, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = in.find(what); at != std::string::npos; at = in.find(what, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(2u, count(second, "<rerunFailure message=\"" + never + ":3: expect-text"));
+    EXPECT_EQ(1u, count(second, "<failure message=\"" + never + ":3: expect-text"));
+    for (const char *bad : {"-1", "11", "x"}) {
+        Ran r = uictl(std::string("--retries ") + bad + " " + never);
+        EXPECT_EQ(2, r.status) << bad;
+        EXPECT_THAT(r.err, HasSubstr("--retries takes a number from 0 to 10")) << bad;
+    }
+}
+
+// The data of a report's page: what it shows.
+Json report_data(const std::string &index_html) {
+    const std::string open = "<script id=\"data\" type=\"application/json\">";
+    size_t from = index_html.find(open), to = index_html.find("</script>", from);
+    if (from == std::string::npos || to == std::string::npos) return Json();
+    return parsed(index_html.substr(from + open.size(), to - from - open.size()));
+}
+
+// --report DIR: a folder a scenario, with its steps and their pictures, and
+// DIR/index.html made from the folders; uictl report makes it again from
+// the folders of several runs gathered into one directory.
+TEST_F(Scenarios, TheReportIsMadeFromEachScenariosFolder) {
+    start();
+    uiclient::Connection app;
+    ASSERT_TRUE(app_showing(app, "disp\n<MHello\n", "Hello"));
+    std::string pass = scenario("pass", "  - expect-text: Hello\n", "Hello </script> is shown");
+    std::string fail = scenario("fail", "  - tap: 5\n  - expect-text: Goodbye\n  - tap: 6\n", "Goodbye");
+    std::string dir = root + "/report";
+    Ran r = uictl("--report " + dir + " " + pass + " " + fail);
+    EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.out, HasSubstr("report: " + dir + "/index.html"));
+    Json part = parsed(read_file(dir + "/0002-fail/result.json"));
+    EXPECT_TRUE(has_members(part, {{"order", 1}, {"file", fail}, {"name", "Goodbye"}, {"status", "failed"}}));
+    ASSERT_TRUE(part["attempts"].is_array() && part["attempts"].size() == 1) << part.dump(1);
+    Json steps = part["attempts"][0]["steps"];
+    ASSERT_EQ(3u, steps.size());
+    EXPECT_TRUE(has_members(steps[0], {{"line", 3}, {"step", "tap 5"}, {"status", "passed"}}));
+    EXPECT_TRUE(has_members(steps[1], {{"line", 4}, {"step", "expect-text \"Goodbye\""}, {"status", "failed"},
+                                       {"why", "expected \"Goodbye\"; the phone shows \"Extension 1001 | Hello\""}}));
+    EXPECT_TRUE(has_members(steps[2], {{"line", 5}, {"status", "not run"}, {"screen", nullptr}}));
+    // Each step that ran left the display as it ended, and the attempt its recording.
+    for (int i = 0; i < 2; i++) {
+        Picture p;
+        ASSERT_TRUE(steps[i]["screen"].is_string()) << steps[i].dump();
+        EXPECT_TRUE(read_png_file(dir + "/0002-fail/" + steps[i]["screen"].get<std::string>(), &p));
+        EXPECT_EQ(160, p.w);
+    }
+    EXPECT_EQ("RIFF", read_file(dir + "/0002-fail/" + part["attempts"][0].value("recording", "")).substr(0, 4));
+    EXPECT_EQ("5", first_key(app));
+    // The page has both, in file order; nothing in the data closes its script early.
+    Json data = report_data(read_file(dir + "/index.html"));
+    ASSERT_TRUE(data.contains("scenarios")) << read_file(dir + "/index.html").substr(0, 200);
+    ASSERT_EQ(2u, data["scenarios"].size());
+    EXPECT_EQ("Hello </script> is shown", data["scenarios"][0].value("name", ""));
+    EXPECT_EQ("0001-pass", data["scenarios"][0].value("dir", ""));
+    EXPECT_EQ("0002-fail", data["scenarios"][1].value("dir", ""));
+
+    // A new run into it leaves its own folders alone; what is not a report's stays.
+    write_file(dir + "/notes.txt", "mine");
+    r = uictl("--report " + dir + " " + pass);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(0, access((dir + "/0002-fail").c_str(), F_OK));
+    EXPECT_EQ("mine", read_file(dir + "/notes.txt"));
+    // Another run's folders gathered in: one report of both.
+    std::string other = scenario("other", "  - expect-text: Hello\n", "Other");
+    r = uictl("--report " + root + "/report2 " + other);
+    EXPECT_EQ(0, r.status) << r.err;
+    ASSERT_EQ(0, rename((root + "/report2/0001-other").c_str(), (dir + "/0002-other").c_str()));
+    std::string cmd = std::string(UICTL_BIN) + " report " + dir + " > " + root + "/out 2>&1";
+    EXPECT_EQ(0, exit_status(system(cmd.c_str()))) << read_file(root + "/out");
+    data = report_data(read_file(dir + "/index.html"));
+    ASSERT_EQ(2u, data["scenarios"].size()) << data.dump(1);
+    EXPECT_EQ("0001-pass", data["scenarios"][0].value("dir", ""));
+    EXPECT_EQ("Other", data["scenarios"][1].value("name", ""));
+    cmd = std::string(UICTL_BIN) + " report " + root + "/report2 2> " + root + "/err";
+    EXPECT_EQ(1, exit_status(system(cmd.c_str())));
+    EXPECT_THAT(read_file(root + "/err"), HasSubstr("no scenario's folder (NNNN-NAME/result.json) in " + root + "/report2"));
 }
 
 // Runs a python3 program on the report and returns what it prints.

@@ -1,6 +1,8 @@
 #include "api.h"
 
+#include <arpa/inet.h>
 #include <ctype.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -257,6 +259,30 @@ HttpResponse http_error(int status, const std::string &error, const std::string 
     j.update(more);
     r.body = json_text(j);
     return r;
+}
+
+std::string client_group(const sockaddr *sa, bool *loopback) {
+    char b[INET6_ADDRSTRLEN];
+    *loopback = false;
+    in_addr v4;
+    if (sa->sa_family == AF_INET) {
+        v4 = ((const sockaddr_in *)sa)->sin_addr;
+    } else if (sa->sa_family == AF_INET6) {
+        in6_addr a = ((const sockaddr_in6 *)sa)->sin6_addr;
+        if (!IN6_IS_ADDR_V4MAPPED(&a)) {
+            if (IN6_IS_ADDR_LOOPBACK(&a)) {
+                *loopback = true;
+                return "::1";
+            }
+            memset(a.s6_addr + 8, 0, 8);
+            return inet_ntop(AF_INET6, &a, b, sizeof b) ? std::string(b) + "/64" : "";
+        }
+        memcpy(&v4, a.s6_addr + 12, 4);
+    } else {
+        return "";
+    }
+    *loopback = (ntohl(v4.s_addr) >> 24) == 127;
+    return inet_ntop(AF_INET, &v4, b, sizeof b) ? b : "";
 }
 
 std::string lower(std::string s) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "client_group.h"
+
 // The API's answers, their members in the order they are set.
 using Json = nlohmann::ordered_json;
 // j as the body of an answer: on one line, non-ASCII as UTF-8, bytes that
@@ -25,6 +27,7 @@ struct HttpRequest {
     Pairs headers, cookies, params;  // params: the query's, then a form body's
     std::string body;                // within the limit; else ""
     size_t body_length = 0;          // what the body had, kept or not
+    std::string client;              // who asks, as client_group() names it
 
     bool has_param(const std::string &name) const;
     std::string param(const std::string &name) const;   // "" when absent
@@ -48,6 +51,8 @@ struct HttpLimits {
     size_t head = 8192;               // the request line and the headers
     size_t body = 4096;               // a request body, chunked or not
     int connections = 64;
+    int per_address = 16;             // connections from one address, off loopback
+    int request_ms = 10000;           // to send a request whole, from the connection or the answer before
     int streams = 16;                 // event streams at once
     size_t waits = 32;                // /api/wait requests at once
 };

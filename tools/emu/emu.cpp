@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -68,7 +69,8 @@ void usage(FILE *to) {
     fprintf(to,
             "usage: uisvr-emu [--root DIR] [--server PATH | --no-server] [--port N] [--bind ADDR] [--token T]\n"
             "                 [--app CMD] [--scenario FILE... [--junit FILE] [--artifacts DIR] [--record FILE]\n"
-            "                 [--update]] [--recording-seconds N]\n"
+            "                 [--report DIR] [--grep PATTERN] [--retries N] [--timeout DURATION] [--update]]\n"
+            "                 [--recording-seconds N] [--request-timeout N]\n"
             "  --root DIR     the phone's file system (default build/phone), laid out if missing\n"
             "  --server PATH  the uisvr to run on it (default: uisvr next to this program,\n"
             "                 else the installed one)\n"
@@ -81,9 +83,12 @@ void usage(FILE *to) {
             "                 and UISVR_ROOT in its environment; its output goes to DIR/app.out\n"
             "  --scenario FILE...  once the first screen shows, run these scenarios (see uictl(1)),\n"
             "                 stop everything and exit with their status: 0 passed, 1 failed,\n"
-            "                 2 not loaded or the phone did not start; --junit, --artifacts,\n"
-            "                 --record and --update as uictl scenario takes them\n"
-            "  --recording-seconds N  how much of the display is kept for recordings (default 60)\n");
+            "                 2 not loaded or the phone did not start, 3 --timeout passed; --junit,\n"
+            "                 --artifacts, --record, --report, --grep, --retries, --timeout and\n"
+            "                 --update as uictl scenario takes them (--timeout counts the start-up in;\n"
+            "                 a retry starts the application afresh)\n"
+            "  --recording-seconds N  how much of the display is kept for recordings (default 60)\n"
+            "  --request-timeout N  seconds a client has to send a request whole (default 10)\n");
 }
 
 // --- the devices ---
@@ -386,12 +391,10 @@ bool start_app_when_listening(const Options &o, int64_t deadline) {
     return true;
 }
 
-// With --scenario: waits for the first screen (the application's, when one
-// is run), runs the scenarios against this phone's API and ends it all.
-int run_session(const Options &o) {
+// Waits for the first screen (the application's, when one is run): 0, or
+// the run's exit status when none came by the deadline.
+int wait_first_screen(const Options &o, int64_t deadline, bool timeout_is_the_runs) {
     std::string socket_path = o.root + "/tmp/uisvr.0";
-    int64_t deadline = now_ms() + 30000;
-    if (!start_app_when_listening(o, deadline)) return 2;
     // The server draws nothing for a connection until its first screen
     // command, so the first frame after the application connected is its
     // screen. One drawn before the connection was seen (it is looked for
@@ -416,17 +419,60 @@ int run_session(const Options &o) {
             return seen_at >= 0 && (g_panel.frames() > frames_then || now_ms() - seen_at >= 500);
         },
         deadline);
-    if (ended >= 0 || !shown) {
-        if (!g_stop) {
-            if (ended >= 0) fprintf(stderr, "uisvr-emu: the application ended before it showed a screen\n");
-            else fprintf(stderr, "uisvr-emu: %s no screen within 30 s\n", o.app.empty() ? "the server showed" : "the application showed");
-        }
-        return 2;
+    if (ended < 0 && shown) return SCENARIOS_PASSED;
+    if (g_stop) return SCENARIOS_NOT_RUN;
+    if (ended >= 0) {
+        fprintf(stderr, "uisvr-emu: the application ended before it showed a screen\n");
+    } else if (timeout_is_the_runs) {
+        fprintf(stderr, "uisvr-emu: the run's --timeout of %g s passed before the first screen\n", (double)o.run.timeout_ms / 1000);
+        return SCENARIOS_TIMED_OUT;
+    } else {
+        fprintf(stderr, "uisvr-emu: %s no screen within 30 s\n", o.app.empty() ? "the server showed" : "the application showed");
     }
+    return SCENARIOS_NOT_RUN;
+}
+
+// With --scenario: waits for the first screen, runs the scenarios against
+// this phone's API and ends it all.
+// When the first screen must have come: within 30 s, and before the run's
+// --timeout; *runs whether that is the run's.
+int64_t first_screen_deadline(const Options &o, std::chrono::steady_clock::time_point started, bool *runs) {
+    int64_t deadline = now_ms() + 30000;
+    *runs = false;
+    if (o.run.timeout_ms > 0) {
+        int64_t left = o.run.timeout_ms - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - started).count();
+        if (now_ms() + left < deadline) {
+            deadline = now_ms() + left;
+            *runs = true;
+        }
+    }
+    return deadline;
+}
+
+int run_session(const Options &o, std::chrono::steady_clock::time_point started) {
+    bool runs_deadline;
+    int64_t deadline = first_screen_deadline(o, started, &runs_deadline);
+    if (!start_app_when_listening(o, deadline)) return SCENARIOS_NOT_RUN;
+    if (int bad = wait_first_screen(o, deadline, runs_deadline)) return bad;
     ScenarioOptions run = o.run;
     run.phone = local_url(o.web);
     run.token = o.web.token;
     run.cancel = &g_stop;
+    run.started = started;
+    if (!o.app.empty()) run.app_output = o.root + "/app.out";
+    // A retry begins afresh: the application is started again.
+    if (!o.app.empty())
+        run.before_retry = [&o, started](std::string *why) {
+            stop_app();
+            printf("uisvr-emu: the application starts again for the retry\n");
+            start_app(o);
+            bool runs;
+            int64_t deadline = first_screen_deadline(o, started, &runs);
+            if (wait_first_screen(o, deadline, runs) == SCENARIOS_PASSED) return true;
+            *why = "the application showed no screen again";
+            return false;
+        };
     return run_scenarios(o.scenarios, run);
 }
 
@@ -434,9 +480,10 @@ int run_session(const Options &o) {
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    auto started = std::chrono::steady_clock::now();  // --timeout counts the phone's start-up in
     Options o;
     std::vector<std::string> run_flags;  // the scenario runner's own
-    enum { ROOT = 256, SERVER, NO_SERVER, PORT, BIND, TOKEN, APP, SCENARIO, RUN_FLAG, UPDATE, RECORDING_SECONDS };
+    enum { ROOT = 256, SERVER, NO_SERVER, PORT, BIND, TOKEN, APP, SCENARIO, RUN_FLAG, UPDATE, RECORDING_SECONDS, REQUEST_TIMEOUT };
     static const option options[] = {
         {"root", required_argument, nullptr, ROOT},
         {"server", required_argument, nullptr, SERVER},
@@ -449,8 +496,13 @@ int main(int argc, char **argv) {
         {"junit", required_argument, nullptr, RUN_FLAG},
         {"artifacts", required_argument, nullptr, RUN_FLAG},
         {"record", required_argument, nullptr, RUN_FLAG},
+        {"report", required_argument, nullptr, RUN_FLAG},
+        {"grep", required_argument, nullptr, RUN_FLAG},
+        {"retries", required_argument, nullptr, RUN_FLAG},
+        {"timeout", required_argument, nullptr, RUN_FLAG},
         {"update", no_argument, nullptr, UPDATE},
         {"recording-seconds", required_argument, nullptr, RECORDING_SECONDS},
+        {"request-timeout", required_argument, nullptr, REQUEST_TIMEOUT},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -496,6 +548,15 @@ int main(int argc, char **argv) {
                 return 2;
             }
             break;
+        case REQUEST_TIMEOUT: {
+            long seconds = strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || seconds < 1 || seconds > 60) {
+                fprintf(stderr, "uisvr-emu: --request-timeout takes 1 to 60 seconds, not %s\n", v.c_str());
+                return 2;
+            }
+            o.web.request_seconds = (int)seconds;
+            break;
+        }
         case 'h':
             usage(stdout);
             return 0;
@@ -514,12 +575,14 @@ int main(int argc, char **argv) {
         return 2;
     }
     std::string why;
+    bool run_flags_given = !run_flags.empty();
     if (!take_scenario_flags(run_flags, &o.run, &why)) {
         fprintf(stderr, "uisvr-emu: %s\n", why.c_str());
         return 2;
     }
-    if (o.scenarios.empty() && (!o.run.junit.empty() || !o.run.artifacts.empty() || !o.run.record.empty() || o.run.update)) {
-        fprintf(stderr, "uisvr-emu: --junit, --artifacts, --record and --update go with --scenario\n");
+    if (o.scenarios.empty() && run_flags_given) {
+        fprintf(stderr, "uisvr-emu: --junit, --artifacts, --record, --report, --grep, --retries, --timeout and --update go "
+                        "with --scenario\n");
         return 2;
     }
     // Without a phone to run on, scenarios end as those that find none.
@@ -587,7 +650,7 @@ int main(int argc, char **argv) {
     std::thread session;
     if (!o.scenarios.empty()) {
         session = std::thread([&] {
-            status = run_session(o);
+            status = run_session(o, started);
             g_stop = true;
             stop_web();
         });

@@ -89,6 +89,7 @@ struct WebOptions {
     std::string bind = "127.0.0.1";
     int port = 8160;
     std::string token;  // required of every request when set; made when another machine can reach the port
+    int request_seconds = 10;  // to send a request whole
 };
 class KeypadPeer;
 class Recording;

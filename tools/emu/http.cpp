@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,12 @@ namespace {
 
 const unsigned IDLE_S = 30;  // a connection that sends or takes nothing for this long is closed
 const unsigned SPARE = 8;    // connections past the limit told so (503); more wait in the backlog
+
+int64_t now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
 
 // An address as a Host header names it (IPv6 in brackets); "" for another family.
 std::string address_text(const sockaddr *sa) {
@@ -40,14 +47,20 @@ MHD_Result add_pair(void *to, MHD_ValueKind, const char *name, const char *value
 // One connection, and the request it is serving (the library serves a
 // connection's requests one after another).
 struct HttpServer::Conn {
-    Conn(HttpServer *s, MHD_Connection *m, int f, bool e) : server(s), mhd(m), fd(f), excess(e) {}
+    Conn(HttpServer *s, MHD_Connection *m, int f) : server(s), mhd(m), fd(f), reading_since(now_ms()) {}
     HttpServer *server;
     MHD_Connection *mhd;
     int fd;
-    bool excess;       // came while limits.connections were open
+    bool excess = false;  // came while limits.connections were open, and none could go
+    std::string client;   // client_group() of its address
+    bool loopback = false;
     std::string uri;   // the target of the request being read, as sent
     HttpRequest req;
-    enum State { Body, Pending, Answered, Stream } state = Body;
+    // Head: its next request has not come whole (nor any part of it, maybe);
+    // Body: the head is in, the body comes.
+    enum State { Head, Body, Pending, Answered, Stream } state = Head;
+    int64_t reading_since;   // when it began to owe a request: connected, or answered
+    bool shed = false;       // closed by us; the library has yet to see it
     bool suspended = false;
     bool gone = false;       // the client left
     HttpResponse answer;
@@ -69,12 +82,33 @@ struct HttpGlue {
         return *(Conn *)MHD_get_connection_info(mc, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context;
     }
 
+    // Off loopback, one address (an IPv6 /64) may hold only so many
+    // connections; the one past them is closed before it is served.
+    static MHD_Result accept(void *cls, const sockaddr *sa, socklen_t) {
+        HttpServer &s = *(HttpServer *)cls;
+        bool loopback;
+        std::string client = client_group(sa, &loopback);
+        if (loopback) return MHD_YES;
+        int held = (int)std::count_if(s.conns_.begin(), s.conns_.end(),
+                                      [&](Conn *c) { return !c->shed && c->client == client; });
+        return held < s.limits.per_address ? MHD_YES : MHD_NO;
+    }
+
     static void connection(void *cls, MHD_Connection *mc, void **context, MHD_ConnectionNotificationCode code) {
         HttpServer &s = *(HttpServer *)cls;
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             int fd = MHD_get_connection_info(mc, MHD_CONNECTION_INFO_CONNECTION_FD)->connect_fd;
-            *context = new Conn(&s, mc, fd, (int)s.conns_.size() >= s.limits.connections);
-            s.conns_.push_back((Conn *)*context);
+            Conn *c = new Conn(&s, mc, fd);
+            c->client = client_group(MHD_get_connection_info(mc, MHD_CONNECTION_INFO_CLIENT_ADDRESS)->client_addr,
+                                     &c->loopback);
+            // Full: the connection that has owed its request longest makes
+            // room, so connections that send nothing (or a byte now and
+            // then) cannot keep a client out. Only when every connection is
+            // being served is the new one told it must wait.
+            int live = (int)std::count_if(s.conns_.begin(), s.conns_.end(), [](Conn *o) { return !o->shed; });
+            if (live >= s.limits.connections && !s.shed_oldest_head()) c->excess = true;
+            s.conns_.push_back(c);
+            *context = c;
             return;
         }
         Conn *c = (Conn *)*context;
@@ -84,6 +118,13 @@ struct HttpGlue {
         // At its connection limit the library takes its listening socket up
         // again only in a later run.
         s.again_ = true;
+    }
+
+    // A request was answered (or given up): the connection owes the next.
+    static void completed(void *, MHD_Connection *mc, void **, MHD_RequestTerminationCode) {
+        Conn &c = conn_of(mc);
+        c.state = Conn::Head;
+        c.reading_since = now_ms();
     }
 
     // A request begins: its target as sent, and no request state (nullptr).
@@ -109,6 +150,12 @@ struct HttpGlue {
                      r.type, r.headers);
     }
 
+    // Answered at once: an answer being sent owes no request.
+    static MHD_Result refuse(Conn &c, const HttpResponse &no) {
+        c.state = Conn::Answered;
+        return queue(c.mhd, no);
+    }
+
     static ssize_t stream_read(void *cls, uint64_t, char *buf, size_t max) {
         Conn &c = *(Conn *)cls;
         if (c.gone) return MHD_CONTENT_READER_END_WITH_ERROR;
@@ -132,6 +179,7 @@ struct HttpGlue {
             c.req = HttpRequest();
             c.req.method = method;
             c.req.target = c.uri;
+            c.req.client = c.client;
             c.gone = false;
             MHD_get_connection_values(mc, MHD_HEADER_KIND, add_pair, &c.req.headers);
             MHD_get_connection_values(mc, MHD_COOKIE_KIND, add_pair, &c.req.cookies);
@@ -139,7 +187,7 @@ struct HttpGlue {
                                                     std::to_string(s.limits.connections) + " connections at once")
                                        : check_head(c.req, s.access_, s.limits);
             if (c.excess) no.headers.push_back({"Connection", "close"});
-            if (no.status) return queue(mc, no);
+            if (no.status) return refuse(c, no);
             c.state = Conn::Body;
             return MHD_YES;
         }
@@ -152,7 +200,7 @@ struct HttpGlue {
         }
         if (c.state == Conn::Body) {  // the whole request is in
             HttpResponse no = check_body(c.req, s.access_, s.limits);
-            if (no.status) return queue(mc, no);
+            if (no.status) return refuse(c, no);
             c.req.id = s.next_id_++;
             s.by_id_[c.req.id] = &c;
             c.state = Conn::Pending;
@@ -198,10 +246,10 @@ bool HttpServer::listen(const std::string &bind_addr, int port, std::string &tok
     errno = 0;
     daemon_ = MHD_start_daemon(
         MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (ai->ai_family == AF_INET6 ? MHD_USE_DUAL_STACK : 0),
-        (uint16_t)port, nullptr, nullptr, HttpGlue::request, this, MHD_OPTION_SOCK_ADDR, ai->ai_addr,
+        (uint16_t)port, HttpGlue::accept, this, HttpGlue::request, this, MHD_OPTION_SOCK_ADDR, ai->ai_addr,
         MHD_OPTION_CONNECTION_LIMIT, (unsigned)limits.connections + SPARE, MHD_OPTION_CONNECTION_TIMEOUT, IDLE_S,
         MHD_OPTION_NOTIFY_CONNECTION, HttpGlue::connection, this, MHD_OPTION_URI_LOG_CALLBACK, HttpGlue::uri, this,
-        MHD_OPTION_END);
+        MHD_OPTION_NOTIFY_COMPLETED, HttpGlue::completed, this, MHD_OPTION_END);
     int err = errno;
     std::string served = address_text(ai->ai_addr);
     freeaddrinfo(ai);
@@ -256,6 +304,48 @@ void HttpServer::resume(Conn &c) {
 
 bool HttpServer::open(uint64_t id) const { return by_id_.count(id) != 0; }
 
+bool HttpServer::still_open(uint64_t id) {
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return false;
+    Conn &c = *it->second;
+    pollfd p = {c.fd, POLLRDHUP, 0};
+    if (poll(&p, 1, 0) <= 0) return true;
+    c.gone = true;
+    by_id_.erase(it);
+    resume(c);
+    return false;
+}
+
+// Closed under the library, which finds the end of the stream at its next
+// run and frees the connection as one the client closed.
+void HttpServer::shed(Conn &c) {
+    shutdown(c.fd, SHUT_RDWR);
+    c.shed = true;
+    again_ = true;
+}
+
+bool HttpServer::shed_oldest_head() {
+    Conn *oldest = nullptr;
+    for (Conn *c : conns_)
+        if (!c->shed && c->state == Conn::Head && (!oldest || c->reading_since < oldest->reading_since)) oldest = c;
+    if (oldest) shed(*oldest);
+    return oldest != nullptr;
+}
+
+// Closes the connections that took too long to send their request (a head
+// a byte at a time, a body that never ends); the milliseconds until the
+// next one is due, or -1.
+int HttpServer::shed_late(int64_t now) {
+    int next = -1;
+    for (Conn *c : conns_) {
+        if (c->shed || (c->state != Conn::Head && c->state != Conn::Body)) continue;
+        int64_t left = c->reading_since + limits.request_ms - now;
+        if (left <= 0) shed(*c);
+        else if (next < 0 || left < next) next = (int)std::min<int64_t>(left, 1 << 30);
+    }
+    return next;
+}
+
 int HttpServer::streams() const {
     return (int)std::count_if(conns_.begin(), conns_.end(), [](Conn *c) { return c->state == Conn::Stream; });
 }
@@ -307,10 +397,12 @@ void HttpServer::run() {
         // not watch those, and a client that leaves one must free its place.
         std::vector<pollfd> p = {{wake_, POLLIN, 0}, {epoll_fd, POLLIN, 0}};
         for (Conn *c : conns_) p.push_back({c->suspended ? c->fd : -1, POLLRDHUP, 0});
+        int late = shed_late(now_ms());
         MHD_UNSIGNED_LONG_LONG ms = 0;
         int timeout = again_ ? 0 : MHD_get_timeout(daemon_, &ms) != MHD_YES ? -1 : (int)std::min(ms, 1ull << 30);
         again_ = false;
-        if (tick >= 0 && (timeout < 0 || tick < timeout)) timeout = tick;
+        for (int t : {tick, late})
+            if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
         if (poll(p.data(), p.size(), timeout) < 0 && errno != EINTR) break;
         eventfd_t woken;
         if (p[0].revents) eventfd_read(wake_, &woken);

@@ -4,7 +4,9 @@
 // pipelining, timeouts); what is decided about a request is in api.h. A long
 // request (an event stream, a wait for the screen, a key sequence) is a
 // suspended connection, so none holds the loop or a thread, and no number
-// of them can starve the rest.
+// of them can starve the rest. Nor can connections that never finish their
+// request: each has limits.request_ms to send it whole, and when all places
+// are taken the one that has owed its request longest gives its place up.
 #pragma once
 
 #include <stdint.h>
@@ -41,6 +43,9 @@ public:
 
     void respond(uint64_t id, const HttpResponse &r);
     bool open(uint64_t id) const;  // the request still waits for its answer
+    // The same, and its client has not left: asked of the socket now, not
+    // at the loop's next look.
+    bool still_open(uint64_t id);
     // Answers with a stream of the type (server-sent events, or the page's
     // frames); false, and a 503 is sent, when there are limits.streams
     // already. Whenever its client can take more, the stream asks on_stream
@@ -70,6 +75,9 @@ private:
     friend struct HttpGlue;
     void resume(Conn &c);
     Conn *answering(uint64_t id);
+    void shed(Conn &c);
+    bool shed_oldest_head();
+    int shed_late(int64_t now);
 
     MHD_Daemon *daemon_ = nullptr;
     int wake_;

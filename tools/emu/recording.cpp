@@ -217,7 +217,8 @@ std::vector<Recording::Shot> Recording::shots_locked(int64_t now, int64_t ms, st
     return out;
 }
 
-bool Recording::webp(int64_t now, int64_t ms, int scale, std::string *out, std::string *why) const {
+bool Recording::webp(int64_t now, int64_t ms, int scale, std::string *out, std::string *why,
+                     const std::atomic<bool> *cancel) const {
     std::vector<Frame> taken;
     std::vector<Shot> shots;
     {
@@ -257,6 +258,11 @@ bool Recording::webp(int64_t now, int64_t ms, int scale, std::string *out, std::
     std::vector<uint8_t> rgb;
     const std::string *unpacked = nullptr;
     for (const Shot &s : shots) {
+        if (cancel && cancel->load()) {
+            *why = "cancelled";
+            ok = false;
+            break;
+        }
         const Frame &fr = taken[s.frame];
         if (unpacked != fr.packed.get()) {
             if (!unpack(*fr.packed, &rgb)) {

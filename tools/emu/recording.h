@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -57,9 +58,10 @@ public:
 
     // The last ms before now as a lossless animated WebP, each pixel
     // scale x scale: each frame is shown as long as the display showed it.
-    // false with the reason when there is nothing to show or encoding
-    // failed.
-    bool webp(int64_t now, int64_t ms, int scale, std::string *out, std::string *why) const;
+    // false with the reason when there is nothing to show, encoding failed,
+    // or *cancel was set (it is looked at before each picture).
+    bool webp(int64_t now, int64_t ms, int scale, std::string *out, std::string *why,
+              const std::atomic<bool> *cancel = nullptr) const;
 
 private:
     struct Frame {

@@ -210,6 +210,119 @@ HttpResponse type_text(KeyWorker &w, const std::string &text, bool alphabet, con
     return json({{"ok", true}, {"typed", text}, {"entry", alphabet ? "alphabet" : "dtmf"}, {"taps", keys}});
 }
 
+// GET /api/recording.webp?seconds=N&scale=S: the last N seconds (at most
+// what is kept) as a lossless animated WebP, S times the display's size.
+HttpResponse recording_webp(const Recording &rec, long seconds, long scale, int64_t now,
+                            const std::atomic<bool> *cancel) {
+    HttpResponse r;
+    std::string why;
+    if (!rec.webp(now, std::min<int64_t>(seconds * 1000, rec.keep_ms()), (int)scale, &r.body, &why, cancel))
+        return http_error(404, "nothing recorded", why);
+    r.type = "image/webp";
+    // Named by when it was made, as a saved picture should be.
+    time_t t = time(nullptr);
+    struct tm tm;
+    char name[64];
+    strftime(name, sizeof name, "inline; filename=\"phone-%Y%m%d-%H%M%S.webp\"", localtime_r(&t, &tm));
+    r.headers.push_back({"Content-Disposition", name});
+    return r;
+}
+
+// ---- recordings, on their own thread ----
+
+// Recordings are made on a thread of their own, one at a time, so that an
+// encoding holds up neither the keys nor the other requests. One costs up
+// to minutes of processor time, so only a few may wait, a client's own no
+// more than PER_CLIENT; one whose client has left is dropped, and the one
+// being made stops at its next picture, as it does when the emulator stops.
+class Recorder {
+public:
+    enum { MAX_JOBS = 8, PER_CLIENT = 2 };
+    struct Job {
+        uint64_t id;
+        std::string client;
+        long seconds, scale;
+        int64_t now;  // the recording ends when it was asked for
+    };
+    explicit Recorder(const Recording &rec) : rec_(rec) { thread_ = std::thread([this] { run(); }); }
+    ~Recorder() {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            stop_ = true;
+            cancel_ = true;
+            jobs_.clear();
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    // Takes the job (status 0), or says why not.
+    HttpResponse add(const Job &job) {
+        std::lock_guard<std::mutex> g(mu_);
+        size_t all = jobs_.size() + (running_ ? 1 : 0);
+        size_t theirs = (size_t)std::count_if(jobs_.begin(), jobs_.end(), [&](const Job &j) { return j.client == job.client; }) +
+                        (running_ && running_client_ == job.client ? 1 : 0);
+        if (theirs >= PER_CLIENT)
+            return http_error(429, "too many recordings",
+                              "a client may have " + std::to_string(PER_CLIENT) +
+                                  " recordings made or waiting at once; this one asks from " + job.client);
+        if (all >= MAX_JOBS)
+            return http_error(503, "too many recordings waiting",
+                              "at most " + std::to_string(MAX_JOBS) + " recordings are made or wait at once");
+        jobs_.push_back(job);
+        cv_.notify_all();
+        return {0, "", "", {}};
+    }
+    // Drops the jobs whose request waits no longer: its client left.
+    template <class Open>
+    void drop_gone(Open open) {
+        std::lock_guard<std::mutex> g(mu_);
+        jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(), [&](const Job &j) { return !open(j.id); }), jobs_.end());
+        if (running_ && !open(running_id_)) cancel_ = true;
+    }
+    std::vector<std::pair<uint64_t, HttpResponse>> take_done() {
+        std::lock_guard<std::mutex> g(mu_);
+        std::vector<std::pair<uint64_t, HttpResponse>> d;
+        d.swap(done_);
+        return d;
+    }
+
+private:
+    void run() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock<std::mutex> l(mu_);
+                cv_.wait(l, [&] { return stop_ || !jobs_.empty(); });
+                if (stop_) return;
+                job = jobs_.front();
+                jobs_.pop_front();
+                running_ = true;
+                running_id_ = job.id;
+                running_client_ = job.client;
+                cancel_ = false;
+            }
+            HttpResponse r = recording_webp(rec_, job.seconds, job.scale, job.now, &cancel_);
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                running_ = false;
+                if (!cancel_) done_.push_back({job.id, r});
+            }
+            if (g_http) g_http->wake();
+        }
+    }
+    const Recording &rec_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Job> jobs_;
+    bool running_ = false;
+    uint64_t running_id_ = 0;
+    std::string running_client_;
+    std::atomic<bool> cancel_{false};
+    std::vector<std::pair<uint64_t, HttpResponse>> done_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 struct Wait {
     uint64_t id;
     std::string text;
@@ -223,9 +336,7 @@ struct Web {
     Recording &recording;
     std::string root;
     KeyWorker keys;
-    // Recordings are encoded on a thread of their own, one after another:
-    // an encoding holds up neither the keys nor the other requests.
-    KeyWorker pictures;
+    Recorder pictures;
     std::vector<Wait> waits;
     uint64_t decoded_version = ~0ull;
     std::vector<ScreenLine> lines;
@@ -239,7 +350,7 @@ struct Web {
     enum { EVENTS, FRAMES };  // the kinds of stream
 
     Web(Panel &p, KeypadPeer &k, Recording &rec, const std::string &r)
-        : panel(p), keypad(k), recording(rec), root(r), keys(p, k, rec), pictures(p, k, rec) {}
+        : panel(p), keypad(k), recording(rec), root(r), keys(p, k, rec), pictures(rec) {}
 
     void decode() {
         PanelState s = panel.snapshot();
@@ -287,23 +398,6 @@ struct Web {
     }
 };
 
-// GET /api/recording.webp?seconds=N&scale=S: the last N seconds (at most
-// what is kept) as a lossless animated WebP, S times the display's size.
-HttpResponse recording_webp(const Recording &rec, long seconds, long scale, int64_t now) {
-    HttpResponse r;
-    std::string why;
-    if (!rec.webp(now, std::min<int64_t>(seconds * 1000, rec.keep_ms()), (int)scale, &r.body, &why))
-        return http_error(404, "nothing recorded", why);
-    r.type = "image/webp";
-    // Named by when it was made, as a saved picture should be.
-    time_t t = time(nullptr);
-    struct tm tm;
-    char name[64];
-    strftime(name, sizeof name, "inline; filename=\"phone-%Y%m%d-%H%M%S.webp\"", localtime_r(&t, &tm));
-    r.headers.push_back({"Content-Disposition", name});
-    return r;
-}
-
 // A telephone on its back, for the browser's tab.
 const char FAVICON[] =
     "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 32 32\">"
@@ -323,13 +417,13 @@ void Web::request(const HttpRequest &req) {
     case Op::Api: return http.respond(req.id, json(api_json()));
     case Op::State: return http.respond(req.id, json(state_json(panel.snapshot(), root)));
     case Op::Favicon: return http.respond(req.id, content("image/svg+xml", FAVICON));
-    case Op::Recording:
-        // The recording ends when it was asked for.
-        if (!pictures.add(req.id, [&rec = recording, call, now = now_ms()](KeyWorker &) {
-                return recording_webp(rec, call.seconds, call.scale, now);
-            }))
-            http.respond(req.id, http_error(503, "too many recordings waiting", "at most 64 recordings wait at once"));
+    case Op::Recording: {
+        // Those whose clients have left make room for this one.
+        pictures.drop_gone([&](uint64_t id) { return http.still_open(id); });
+        HttpResponse no = pictures.add({req.id, req.client, call.seconds, call.scale, now_ms()});
+        if (no.status) http.respond(req.id, no);
         return;
+    }
     case Op::Frame:
         return http.respond(req.id, content("image/png", frame_png(panel.snapshot().frame, (int)call.scale)));
     case Op::Text: decode(); return http.respond(req.id, json(screen));
@@ -412,6 +506,7 @@ void Web::run_due(const std::vector<uint64_t> &due) {
 int Web::tick() {
     HttpServer &http = *g_http;
     for (auto &d : keys.take_done()) http.respond(d.first, d.second);
+    pictures.drop_gone([&](uint64_t id) { return http.open(id); });
     for (auto &d : pictures.take_done()) http.respond(d.first, d.second);
     int64_t now = now_ms();
     std::vector<uint64_t> due;
@@ -480,6 +575,7 @@ HttpServer g_server_instance;
 
 bool open_web(WebOptions &opt, std::string *why) {
     g_http = &g_server_instance;
+    g_http->limits.request_ms = opt.request_seconds * 1000;
     return g_http->listen(opt.bind, opt.port, opt.token, why);
 }
 

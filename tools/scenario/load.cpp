@@ -12,11 +12,12 @@
 #include <set>
 #include <sstream>
 
+#include "scenario.h"
 #include "steps.h"
 
 namespace {
 
-enum class Type { Text, Word, Duration, Flag, Count, Region };
+enum class Type { Text, Word, Duration, Flag, Count, Region, Masks, Ratio, Golden };
 
 struct Field {
     const char *name;
@@ -62,10 +63,12 @@ const std::vector<StepSpec> &specs() {
         {"expect-screen",
          StepKind::ExpectScreen,
          "golden",
-         {{"golden", Type::Text, true, &Step::path},
+         {{"golden", Type::Golden, true, &Step::path},
           {"region", Type::Region, false},
+          {"mask", Type::Masks, false},
           {"tolerance", Type::Count, false},
           {"pixels", Type::Count, false},
+          {"max-diff-ratio", Type::Ratio, false},
           {"timeout", Type::Duration, false}}},
     };
     return all;
@@ -73,6 +76,7 @@ const std::vector<StepSpec> &specs() {
 
 const int64_t MAX_MS = 3600 * 1000;
 const int64_t MAX_WAIT_MS = 60000;  // as long as the phone's API waits
+const size_t MAX_MASKS = 64;
 
 std::string words(const std::vector<std::string> &w) {
     std::string s;
@@ -90,20 +94,6 @@ std::string field_words(const StepSpec &form) {
     std::vector<std::string> w;
     for (auto &f : form.fields) w.push_back(f.name);
     return words(w);
-}
-
-// "500ms", "2s", "1.5s", "1min" in milliseconds; -1 when it is none.
-int64_t duration_ms(const std::string &v) {
-    const char *p = v.c_str();
-    char *end;
-    if (!*p || !(isdigit((unsigned char)*p) || *p == '.')) return -1;
-    double n = strtod(p, &end);
-    std::string unit = end;
-    double scale = unit == "ms" ? 1 : unit == "s" ? 1000 : unit == "min" ? 60000 : -1;
-    if (scale < 0 || !isfinite(n)) return -1;
-    double ms = n * scale;
-    if (ms > (double)MAX_MS * 2) return MAX_MS * 2;  // refused as too long below
-    return (int64_t)llround(ms);
 }
 
 bool whole_number(const std::string &v, long max, long *out) {
@@ -133,8 +123,8 @@ public:
         return true;
     }
 
-    void region(const YAML::Node &n, Region *r) {
-        if (n.IsScalar()) {
+    void region(const YAML::Node &n, Region *r, const char *what = "region") {
+        if (n.IsScalar() && !strcmp(what, "region")) {
             static const std::vector<std::string> names = {"whole", "title", "content", "notify"};
             for (auto &name : names)
                 if (n.Scalar() == name) {
@@ -154,9 +144,10 @@ public:
         } else {
             ok = false;
         }
-        if (!ok) return error(n, "a region rectangle is [x, y, w, h] or {x:, y:, w:, h:}, whole numbers of pixels");
+        if (!ok)
+            return error(n, std::string("a ") + what + " rectangle is [x, y, w, h] or {x:, y:, w:, h:}, whole numbers of pixels");
         if (v[2] < 1 || v[3] < 1 || v[0] + v[2] > 160 || v[1] + v[3] > 128)
-            return error(n, "the region " + std::to_string(v[0]) + ", " + std::to_string(v[1]) + ", " +
+            return error(n, std::string("the ") + what + " " + std::to_string(v[0]) + ", " + std::to_string(v[1]) + ", " +
                                 std::to_string(v[2]) + " x " + std::to_string(v[3]) +
                                 " is not within the display's 160 x 128 pixels");
         r->name = "";
@@ -169,6 +160,19 @@ public:
     void field(const StepSpec &form, const Field &f, const YAML::Node &value, Step *s) {
         std::string v, what = std::string(form.word) + "'s " + f.name;
         if (f.type == Type::Region) return region(value, &s->region);
+        if (f.type == Type::Masks) {
+            // A list of rectangles; one alone may stand without its list.
+            bool one = value.IsSequence() && value.size() == 4 && value[0].IsScalar();
+            if (!value.IsSequence() || value.size() == 0 || one)
+                return error(value, "mask is a list of rectangles, as [[0, 0, 40, 18]] or [[0, 0, 40, 18], [120, 0, 40, 18]]");
+            if (value.size() > MAX_MASKS) return error(value, "mask has at most " + std::to_string(MAX_MASKS) + " rectangles");
+            for (const YAML::Node &m : value) {
+                Region r;
+                region(m, &r, "mask");
+                s->masks.push_back(r);
+            }
+            return;
+        }
         if (!scalar(value, what, &v)) return;
         switch (f.type) {
         case Type::Text:
@@ -181,7 +185,7 @@ public:
             s->*f.text = v;
             return;
         case Type::Duration: {
-            int64_t ms = duration_ms(v);
+            int64_t ms = scenario_duration_ms(v);
             if (ms < 0) return error(value, what + " is a duration with its unit, as 500ms, 2s or 1min, not " + v);
             int64_t max = !strcmp(f.name, "timeout") ? MAX_WAIT_MS : MAX_MS;
             if (ms > max) return error(value, what + " is at most " + std::to_string(max / 1000) + "s");
@@ -204,7 +208,29 @@ public:
             else s->pixels = n;
             return;
         }
+        case Type::Ratio: {
+            char *end;
+            double r = strtod(v.c_str(), &end);
+            if (v.empty() || *end || !(r >= 0 && r <= 1) || !isdigit((unsigned char)v[0]))
+                return error(value, what + " is a share of the pixels compared, from 0 to 1 (0.01 is one in a hundred), not " + v);
+            s->ratio = r;
+            return;
+        }
+        case Type::Golden:
+            // A path names its PNG file; a name alone stands for the
+            // golden kept for it beside the scenario.
+            if (v.size() > 4 && v.compare(v.size() - 4, 4, ".png") == 0) {
+                s->path = v;
+                return;
+            }
+            if (v.empty() || v.size() > 64 || v.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
+                                     std::string::npos || v[0] == '.')
+                return error(value, what + " is a PNG file (NAME.png) or a name of up to 64 letters, digits, '-', '_' and '.', "
+                                    "not starting with '.', for its golden in the scenario's -snapshots folder; not " + v);
+            s->golden_name = v;
+            return;
         case Type::Region:
+        case Type::Masks:
             return;
         }
     }
@@ -307,7 +333,9 @@ std::string summary(const Step &s) {
         return "expect-state" + w;
     }
     case StepKind::Screenshot: return "screenshot " + s.path;
-    case StepKind::ExpectScreen: return "expect-screen " + s.path + " (" + s.region.describe() + ")";
+    case StepKind::ExpectScreen:
+        return "expect-screen " + (s.golden_name.empty() ? s.path : s.golden_name) + " (" + s.region.describe() +
+               (s.masks.empty() ? "" : ", " + std::to_string(s.masks.size()) + " masked") + ")";
     }
     return s.word;
 }
@@ -370,6 +398,7 @@ bool load_scenario(const std::string &file, Scenario *out, std::string *errors) 
         for (const YAML::Node &item : steps) {
             Step s;
             if (l.step(item, &s)) {
+                if (!s.golden_name.empty()) s.path = named_golden(base, s.golden_name);
                 s.summary = summary(s);
                 out->steps.push_back(s);
             }

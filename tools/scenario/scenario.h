@@ -4,7 +4,11 @@
 // --scenario both run them through here.
 #pragma once
 
+#include <stdint.h>
+
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,20 +18,54 @@ struct ScenarioOptions {
     std::string artifacts;  // where failures leave their pictures; "" beside the goldens and scenarios
     std::string junit;      // a JUnit XML report, when given
     std::string record;     // the whole run as an animated WebP, when given
-    bool update = false;    // expect-screen writes its golden instead of comparing
+    std::string report;     // an HTML report of the run in this directory, when given
+    bool update = false;    // expect-screen writes its golden where it is missing or differs
+    std::string grep;       // run only the scenarios whose name matches (extended, any case)
+    int retries = 0;        // a failed scenario runs again up to this often; a pass then is flaky
+    int64_t timeout_ms = 0; // the whole run's, 0 none; exit status 3 when it passes
+    // When the whole run began (uisvr-emu counts the phone's start-up in);
+    // the epoch: when run_scenarios is called.
+    std::chrono::steady_clock::time_point started{};
     // Set from elsewhere to end the run early (it then counts as failed).
     const std::atomic<bool> *cancel = nullptr;
+    // Called before a failed scenario runs again (uisvr-emu starts the
+    // application afresh); false with the reason ends the retries.
+    std::function<bool(std::string *why)> before_retry;
+    // Where the application's output goes (uisvr-emu --app): what it writes
+    // during a scenario goes into the report.
+    std::string app_output;
+    // Each file's place in the whole run, which orders the report's parts
+    // (a runner that shares the files out among phones gives it); default
+    // their order here.
+    std::vector<size_t> file_order;
 };
 
-// Takes --artifacts DIR, --junit FILE, --record FILE and --update out of
-// args; false with the reason when one lacks its value.
+// Exit statuses of a run.
+enum { SCENARIOS_PASSED = 0, SCENARIOS_FAILED = 1, SCENARIOS_NOT_RUN = 2, SCENARIOS_TIMED_OUT = 3 };
+
+// Takes --artifacts DIR, --junit FILE, --record FILE, --report DIR,
+// --grep PATTERN, --retries N, --timeout DURATION and --update out of args;
+// false with the reason when one lacks its value or has a bad one.
 bool take_scenario_flags(std::vector<std::string> &args, ScenarioOptions *o, std::string *why);
+
+// "500ms", "2s", "1.5s", "1min" in milliseconds; -1 when it is none (a
+// number without its unit among them).
+int64_t scenario_duration_ms(const std::string &v);
 
 // Loads every file, then runs each scenario in turn, its steps in order
 // until one fails. Says what happens on standard output and each failure
-// on standard error. 0 when every scenario passed, 1 when a step failed,
-// 2 when a file does not load or no phone answers (nothing is run then).
+// on standard error. SCENARIOS_PASSED when every scenario passed (some
+// perhaps on a retry), SCENARIOS_FAILED when a step failed,
+// SCENARIOS_NOT_RUN when a file does not load, no scenario matches --grep
+// or no phone answers (nothing is run then), SCENARIOS_TIMED_OUT when the
+// run's --timeout passed.
 int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &o);
+
+// DIR/index.html of the report in DIR, made from the scenarios' parts in
+// its sub-folders (DIR/NNNN-NAME/result.json), in the order of their
+// names; false with the reason. run_scenarios calls it; a runner that
+// gathers the parts of several runs into one directory calls it again.
+bool write_report_index(const std::string &dir, std::string *why);
 
 // The scenario format, for --help.
 extern const char SCENARIO_HELP[];

@@ -1,6 +1,7 @@
 // Screens against their golden pictures: the regions, the comparison and
 // the diff picture.
 
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -53,7 +54,22 @@ bool place_region(const Region &r, const Picture &golden, Region *placed, std::s
     return true;
 }
 
-Comparison compare_screens(const Picture &golden, const Picture &actual, const Region &placed, int tolerance) {
+std::string named_golden(const std::string &scenario_file, const std::string &name) {
+    size_t slash = scenario_file.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : scenario_file.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? scenario_file : scenario_file.substr(slash + 1);
+    size_t dot = base.rfind('.');
+    return dir + (dot == std::string::npos || dot == 0 ? base : base.substr(0, dot)) + "-snapshots/" + name + ".png";
+}
+
+long allowed_pixels(const Step &s, long compared) {
+    long by_ratio = s.ratio < 0 ? -1 : (long)floor(s.ratio * (double)compared + 1e-9);
+    if (s.pixels < 0) return by_ratio < 0 ? 0 : by_ratio;
+    return by_ratio < 0 ? s.pixels : std::min(s.pixels, by_ratio);
+}
+
+Comparison compare_screens(const Picture &golden, const Picture &actual, const Region &placed, int tolerance,
+                           const std::vector<Region> &masks) {
     Comparison c;
     c.diff = actual;
     int x0 = actual.w, y0 = actual.h, x1 = -1, y1 = -1;
@@ -62,6 +78,9 @@ Comparison compare_screens(const Picture &golden, const Picture &actual, const R
             const uint8_t *g = golden.at(x, y), *a = actual.at(x, y);
             uint8_t *d = c.diff.at(x, y);
             bool inside = x >= placed.x && x < placed.x + placed.w && y >= placed.y && y < placed.y + placed.h;
+            for (size_t m = 0; m < masks.size() && inside; m++)
+                inside = !(x >= masks[m].x && x < masks[m].x + masks[m].w && y >= masks[m].y && y < masks[m].y + masks[m].h);
+            c.compared += inside;
             int most = 0;
             for (int k = 0; k < 3 && inside; k++) most = std::max(most, abs(g[k] - a[k]));
             d[3] = 255;
@@ -75,7 +94,7 @@ Comparison compare_screens(const Picture &golden, const Picture &actual, const R
                 memcpy(d, DIFF_MARK, 3);
                 continue;
             }
-            // Dimmed, the region less than the rest: at most 102, so no
+            // Dimmed, the region (less its masks) less than the rest: at most 102, so no
             // dimmed pixel is ever the mark.
             for (int k = 0; k < 3; k++) d[k] = (uint8_t)(a[k] * (inside ? 2 : 1) / 5);
         }

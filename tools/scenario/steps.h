@@ -27,8 +27,11 @@ struct Step {
     bool absent = false, selected = false;
     std::string power, dot_current, backlight;  // expect-state: "" is not checked
     Region region;
+    std::vector<Region> masks;  // left out of the comparison: what changes by itself (a clock)
     int tolerance = 0;  // per channel, 0 to 255
-    long pixels = 0;    // allowed to differ
+    long pixels = -1;   // allowed to differ; -1 not given
+    double ratio = -1;  // of the pixels compared, the share allowed to differ; -1 not given
+    std::string golden_name;  // expect-screen NAME: the golden is path, derived from the scenario's file
     std::string summary;  // the step as a message names it: wait-text "Ready"
 };
 
@@ -46,14 +49,23 @@ bool load_scenario(const std::string &file, Scenario *out, std::string *errors);
 // is found); false with the reason when it has none there.
 bool place_region(const Region &r, const Picture &golden, Region *placed, std::string *why);
 
+// Where a named golden lives: beside the scenario, in a folder named after
+// it: tests/login.yaml's "idle" is tests/login-snapshots/idle.png.
+std::string named_golden(const std::string &scenario_file, const std::string &name);
+
 struct Comparison {
-    long differing = 0;  // pixels in the region with a channel beyond the tolerance
+    long compared = 0;   // pixels in the region and under no mask
+    long differing = 0;  // of them, those with a channel beyond the tolerance
     Region around;       // the rectangle around them, when there are any
     int worst = 0;       // the largest difference of a channel among them
     Picture diff;        // the actual picture dimmed, the differing pixels marked
 };
-// The pixels of the region that differ by more than tolerance in red,
-// green or blue; golden and actual are of one size.
-Comparison compare_screens(const Picture &golden, const Picture &actual, const Region &placed, int tolerance);
+// The pixels of the region, less the masks, that differ by more than
+// tolerance in red, green or blue; golden and actual are of one size.
+Comparison compare_screens(const Picture &golden, const Picture &actual, const Region &placed, int tolerance,
+                           const std::vector<Region> &masks = {});
+// How many differing pixels the step allows of those compared: pixels,
+// the ratio's share, the fewer of the two when both are given, else none.
+long allowed_pixels(const Step &s, long compared);
 // The colour the diff marks a differing pixel with; no dimmed pixel has it.
 extern const uint8_t DIFF_MARK[3];

@@ -1,0 +1,62 @@
+// What a scenario's run leaves as data: its JUnit test case and its part
+// of the HTML report are both written from it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "steps.h"
+
+// A failed expect-screen: the three pictures and where they differ.
+struct ScreenFailure {
+    std::string golden;                  // the golden's path
+    std::string expected, actual, diff;  // PNG data; expected "" when the golden does not read
+    Region compared;                     // the region as placed on the golden
+    std::vector<Region> masks;
+    Region around;  // the rectangle around the differing pixels
+    long differing = 0, allowed = 0;
+    int worst = 0;
+};
+
+struct StepRecord {
+    const Step *step = nullptr;
+    std::string status = "not run";  // passed, failed, not run
+    double start = 0, seconds = 0;   // from the attempt's start
+    std::string screen;              // PNG data of the display as the step ended (with a report)
+    std::string why;                 // a failure's reason
+    bool has_screen_failure = false;
+    ScreenFailure screen_failure;
+};
+
+struct Attempt {
+    bool passed = true;
+    std::string message;  // file:line: step: why
+    double seconds = 0;
+    std::vector<StepRecord> steps;
+    std::vector<std::string> artifacts;
+    std::string recording;       // WebP data of the attempt (with a report)
+    double recording_start = 0;  // its first picture, in seconds from the attempt's start
+    bool has_output = false;     // whether the runner has the application's output,
+    std::string output;          // and what it wrote meanwhile
+};
+
+struct ScenarioResult {
+    const Scenario *scenario = nullptr;
+    size_t order = 0;  // the file's place in the whole run
+    bool run = false;  // false: never started (the run's timeout passed first)
+    std::vector<Attempt> attempts;
+    double seconds = 0;  // all attempts
+    bool passed() const { return run && !attempts.empty() && attempts.back().passed; }
+    bool flaky() const { return passed() && attempts.size() > 1; }
+    // passed, flaky, failed or not run
+    const char *status() const { return !run ? "not run" : flaky() ? "flaky" : passed() ? "passed" : "failed"; }
+};
+
+// Writes data to path, making the directories it needs; false with the reason.
+bool write_whole(const std::string &path, const std::string &data, std::string *why);
+
+// DIR/NNNN-NAME/: result.json and the pictures of r; false with the reason.
+bool write_report_part(const std::string &dir, const ScenarioResult &r, std::string *why);
+// Removes the parts and the index an earlier report left in dir (nothing
+// else there), so that the new one shows this run alone.
+void clear_report(const std::string &dir);
