@@ -17,13 +17,14 @@ HOST_ARCH := $(shell dpkg --print-architecture 2>/dev/null || echo amd64)
 CROSS_ARCH ?= armhf
 # Under qemu-user: the unit and system tests of the server (the emulator's
 # own tests, the soak and the browser test are desktop matters).
-ARMHF_EXCLUDE ?= ^(Emulator\.|soak|browser)
+ARMHF_EXCLUDE ?= ^(Emulator|soak|browser)
 
 .PHONY: all build deps deps-test deps-deb run install docs test test-asan test-fuzz test-deb test-fresh fuzz soak bench cross test-armhf deb clean
 
 all: build
 
-# What building and running need; the tests and the packages add theirs.
+# What building and running need; the tests add theirs. debian/control
+# names them all (its build profiles say which is for what).
 deps:
 	@scripts/install-deps
 
@@ -67,13 +68,14 @@ docs: build
 test: deps-test build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@ls /usr/src/linux-source-*.tar.xz >/dev/null 2>&1 || echo "make test: Fonts.GeneratedTablesMatchTheKernelSources" \
-	  "was skipped: the kernel font sources are missing; apt-get install linux-source-6.1 to run it"
+	  "was skipped: the kernel font sources are missing; apt-get install linux-source to run it"
 	$(MAKE) --no-print-directory test-fuzz
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-deb
 
-# This machine's Debian packages: built, then their contents, lintian, the
-# maintainer scripts and the unpacked programs checked.
+# This machine's Debian packages (debian/rules, by dpkg-buildpackage):
+# built, then their contents, lintian, the maintainer scripts and the
+# unpacked programs checked.
 test-deb: deps-test
 	JOBS=$(JOBS) scripts/build-deb $(HOST_ARCH) $(DEB_DIR)
 	tests/package/check-deb $(HOST_ARCH) $(DEB_DIR)
@@ -85,12 +87,16 @@ deb: deps-deb
 	JOBS=$(JOBS) scripts/build-deb $(CROSS_ARCH) $(DEB_DIR)
 	@ls -1 $(DEB_DIR)/*.deb
 
-# The README's make test on a minimal Debian 12 root that has only git and
-# make, made by mmdebstrap outside the source tree (as root; FRESH_KEEP=1
-# keeps the root, FRESH_DIR=dir says where; see scripts/test-fresh).
+# The README's commands on a minimal Debian root that has only git and make,
+# made by mmdebstrap outside the source tree: DIST=bookworm (Debian 12) or
+# trixie (Debian 13), AS=root or user (one with passwordless sudo, who runs
+# the line install-deps prints). Run as root; FRESH_KEEP=1 keeps the root,
+# FRESH_DIR=dir says where (see scripts/test-fresh).
+DIST ?= bookworm
+AS ?= root
 test-fresh:
 	@scripts/install-deps --fresh
-	scripts/test-fresh
+	scripts/test-fresh $(DIST) $(AS)
 
 # The unit and system tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 $(ASAN_BUILD)/build.ninja: CMakeLists.txt
@@ -132,7 +138,7 @@ cross:
 	$(MAKE) --no-print-directory $(CROSS_BUILD)/build.ninja
 	cmake --build $(CROSS_BUILD) -j $(JOBS)
 
-test-armhf: cross
+test-armhf: deps-test cross
 	cd $(CROSS_BUILD) && ctest --output-on-failure -j $(JOBS) -L 'unit|system' -E '$(ARMHF_EXCLUDE)'
 	JOBS=$(JOBS) scripts/build-deb $(CROSS_ARCH) $(DEB_DIR)
 	tests/package/check-deb $(CROSS_ARCH) $(DEB_DIR)

@@ -14,6 +14,7 @@
 #include <grp.h>
 #include <malloc.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -56,6 +57,7 @@ struct registration {
     // found readable at once.
     int64_t quiet_ms;
     bool watch_quiet;
+    bool first;  // looked at before the others, at both ends of every pass
 };
 // The registrations and timers hold the contexts that live as long as the
 // process (the server record among them); they are never freed.
@@ -64,8 +66,22 @@ size_t g_sock_count, g_sock_cap;
 uint64_t g_generation = 0;
 // What one loop pass polls, kept between passes.
 registration *g_snapshot;
+size_t *g_snapshot_at;  // where each of the snapshot's stands in g_socks
 pollfd *g_pfds;
 size_t g_poll_cap;
+
+// --- the pass ---
+bool g_in_pass;
+// The work done once at the end of every pass (the drawing), and when it
+// is next due (-1: nothing owed): a pass waits no longer than that.
+int64_t (*g_end_due)(void);
+void (*g_end_work)(void);
+// SIGCONTs received: a wait during which one came was a stop.
+volatile sig_atomic_t g_continued;
+void on_continue(int) { g_continued = g_continued + 1; }
+// In virtual time, what stands for a wait (in-process tests).
+void (*g_wait_hook)(int64_t allowed_ms, void *ctx);
+void *g_wait_ctx;
 
 // --- timers ---
 struct timer_rec {
@@ -240,6 +256,13 @@ int app_init(int argc, char **argv, int flags, const char *name) {
     (void)flags;
     setvbuf(stdout, nullptr, _IOLBF, 0);
     setvbuf(stderr, nullptr, _IOLBF, 0);
+    // A stop (SIGSTOP, a debugger) is told by the SIGCONT that ends it; the
+    // handler also makes a wait that was stopped come back at once.
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_continue;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGCONT, &sa, nullptr);
     const char *prog = name ? name : "uisvr";
     const char *log_path = nullptr;
     enum { OPT_ROOT = 256, OPT_SYSCFG, OPT_LOG, OPT_LOG_LEVEL, OPT_SOCKET_GROUP, OPT_VERSION };
@@ -329,69 +352,133 @@ int app_init(int argc, char **argv, int flags, const char *name) {
     return 0;
 }
 
-int app_run_once(int timeout_ms) {
-    run_due_timers();
+namespace {
 
-    // Callbacks may register and unregister: poll a copy.
-    if (g_poll_cap < g_sock_count) {
-        size_t cap = g_sock_cap;
-        void *snap = realloc(g_snapshot, cap * sizeof *g_snapshot);
-        if (snap) g_snapshot = (registration *)snap;
-        void *pfds = snap ? realloc(g_pfds, cap * sizeof *g_pfds) : nullptr;
-        if (pfds) {
-            g_pfds = (pollfd *)pfds;
-            g_poll_cap = cap;
-        }
+// Which registrations a look takes in.
+enum look_at {
+    LOOK_ALL,
+    LOOK_FIRST,
+    // Those registered for writing since a generation: a key's packets go
+    // out before the pass's drawing.
+    LOOK_NEW_WRITERS,
+};
+
+bool any_watched() {
+    for (size_t i = 0; i < g_sock_count; i++)
+        if (g_socks[i].watch_quiet) return true;
+    return false;
+}
+
+// How long the pass's main look may wait: until the next timer or the
+// drawing is due, and in slices while a descriptor's quiet
+// moments are watched (a hold of the hold key is open), so that a stall
+// inside one wait can be credited to it only up to the slice's end.
+int pass_wait_ms(int timeout_ms) {
+    if (g_virtual && !g_wait_hook) return 0;
+    int64_t wait = timeout_ms;
+    int64_t next = next_due_ms();
+    int64_t work = g_end_due ? g_end_due() : -1;
+    if (work >= 0 && (next < 0 || work < next)) next = work;
+    if (next >= 0) {
+        int64_t until = next - fw_now_ms();
+        if (until < 0) until = 0;
+        if (wait < 0 || until < wait) wait = until;
     }
-    // Out of memory for the copy: this pass polls what fits.
-    const size_t count = g_sock_count < g_poll_cap ? g_sock_count : g_poll_cap;
-    registration *const snapshot = g_snapshot;
-    pollfd *const pfds = g_pfds;
-    for (size_t i = 0; i < count; i++) {
+    if (any_watched() && (wait < 0 || wait > FW_QUIET_SLICE_MS)) wait = FW_QUIET_SLICE_MS;
+    return (int)wait;
+}
+
+// Room for a snapshot of every registration; false when memory ran out
+// (the look then takes in what fits).
+void snapshot_room() {
+    if (g_poll_cap >= g_sock_count) return;
+    size_t cap = g_sock_cap;
+    void *snap = realloc(g_snapshot, cap * sizeof *g_snapshot);
+    if (!snap) return;
+    g_snapshot = (registration *)snap;
+    void *at = realloc(g_snapshot_at, cap * sizeof *g_snapshot_at);
+    if (!at) return;
+    g_snapshot_at = (size_t *)at;
+    void *pfds = realloc(g_pfds, cap * sizeof *g_pfds);
+    if (!pfds) return;
+    g_pfds = (pollfd *)pfds;
+    g_poll_cap = cap;
+}
+
+// A wait of wait_ms (-1: as long as needed) that began at begun and ended
+// at ended saw the descriptors quiet until this moment. A wait that came
+// back later than it was allowed to was stalled (stopped, frozen, starved):
+// what happened after its allowed end is not known. One during which the
+// process was stopped and continued is known only up to where it began.
+int64_t seen_until(int64_t begun, int wait_ms, int64_t ended, bool stopped) {
+    if (stopped) return begun;
+    if (wait_ms >= 0 && ended > begun + wait_ms) return begun + wait_ms;
+    return ended;
+}
+
+// One look at the registrations `which` takes in: a poll that waits at
+// most wait_ms, the quiet moments noted, then the callbacks, those of the
+// descriptors marked first before the others. Returns the callbacks run.
+int look(look_at which, uint64_t since, int wait_ms) {
+    snapshot_room();
+    // Callbacks may register and unregister: poll a copy.
+    size_t count = 0;
+    bool watched = false;
+    for (size_t i = 0; i < g_sock_count && count < g_poll_cap; i++) {
         const registration &r = g_socks[i];
-        snapshot[i] = r;
+        bool in = which == LOOK_ALL || (which == LOOK_FIRST && r.first) ||
+                  (which == LOOK_NEW_WRITERS && r.generation > since && (r.mask & EV_WRITABLE));
+        if (!in) continue;
         short ev = 0;
         if (r.mask & EV_READABLE) ev |= POLLIN;
         if (r.mask & EV_WRITABLE) ev |= POLLOUT;
-        pfds[i] = {r.fd, ev, 0};
+        g_snapshot[count] = r;
+        g_snapshot_at[count] = i;
+        g_pfds[count] = {r.fd, ev, 0};
+        watched |= r.watch_quiet;
+        count++;
     }
-
-    int wait = timeout_ms;
-    if (g_virtual) {
-        wait = 0;
-    } else {
-        int64_t next = next_due_ms();
-        if (next >= 0) {
-            int64_t until = next - fw_now_ms();
-            if (until < 0) until = 0;
-            if (wait < 0 || until < wait) wait = (int)until;
-        }
-    }
-    bool watched = false;
-    for (size_t i = 0; i < count && !watched; i++) watched = snapshot[i].watch_quiet;
+    if (count == 0 && wait_ms == 0) return 0;
+    registration *const snapshot = g_snapshot;
+    pollfd *const pfds = g_pfds;
     // A watched descriptor that comes back readable from a wait became so
-    // during it: it was quiet until the wait ended. One found readable by a
-    // look that did not wait may have been so since the last quiet moment.
-    int n = poll(pfds, count, watched && wait != 0 ? 0 : wait);
-    bool waited = false;
-    if (n == 0 && watched && wait != 0) {
-        n = poll(pfds, count, wait);
+    // during it; one found readable by a look that did not wait may have
+    // been so since the last quiet moment. So a watched wait looks first.
+    // In virtual time the test's hook stands for the wait.
+    const bool hook = g_virtual && g_wait_hook && wait_ms != 0;
+    const bool look_first = wait_ms != 0 && (watched || hook);
+    const int64_t looked = fw_now_ms();
+    int n = poll(pfds, count, look_first ? 0 : wait_ms);
+    bool waited = !look_first && wait_ms != 0;
+    int64_t begun = looked;
+    const sig_atomic_t continued = g_continued;
+    if (n == 0 && look_first) {
+        begun = fw_now_ms();
+        if (hook) {
+            g_wait_hook(wait_ms, g_wait_ctx);
+            n = poll(pfds, count, 0);
+        } else {
+            n = poll(pfds, count, wait_ms);
+        }
         waited = true;
     }
-    // No callback has run since the copy: g_socks[i] is snapshot[i]. A poll
-    // that failed saw nothing.
-    const int64_t now = fw_now_ms();
+    // The clock is read before a look that does not wait: a stall between
+    // the poll and the reading cannot be taken for quiet time.
+    const int64_t seen =
+        waited ? seen_until(begun, wait_ms, fw_now_ms(), g_continued != continued) : looked;
+    // No callback has run since the copy: g_socks[g_snapshot_at[i]] is
+    // snapshot[i]. A poll that failed (a signal) saw nothing.
     for (size_t i = 0; i < count && n >= 0; i++) {
-        registration &r = g_socks[i];
+        registration &r = g_socks[g_snapshot_at[i]];
         if (!(r.mask & EV_READABLE)) continue;
         bool ready = n > 0 && (pfds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL));
-        if (!ready || waited) r.quiet_ms = now;
+        if (!ready || (waited && look_first)) r.quiet_ms = seen;
     }
     int ran = 0;
-    if (n > 0) {
+    for (int round = 0; round < 2 && n > 0; round++) {
         for (size_t i = 0; i < count; i++) {
             short re = pfds[i].revents;
-            if (!re) continue;
+            if (!re || snapshot[i].first != (round == 0)) continue;
             // Skip a descriptor that an earlier callback of this pass
             // unregistered or registered anew.
             registration *cur = reg_of(snapshot[i].fd);
@@ -408,13 +495,45 @@ int app_run_once(int timeout_ms) {
             ran++;
         }
     }
+    return ran;
+}
+
+}  // namespace
+
+// The keys (descriptors marked first) and the timers come before the
+// clients, and all of them before the drawing, which is done once a pass
+// at its end: a pass lasts at most one frame written, and no key waits for
+// more than that.
+int app_run_once(int timeout_ms) {
+    const bool outer = !g_in_pass;
+    g_in_pass = true;
     run_due_timers();
+    int ran = look(LOOK_FIRST, 0, 0);
+    const uint64_t since = g_generation;
+    ran += look(LOOK_ALL, 0, pass_wait_ms(timeout_ms));
+    run_due_timers();
+    ran += look(LOOK_FIRST, 0, 0);
+    ran += look(LOOK_NEW_WRITERS, since, 0);
+    if (g_end_work) g_end_work();
+    if (outer) g_in_pass = false;
     return ran;
 }
 
 int app_run(void) {
     for (;;) app_run_once(-1);
     return 0;
+}
+
+int fw_in_pass(void) { return g_in_pass; }
+
+void fw_set_pass_end(int64_t (*due)(void), void (*work)(void)) {
+    g_end_due = due;
+    g_end_work = work;
+}
+
+void fw_clock_on_wait(void (*fn)(int64_t allowed_ms, void *ctx), void *ctx) {
+    g_wait_hook = fn;
+    g_wait_ctx = ctx;
 }
 
 // ------------------------------------------------------------------ sockets
@@ -475,7 +594,7 @@ int register_sock(int fd, int mask, void *context, sock_callback callback) {
     if (!r) {
         if (!grow((void **)&g_socks, &g_sock_cap, g_sock_count, sizeof *g_socks)) return -1;
         r = &g_socks[g_sock_count++];
-        *r = {fd, 0, nullptr, nullptr, 0, -1, false};
+        *r = {fd, 0, nullptr, nullptr, 0, -1, false, false};
     }
     r->mask = mask;
     r->context = context;
@@ -511,6 +630,13 @@ int fw_sock_watch_quiet(int fd, int on) {
     registration *r = reg_of(fd);
     if (!r) return -1;
     r->watch_quiet = on != 0;
+    return 0;
+}
+
+int fw_sock_first(int fd, int on) {
+    registration *r = reg_of(fd);
+    if (!r) return -1;
+    r->first = on != 0;
     return 0;
 }
 

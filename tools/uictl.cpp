@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cp437.h"
 #include "icons.h"
 #include "picture.h"
 #include "scenario.h"
@@ -117,6 +118,33 @@ std::string printable(const uiclient::Packet &p) {
 
 int on_off(const std::string &v) { return v == "on" ? 1 : v == "off" ? 0 : -1; }
 
+// A payload from the command line: the terminal's UTF-8 as the bytes the
+// display draws (its code page 437), then the escapes. Bytes that are no
+// UTF-8 go as they are. false, having said why, when a character has no
+// byte on the display.
+bool payload(const std::string &arg, std::string *out) {
+    std::string bytes, bad;
+    if (!utf8_to_cp437(arg, &bytes, &bad)) {
+        if (!bad.empty()) {
+            fprintf(stderr, "uictl: the display has no %s: its fonts draw code page 437 (see uictl(1))\n", bad.c_str());
+            return false;
+        }
+        bytes = arg;
+    }
+    *out = uiclient::unescape(bytes);
+    return true;
+}
+
+// The server draws markup that begins with one of its sections; anything
+// else it takes and draws nothing for.
+void warn_unless_markup(const std::string &m) {
+    for (const char *start : {"disp", "notify", "<i"})
+        if (m.compare(0, strlen(start), start) == 0) return;
+    fprintf(stderr,
+            "uictl: warning: the text begins with none of disp, notify or <i, so the server draws nothing for it "
+            "(as 'disp\\n<MHello\\n'; see uictl text --help)\n");
+}
+
 void print_packet(const uiclient::Packet &p, const std::string &extra = "") {
     printf("%c %s%s\n", p.type, printable(p).c_str(), extra.c_str());
     fflush(stdout);
@@ -143,7 +171,9 @@ int stay(uiclient::Connection &ui, char until, const std::string &menu = "") {
         int r = ui.read(&p, -1);
         if (r < 0) return fail("the server closed the connection") - 1;
         if (r == 0) continue;
-        print_packet(p, p.type == 'C' && !menu.empty() ? " " + menu_line(menu, p.choice()) : "");
+        std::string line;
+        for (unsigned char c : menu_line(menu, p.choice())) line += cp437_utf8(c);
+        print_packet(p, p.type == 'C' && !menu.empty() ? " " + line : "");
         if (p.type == until) return 0;
     }
 }
@@ -155,7 +185,9 @@ const std::map<std::string, Command> commands = {
       [](uiclient::Connection &ui, Words &w) {
           auto &a = w.rest;
           if (a.empty() || a[0].size() != 1 || a.size() > 2) return fail("send CODE [PAYLOAD]");
-          return ui.send(a[0][0], a.size() > 1 ? uiclient::unescape(a[1]) : "") < 0 ? 1 : 0;
+          std::string p;
+          if (a.size() > 1 && !payload(a[1], &p)) return 2;
+          return ui.send(a[0][0], p) < 0 ? 1 : 0;
       }}},
     {"text",
      {"text [--full] [--no-wait] MARKUP",
@@ -165,7 +197,9 @@ const std::map<std::string, Command> commands = {
           auto &a = w.rest;
           bool full = w.has("full"), leave = w.has("no-wait");
           if (a.size() != 1) return fail("text [--full] [--no-wait] MARKUP");
-          std::string m = uiclient::unescape(a[0]);
+          std::string m;
+          if (!payload(a[0], &m)) return 2;
+          warn_unless_markup(m);
           if ((full ? ui.full_text(m) : ui.text(m)) < 0) return 1;
           return leave ? 0 : stay(ui, 0);
       }}},
@@ -179,7 +213,8 @@ const std::map<std::string, Command> commands = {
           std::string down = w.value("down");
           bool moves = w.has("down"), leave = w.has("no-wait");
           if (a.size() != 1) return fail("menu [--down N] [--no-wait] LINES");
-          std::string lines = uiclient::unescape(a[0]);
+          std::string lines;
+          if (!payload(a[0], &lines)) return 2;
           if (ui.menu(lines) < 0) return 1;
           if (moves && ui.menu_down((unsigned)strtoul(down.c_str(), nullptr, 10)) < 0) return 1;
           return leave ? 0 : stay(ui, 'C', lines);
@@ -196,9 +231,12 @@ const std::map<std::string, Command> commands = {
           std::string preset = w.value("preset");
           bool has_preset = w.has("preset");
           if (a.size() != 1) return fail("input [--masked] [--full] [--alphabet] [--preset TEXT] [--no-wait] MARKUP");
-          if (ui.input(uiclient::unescape(a[0]), masked, full) < 0) return 1;
+          std::string m, typed;
+          if (!payload(a[0], &m) || (has_preset && !payload(preset, &typed))) return 2;
+          warn_unless_markup(m);
+          if (ui.input(m, masked, full) < 0) return 1;
           if (alphabet && ui.input_method_alphabet() < 0) return 1;
-          if (has_preset && ui.set_input(uiclient::unescape(preset)) < 0) return 1;
+          if (has_preset && ui.set_input(typed) < 0) return 1;
           return leave ? 0 : stay(ui, 'I');
       }}},
     {"submit",
@@ -299,15 +337,28 @@ const std::map<std::string, Command> commands = {
       [](uiclient::Connection &, Words &w) {
           auto &a = w.rest;
           ScenarioOptions o;
-          if (!g_root.empty()) {
-              // The emulator says where it serves a phone root.
-              std::ifstream f(g_root + "/tmp/uisvr-emu.url");
-              std::string url;
-              if (std::getline(f, url) && !url.empty()) o.phone = url;
-          }
+          o.phone_from = "the default; --phone URL or --root DIR names another";
           if (const char *token = getenv("UISVR_EMU_TOKEN")) o.token = token;
-          std::string why;
+          std::string why, default_phone = o.phone;
           if (!take_scenario_flags(a, &o, &why)) return fail(why.c_str());
+          if (o.phone != default_phone) {
+              o.phone_from = "";
+          } else if (!g_root.empty()) {
+              // The emulator says where it serves a phone root; no other
+              // phone stands in for it.
+              std::string url_file = g_root + "/tmp/uisvr-emu.url", url;
+              std::ifstream f(url_file);
+              if (!std::getline(f, url) || url.empty()) {
+                  fprintf(stderr,
+                          "uictl: no emulator serves the phone root %s (it writes its address to %s while it runs); "
+                          "start one with: uisvr-emu --root %s, or name a phone with --phone URL\n",
+                          g_root.c_str(), url_file.c_str(), g_root.c_str());
+                  return 2;
+              }
+              o.phone = url;
+              o.phone_from = "served for --root " + g_root;
+              o.root = g_root;
+          }
           for (auto &f : a)
               if (f.compare(0, 2, "--") == 0) return fail(("scenario: unknown option " + f).c_str());
           return run_scenarios(a, o);

@@ -104,37 +104,81 @@ done
 unset LD_LIBRARY_PATH
 
 # The init script, its fixed paths moved to a scratch tree and a stand-in
-# server that waits to be stopped.
+# server that opens its client socket and waits to be stopped (or, told so
+# by a file, ends at once saying why, or never opens the socket). The
+# script finds start-stop-daemon in sbin, which a user's PATH may lack.
 init=$tmp/init
 mkdir -p "$init/dev"
-printf '#include <unistd.h>\nint main() { for (;;) pause(); }\n' > "$init/standin.cpp"
+cat > "$init/standin.cpp" <<STANDIN
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+int main() {
+    if (access("$init/fail", F_OK) == 0) {
+        fprintf(stderr, "stand-in: cannot open the display\\n");
+        return 1;
+    }
+    if (access("$init/mute", F_OK) != 0) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        strcpy(a.sun_path, "$init/sock");
+        unlink(a.sun_path);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || bind(fd, (sockaddr *)&a, sizeof a) < 0 || listen(fd, 1) < 0) return 2;
+    }
+    for (;;) pause();
+}
+STANDIN
 "$CXX" -o "$init/uisvr" "$init/standin.cpp" || fail "the stand-in server does not build"
 echo 'UISVR_OPTIONS="--log-level 3"' > "$init/default"
 sed -e "s#^DAEMON=.*#DAEMON=$init/uisvr#" -e "s#/var/run/uisvr.pid#$init/pid#" -e "s#/var/log/uisvr#$init/log#g" \
   -e "s#/dev/glcd#$init/dev/glcd#g" -e "s#/dev/kbd#$init/dev/kbd#g" -e "s#$SYSCONFDIR/default/uisvr#$init/default#g" \
+  -e "s#^SOCKET=.*#SOCKET=$init/sock#" -e "s#^START_SECONDS=.*#START_SECONDS=2#" \
   "$root$SYSCONFDIR/init.d/uisvr" > "$init/script"
 chmod +x "$init/script"
 initd() { SYSTEMCTL_SKIP_REDIRECT=1 "$init/script" "$@" > "$tmp/init.out" 2>&1; }
 # start-stop-daemon writes the pid before it runs the program.
 standin_is() { [ -f "$init/pid" ] && [ "$(tr '\0' ' ' < "/proc/$(cat "$init/pid")/cmdline")" = "$1" ]; }
-initd status && fail "init script: status 0 with no server"
-initd start || fail "init script: start without the drivers failed"
-grep -q 'no display or keypad driver' "$tmp/init.out" || fail "init script: started without the drivers"
-touch "$init/dev/glcd" "$init/dev/kbd"
-initd start || fail "init script: start failed"
-first=$(cat "$init/pid")
-pids+=("$first")
-wait_for "the init script's server" standin_is "$init/uisvr --log $init/log/uisvr.log --socket-group uisvr --log-level 3 "
-initd start && [ "$(cat "$init/pid")" = "$first" ] || fail "init script: a second start did not leave the server alone"
-initd status || fail "init script: status of a running server"
-initd restart && [ "$(cat "$init/pid")" != "$first" ] || fail "init script: restart did not start a new server"
-second=$(cat "$init/pid")
-pids+=("$second")
-wait_for "the restarted server" standin_is "$init/uisvr --log $init/log/uisvr.log --socket-group uisvr --log-level 3 "
-initd stop && [ ! -e "$init/pid" ] || fail "init script: stop"
-initd status && fail "init script: status 0 after stop"
 ended() { for p in "$@"; do [ ! -e "/proc/$p" ] || grep -q '^[0-9]* ([^)]*) Z' "/proc/$p/stat" || return 1; done; }
-wait_for "the stopped servers to end" ended "$first" "$second"
+if ! PATH=$PATH:/sbin:/usr/sbin command -v start-stop-daemon > /dev/null; then
+  echo "install test: the init script is not run: this system has no start-stop-daemon"
+else
+  initd status && fail "init script: status 0 with no server"
+  initd start || fail "init script: start without the drivers failed"
+  grep -q 'no display or keypad driver' "$tmp/init.out" || fail "init script: started without the drivers"
+  touch "$init/dev/glcd" "$init/dev/kbd"
+  initd start || fail "init script: start failed"
+  first=$(cat "$init/pid")
+  pids+=("$first")
+  [ -S "$init/sock" ] || fail "init script: start returned before the server served"
+  standin_is "$init/uisvr --log $init/log/uisvr.log --socket-group uisvr --log-level 3 " ||
+    fail "init script: the server runs as $(tr '\0' ' ' < "/proc/$first/cmdline")"
+  initd start && [ "$(cat "$init/pid")" = "$first" ] || fail "init script: a second start did not leave the server alone"
+  initd status || fail "init script: status of a running server"
+  initd restart && [ "$(cat "$init/pid")" != "$first" ] || fail "init script: restart did not start a new server"
+  second=$(cat "$init/pid")
+  pids+=("$second")
+  standin_is "$init/uisvr --log $init/log/uisvr.log --socket-group uisvr --log-level 3 " ||
+    fail "init script: the restarted server is not the server"
+  initd stop && [ ! -e "$init/pid" ] || fail "init script: stop"
+  initd status && fail "init script: status 0 after stop"
+  wait_for "the stopped servers to end" ended "$first" "$second"
+  # A server that ends at once, and one that never serves (the socket its
+  # predecessor left is no sign of it): start fails, and says why.
+  touch "$init/fail"
+  initd start && fail "init script: start succeeded though the server ended"
+  grep -q 'the server ended as it started' "$tmp/init.out" && grep -q 'cannot open the display' "$tmp/init.out" ||
+    fail "init script: the failed start does not say why"
+  [ ! -e "$init/pid" ] || fail "init script: a failed start left the pid file"
+  rm "$init/fail"
+  touch "$init/mute"
+  initd start && fail "init script: start succeeded though the server never opened its socket"
+  grep -q "did not open $init/sock" "$tmp/init.out" || fail "init script: the start that never served does not say so"
+  initd status && fail "init script: the server that never served still runs"
+  rm "$init/mute"
+fi
 
 # The unit, pointed at the installed server (verify wants the program in
 # place) and its manual page.

@@ -107,4 +107,32 @@ pids=()
 [ "$got" = 0 ] || fail "make run ended with status $got when the emulator was stopped"
 grep -q "run-phone: the emulator was stopped" "$tmp/make.out" || fail "run-phone did not say the emulator was stopped"
 on_phone "$root" && fail "a program of the phone still runs after the emulator was stopped"
+# A phone that is not running, as a clean stop leaves it (its client
+# socket, and an emulator pid file that names a process that is gone), and
+# a port that another program holds: make run fails without ever naming
+# the phone's address, and what the old phone left is gone.
+stale=$tmp/phone-stale
+mkdir -p "$stale/tmp"
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$stale/tmp/uisvr.0"
+sh -c 'echo $$' > "$stale/tmp/uisvr-emu.pid"
+echo "http://127.0.0.1:1/" > "$stale/tmp/uisvr-emu.url"
+exec 3< <(python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(); print(s.getsockname()[1], flush=True); time.sleep(600)')
+holder=$!
+pids+=("$holder")
+read -r taken <&3
+got=0
+setsid env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS make --no-print-directory -f "$tmp/direct.mk" run PORT="$taken" \
+  ROOT="$stale" > "$tmp/make.out" 2>&1 < /dev/null || got=$?
+[ "$got" != 0 ] || fail "make run on a taken port passed"
+grep -q "port $taken is in use" "$tmp/make.out" || fail "the taken port is not named"
+! grep -q "The phone:\|Ctrl-C stops the phone" "$tmp/make.out" || fail "the phone's address was printed on a taken port"
+[ ! -e "$stale/tmp/uisvr.0" ] || fail "the client socket of the phone that was not running stays"
+kill "$holder" 2>/dev/null
+exec 3<&-
+# The same phone on a free port serves again.
+start_make direct "$stale"
+kill -s INT -- -"$make"
+wait "$make" 2> /dev/null || true
+pids=()
 echo "run-phone: all cases passed"

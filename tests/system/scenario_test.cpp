@@ -4,8 +4,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -101,7 +104,6 @@ TEST_F(Scenarios, AWrongTextFailsAtItsLineWithWhatThePhoneShows) {
          "expect-text \"Hello\" (selected): expected \"Hello\" on a selected line; the phone shows \"Extension 1001 | Hello\""},
         {"expect-state: {backlight: off, power: on}",
          "expect-state power on backlight off: expected power on, backlight off, the state is power on, backlight on (!)"},
-        {"type: {text: abc, entry: dtmf}", "type \"abc\": the phone refused it (400): cannot type 'a'"},
     };
     for (auto &c : cases) {
         // The step that fails stands on line 4; the one after it never runs.
@@ -175,6 +177,13 @@ TEST_F(Scenarios, AFileThatDoesNotLoadExitsTwoBeforeAnyKey) {
         {"steps: [\n  - tap: 5\n", 2, "not YAML"},
         {"name: Steps forgotten\n", 1, "the scenario has no steps"},
         {"name: x\nsteps:\n", 2, "steps is a list"},
+        // What its entry cannot type.
+        {"steps:\n  - tap: 5\n  - type: {text: abc, entry: dtmf}\n", 3,
+         "type \"abc\": cannot type 'a': digit entry has 0-9, * and #"},
+        {"steps:\n  - tap: 5\n  - type: \"Caf\\xe9\"\n", 3, "type \"Caf\xc3\xa9\": cannot type \\xc3: letter entry has"},
+        {"steps:\n  - tap: 5\n  - type: {text: \"1\\t2\", entry: alphabet}\n", 3, "type \"1\t2\": cannot type \\x09: letter entry"},
+        {"steps:\n  - tap: 5\n  - type: 12345678901234567890123456789012345678901234567890123456789012345\n", 3,
+         "type \"12345678901234567890123456789012345678901234567890123456789012345\": text must be 1 to 64 characters"},
     };
     for (auto &c : cases) {
         std::string file = root + "/bad.yaml";
@@ -386,9 +395,9 @@ TEST_F(GoldenOfTheDisplay, ARegionNotOnTheGoldenAndArtifactsElsewhere) {
     r = uictl("--artifacts " + root + "/art " + scenario("screen", "  - expect-screen: golden.png\n"));
     EXPECT_EQ(1, r.status);
     EXPECT_THAT(r.err, HasSubstr("; 2 do, in 0, 0, 151 x 101, by up to 128;"));
-    for (const char *f : {"/art/screen-golden.actual.png", "/art/screen-golden.diff.png", "/art/screen.webp"})
+    for (const char *f : {"/art/screen/golden.actual.png", "/art/screen/golden.diff.png", "/art/screen/failure.webp"})
         EXPECT_EQ(0, access((root + f).c_str(), F_OK)) << f << "\n" << r.err;
-    EXPECT_EQ("RIFF", read_file(root + "/art/screen.webp").substr(0, 4));
+    EXPECT_EQ("RIFF", read_file(root + "/art/screen/failure.webp").substr(0, 4));
 }
 
 TEST_F(Scenarios, UpdateMakesAGoldenThatThenPasses) {
@@ -620,7 +629,7 @@ TEST_F(Scenarios, TheJUnitReportParsesAndNamesTheFailure) {
     EXPECT_THAT(s, HasSubstr("0\n2 1\n"));
     EXPECT_THAT(s, HasSubstr("Hello is shown | passed\n"));
     EXPECT_THAT(s, HasSubstr("Goodbye & <farewell> | " + fail + ":4: expect-text \"Goodbye\": expected \"Goodbye\""));
-    EXPECT_THAT(s, HasSubstr("[[ATTACHMENT|" + root + "/art/fail.webp]]"));
+    EXPECT_THAT(s, HasSubstr("[[ATTACHMENT|" + root + "/art/fail/failure.webp]]"));
 }
 
 // A phone that asks for a token is shown it: by uictl from UISVR_EMU_TOKEN,
@@ -634,7 +643,9 @@ TEST_F(Scenarios, AScenarioShowsThePhonesToken) {
     }));
     Ran without = uictl(file);
     EXPECT_NE(0, without.status);
-    EXPECT_THAT(without.err, HasSubstr("status 401"));
+    // What the phone said, not a bare status.
+    EXPECT_THAT(without.err, HasSubstr("refused the run (401): this emulator serves other machines too"));
+    EXPECT_THAT(without.err, HasSubstr("UISVR_EMU_TOKEN"));
     setenv("UISVR_EMU_TOKEN", "scenario-token", 1);
     Ran with = uictl(file);
     unsetenv("UISVR_EMU_TOKEN");
@@ -730,6 +741,357 @@ TEST_F(Scenarios, TheDemosScenariosPassWithApp) {
         // Everything it started has stopped.
         EXPECT_FALSE((bool)http->Get("/api/state")) << c.app;
     }
+}
+
+
+// --- what a scenario file may make the runner read and write ---
+
+// A scenario file is anyone's data: the files it makes stay in its
+// directory, are never written through a link, and a file too large is
+// refused unread.
+TEST_F(Scenarios, AScenarioWritesOnlyInItsOwnDirectoryAndNeverThroughALink) {
+    start({"--no-server"});
+    show_frame(gradient(2));
+    std::string victim = root + "/victim.txt", dir = root + "/sc";
+    ASSERT_TRUE(write_file(victim, "precious"));
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((root + "/outside").c_str(), 0755));
+    // Refused at load, with the file and line, before anything is written.
+    struct Case {
+        std::string step, message;
+    } refused[] = {
+        {"screenshot: ../victim.txt", "screenshot's path ../victim.txt leads out of the scenario's directory through \"..\""},
+        {"screenshot: shots/../../victim.txt", "screenshot's path shots/../../victim.txt leads out of the scenario's"},
+        {"screenshot: " + victim, "screenshot's path " + victim + " is absolute"},
+        {"expect-screen: ../golden.png", "expect-screen's golden ../golden.png leads out of the scenario's directory"},
+        {"expect-screen: {golden: /tmp/golden.png, region: title}", "expect-screen's golden /tmp/golden.png is absolute"},
+    };
+    for (auto &c : refused) {
+        std::string file = dir + "/attack.yaml";
+        write_file(file, "name: attack\nsteps:\n  - " + c.step + "\n");
+        for (const char *update : {"", "--update "}) {
+            Ran r = uictl(update + file);
+            EXPECT_EQ(2, r.status) << c.step << "\n" << r.err;
+            EXPECT_THAT(r.err, HasSubstr(file + ":3: " + c.message)) << c.step;
+            EXPECT_EQ("precious", read_file(victim)) << c.step;
+        }
+    }
+    // Links planted where the run writes: the link is replaced, or the
+    // step fails; what it points to is never written.
+    ASSERT_EQ(0, symlink(victim.c_str(), (dir + "/shot.png").c_str()));
+    ASSERT_EQ(0, symlink(victim.c_str(), (dir + "/golden.png").c_str()));
+    ASSERT_EQ(0, symlink(victim.c_str(), (dir + "/other.actual.png").c_str()));
+    ASSERT_EQ(0, symlink((root + "/outside").c_str(), (dir + "/shots").c_str()));
+    std::string file = dir + "/links.yaml";
+    write_file(file, "name: links\nsteps:\n  - screenshot: shot.png\n  - expect-screen: {golden: golden.png, timeout: 0s}\n");
+    Ran r = uictl("--update " + file);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("precious", read_file(victim));
+    Picture p;
+    struct stat st;
+    for (const char *f : {"/shot.png", "/golden.png"}) {
+        EXPECT_TRUE(lstat((dir + f).c_str(), &st) == 0 && S_ISREG(st.st_mode)) << f;
+        EXPECT_TRUE(read_png_file(dir + f, &p)) << f;
+    }
+    // The actual picture of a failure, beside a golden, over a link.
+    Picture other = p;
+    other.at(3, 3)[0] ^= 0x40;
+    ASSERT_TRUE(write_png_file(dir + "/other.png", other));
+    write_file(file, "name: links\nsteps:\n  - expect-screen: {golden: other.png, timeout: 0s}\n");
+    r = uictl(file);
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_EQ("precious", read_file(victim));
+    EXPECT_TRUE(lstat((dir + "/other.actual.png").c_str(), &st) == 0 && S_ISREG(st.st_mode));
+    // A directory on the way that is a link: the step fails and says why.
+    write_file(file, "name: links\nsteps:\n  - screenshot: shots/now.png\n");
+    r = uictl(file);
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(file + ":3: screenshot shots/now.png: " + dir + "/shots: is a symbolic link"));
+    EXPECT_NE(0, access((root + "/outside/now.png").c_str(), F_OK));
+    // No temporary file is left behind.
+    std::string left = read_file(root + "/left");
+    EXPECT_EQ(0, system(("ls -a " + dir + " | grep -c tmp > " + root + "/left; true").c_str()));
+    EXPECT_EQ("0\n", read_file(root + "/left"));
+}
+
+// The most memory one uictl took, in KiB, and its exit status.
+std::pair<long, int> run_measured(const std::vector<std::string> &args, const std::string &out) {
+    pid_t pid = spawn(args, out);
+    int status = 0;
+    struct rusage use {};
+    if (pid <= 0 || wait4(pid, &status, 0, &use) != pid) return {-1, -1};
+    return {use.ru_maxrss, exit_status(status)};
+}
+
+TEST_F(Scenarios, AScenarioFileOverOneMebibyteIsRefusedUnread) {
+    start();
+    uiclient::Connection app;
+    ASSERT_TRUE(app_showing(app, "disp\n<MHello\n", "Hello"));
+    std::string phone_url = "http://127.0.0.1:" + std::to_string(port);
+    // 62 MB, sparse: what is in it does not matter, as none of it is read.
+    std::string big = root + "/big.yaml";
+    ASSERT_TRUE(write_file(big, "name: big\nsteps:\n  - tap: 5\n"));
+    ASSERT_EQ(0, truncate(big.c_str(), 62l << 20));
+    // Just over the limit, a YAML file that would load; and an endless one.
+    std::string over = root + "/over.yaml", under = root + "/under.yaml";
+    std::string comment = "# " + std::string((1 << 20) - 64, 'x') + "\n";
+    ASSERT_TRUE(write_file(over, comment + "name: over\nsteps:\n  - tap: 5\n" + std::string(64, '#') + "\n"));
+    ASSERT_TRUE(write_file(under, comment + "name: under\nsteps:\n  - tap: 5\n"));
+    struct Case {
+        std::string file, message;
+    } cases[] = {
+        {big, big + ": is 62.0 MiB: a scenario file has at most 1.0 MiB"},
+        {over, over + ": is 1.0 MiB: a scenario file has at most 1.0 MiB"},
+        {"/dev/zero", "/dev/zero: is more than 1.0 MiB: a scenario file has at most 1.0 MiB"},
+    };
+    for (auto &c : cases) {
+        auto [kib, status] = run_measured({UICTL_BIN, "scenario", "--phone", phone_url, c.file}, root + "/big.out");
+        EXPECT_EQ(2, status) << c.file << read_file(root + "/big.out");
+        EXPECT_THAT(read_file(root + "/big.out"), HasSubstr(c.message));
+        // The program's own size, not the file's.
+        EXPECT_LT(kib, 48 * 1024) << c.file;
+    }
+    EXPECT_EQ(200, post("/api/key/tap?key=6"));
+    EXPECT_EQ("6", first_key(app)) << "a step of a file too large ran";
+    auto [kib, status] = run_measured({UICTL_BIN, "scenario", "--phone", phone_url, under}, root + "/under.out");
+    EXPECT_EQ(0, status) << read_file(root + "/under.out");
+    EXPECT_EQ("5", first_key(app));
+}
+
+
+// The length of an animated WebP in milliseconds: the sum of its frames'
+// durations (each ANMF chunk's 24 bits at byte 12); 0 for a still one,
+// -1 for none.
+long webp_ms(const std::string &webp) {
+    if (webp.size() < 12 || webp.compare(0, 4, "RIFF") || webp.compare(8, 4, "WEBP")) return -1;
+    auto u24 = [&](size_t at) { return (long)(uint8_t)webp[at] | (long)(uint8_t)webp[at + 1] << 8 | (long)(uint8_t)webp[at + 2] << 16; };
+    long ms = 0;
+    for (size_t at = 12; at + 8 <= webp.size();) {
+        size_t size = (size_t)u24(at + 4) | (size_t)(uint8_t)webp[at + 7] << 24;
+        if (webp.compare(at, 4, "ANMF") == 0 && at + 8 + 15 <= webp.size()) ms += u24(at + 8 + 12);
+        at += 8 + size + (size & 1);
+    }
+    return ms;
+}
+
+TEST_F(Scenarios, AFailuresFilesAreItsOwnAndGoOnceItPasses) {
+    start({"--no-server"});
+    show_frame(gradient(3));
+    Picture now;
+    ASSERT_TRUE(write_file(root + "/now.png", get("/api/frame.png")));
+    ASSERT_TRUE(read_png_file(root + "/now.png", &now));
+    Picture off = now;
+    off.at(5, 60)[1] ^= 0x20;
+    // Two scenario files of one name in two folders, each with its golden.
+    std::vector<std::string> files;
+    for (const char *d : {"/a", "/b"}) {
+        ASSERT_EQ(0, mkdir((root + d).c_str(), 0755));
+        ASSERT_TRUE(write_png_file(root + d + "/golden.png", off));
+        files.push_back(root + d + "/same.yaml");
+        write_file(files.back(), "name: same\nsteps:\n  - expect-screen: {golden: golden.png, timeout: 0s}\n");
+    }
+    Ran r = uictl("--artifacts " + root + "/art " + files[0] + " " + files[1]);
+    EXPECT_EQ(1, r.status) << r.err;
+    // Each its own folder: neither overwrote the other's pictures.
+    std::string listed = root + "/listed";
+    system(("cd " + root + "/art && ls -d same-*/golden.diff.png same-*/golden.actual.png same-*/failure.webp > " +
+            listed + " 2>&1").c_str());
+    std::string names = read_file(listed);
+    EXPECT_EQ(6, std::count(names.begin(), names.end(), '\n')) << names << r.err;
+    // Beside the scenario without --artifacts; once it passes, gone.
+    r = uictl(files[0]);
+    EXPECT_EQ(1, r.status);
+    for (const char *f : {"/a/golden.actual.png", "/a/golden.diff.png", "/a/same.failed.webp"})
+        EXPECT_EQ(0, access((root + f).c_str(), F_OK)) << f;
+    ASSERT_TRUE(write_png_file(root + "/a/golden.png", now));
+    r = uictl(files[0]);
+    EXPECT_EQ(0, r.status) << r.err;
+    for (const char *f : {"/a/golden.actual.png", "/a/golden.diff.png", "/a/same.failed.webp"})
+        EXPECT_NE(0, access((root + f).c_str(), F_OK)) << f << " is left from the failure before";
+}
+
+// The recording of a failure starts at its scenario's start, not in the
+// scenario before it: it is as long as the scenario took, give or take the
+// time its request took.
+TEST_F(Scenarios, AFailuresRecordingStartsWithItsScenario) {
+    start();
+    uiclient::Connection app;
+    ASSERT_TRUE(app_showing(app, "disp\n<MHello\n", "Hello"));
+    std::string slow = scenario("slow", "  - tap: 1\n  - delay: 1500ms\n");
+    std::string fails = scenario("fails", "  - tap: 2\n  - expect-text: Goodbye\n");
+    Ran r = uictl("--artifacts " + root + "/art " + slow + " " + fails);
+    EXPECT_EQ(1, r.status) << r.err;
+    size_t at = r.out.find(fails + ": fails\n  FAILED (");
+    ASSERT_NE(std::string::npos, at) << r.out;
+    double took = atof(r.out.c_str() + at + fails.size() + 18);
+    long ms = webp_ms(read_file(root + "/art/fails/failure.webp"));
+    EXPECT_GE(ms, 0);  // 0: a still picture, one moment
+    EXPECT_LT(ms, (took + 0.05) * 1000 + 700) << "took " << took << " s";
+}
+
+TEST_F(Scenarios, WhatDoesNotRunSaysWhyInTheReportAndHowToStartAPhone) {
+    start({"--no-server"});
+    std::string good = scenario("good", "  - expect-state: {power: on}\n");
+    std::string bad = scenario("bad", "  - tapp: 5\n");
+    Ran r = uictl("--junit " + root + "/junit.xml " + good + " " + bad);
+    EXPECT_EQ(2, r.status);
+    std::string x = read_file(root + "/junit.xml");
+    EXPECT_THAT(x, HasSubstr("tests=\"2\" failures=\"0\" errors=\"1\" skipped=\"1\""));
+    EXPECT_THAT(x, HasSubstr("<error message=\"" + bad + ":3: no step is called tapp"));
+    EXPECT_THAT(x, HasSubstr("<skipped message=\"not run: another scenario file does not load\"/>"));
+    EXPECT_EQ("0\n2 0\n", junit_summary(root + "/junit.xml").substr(0, 6));
+    // No phone where the run was pointed: said in full, with how to start
+    // one there, and in the report.
+    std::string empty_root = root + "/no-phone";
+    ASSERT_EQ(0, mkdir(empty_root.c_str(), 0755));
+    struct Case {
+        std::string args;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"--root " + empty_root + " scenario --junit " + root + "/j2.xml " + good,
+         {"uictl: no emulator serves the phone root " + empty_root, "start one with: uisvr-emu --root " + empty_root + ","}},
+        {"scenario --junit " + root + "/j2.xml --phone http://127.0.0.1:1 " + good,
+         {"uictl: no phone answers at http://127.0.0.1:1: nothing accepts connections there; "
+          "start one with: uisvr-emu --port 1\n"}},
+    };
+    for (auto &c : cases) {
+        unlink((root + "/j2.xml").c_str());
+        std::string cmd = std::string(UICTL_BIN) + " " + c.args + " > " + root + "/out 2>&1";
+        EXPECT_EQ(2, exit_status(system(cmd.c_str()))) << c.args;
+        std::string said = read_file(root + "/out");
+        for (auto &s : c.said) EXPECT_THAT(said, HasSubstr(s)) << c.args;
+        EXPECT_THAT(said, Not(HasSubstr("8160"))) << c.args;
+    }
+    EXPECT_THAT(read_file(root + "/j2.xml"), HasSubstr("<error message=\"not run: no phone answers at http://127.0.0.1:1"));
+}
+
+// "Müller" from an application, in the display's code page, comes back as
+// Unicode: in /api/text, to wait-text and expect-text; and uictl sends a
+// terminal's UTF-8 as the display's bytes.
+TEST_F(Scenarios, MuellerRoundTripsFromAnApplicationToWaitText) {
+    start();
+    uiclient::Connection app;
+    ASSERT_TRUE(app_showing(app, "disp\n<MM\x81ller\n<MCaf\x82 \x8e\x99\x9a\n\nnotify\n<S\x81\x84\x94\xe1\n", "Müller"));
+    Json text = get_json("/api/text");
+    EXPECT_TRUE(has_line(text, {{"text", "Müller"}}));
+    EXPECT_TRUE(has_line(text, {{"text", "Café ÄÖÜ"}}));
+    EXPECT_TRUE(has_line(text, {{"text", "üäöß"}}));
+    std::string file = scenario("umlaut",
+                                "  - wait-text: Müller\n  - expect-text: Café ÄÖÜ\n  - expect-text: üäöß\n"
+                                "  - expect-text: {text: müller, absent: true}\n");
+    Ran r = uictl(file);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(200, http->Get("/api/wait?text=M%C3%BCller&timeout_ms=100")->status);
+    // uictl text from a UTF-8 terminal; a character the display lacks is
+    // refused, and a text that would draw nothing is warned of.
+    std::string uictl_text = std::string(UICTL_BIN) + " --root " + phone("") + " text --no-wait ";
+    EXPECT_EQ(0, exit_status(system((uictl_text + in_quotes("disp\\n<MGrüße aus Köln\\n") + " 2> " + root + "/t.err").c_str())));
+    EXPECT_EQ("", read_file(root + "/t.err"));
+    EXPECT_EQ(2, exit_status(system((uictl_text + in_quotes("disp\\n<MŁódź\\n") + " 2> " + root + "/t.err").c_str())));
+    EXPECT_THAT(read_file(root + "/t.err"), HasSubstr("the display has no Ł (U+0141): its fonts draw code page 437"));
+    EXPECT_EQ(0, exit_status(system((uictl_text + "Hello 2> " + root + "/t.err").c_str())));
+    EXPECT_THAT(read_file(root + "/t.err"),
+                HasSubstr("warning: the text begins with none of disp, notify or <i, so the server draws nothing"));
+}
+
+// --- the application's output, its end and its start ---
+
+class AppRun : public Scenarios {
+protected:
+    // uisvr-emu --app APP --scenario FILES [flags]: its status and what it said.
+    Ran emulate(const std::string &app, const std::string &files, const std::string &flags = "") {
+        std::string cmd = std::string(EMU_BIN) + " --root " + root + "/phone-app --port " + std::to_string(port) +
+                          " --app " + in_quotes(app) + " " + flags + " --scenario " + files + " > " + root +
+                          "/emu.out 2> " + root + "/emu.err";
+        return {exit_status(system(cmd.c_str())), read_file(root + "/emu.out"), read_file(root + "/emu.err")};
+    }
+    // A Python application that connects, shows Hi and then does what then says.
+    std::string python_app(const std::string &then, bool show = true) {
+        std::string path = root + "/app.py";
+        write_file(path, "import os, socket, sys, time\n"
+                         "s = socket.socket(socket.AF_UNIX)\n"
+                         "s.connect(os.environ['UISVR_SOCKET'])\n" +
+                             std::string(show ? "s.sendall(b'T0010disp\\n<MHi\\n')\n" : "") +
+                             "print('connected', flush=True)\n" + then + "\n");
+        return "exec python3 " + path;
+    }
+};
+
+TEST_F(AppRun, OutputStepsReadWhatTheApplicationWrites) {
+    std::string file = scenario("output",
+                                "  - wait-output: ready for calls\n"
+                                "  - wait-output: {text: low battery, stream: stderr}\n"
+                                "  - expect-output: {text: low battery, stream: stdout, absent: true}\n"
+                                "  - expect-output: starting\n"
+                                "  - expect-output: {text: Starting, absent: true}\n"
+                                "  - wait-output: {text: starting, timeout: 300ms}\n");
+    Ran r = emulate(python_app("print('starting', flush=True)\ntime.sleep(0.3)\nprint('ready for calls', flush=True)\n"
+                               "print('warn: low battery', file=sys.stderr, flush=True)\ntime.sleep(60)"),
+                    file);
+    // All but the last pass: a wait-output looks after what the one before found.
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr(file + ":8: wait-output \"starting\": expected \"starting\" within 0.3 s; "
+                                        "the last the application wrote:\n    connected\n    starting\n    ready for calls\n"
+                                        "    warn: low battery\n"));
+    // uictl against a phone that runs no application of its own.
+    start();
+    Ran u = uictl(scenario("none", "  - expect-output: anything\n"));
+    EXPECT_EQ(1, u.status);
+    EXPECT_THAT(u.err, HasSubstr(":3: expect-output \"anything\": the phone runs no application of its own: start it "
+                                 "as uisvr-emu --app CMD"));
+}
+
+TEST_F(AppRun, ACrashedApplicationEndsItsScenarioAtOnceWithTheReason) {
+    std::string crash = scenario("crash", "  - wait-text: Hi\n  - tap: 1\n  - wait-text: {text: Never, timeout: 40s}\n  - tap: 2\n");
+    std::string after = scenario("after", "  - expect-text: Hi\n");
+    Ran r = emulate(python_app("while s.recv(100).find(b'K00011') < 0: pass\n"
+                               "print('about to crash', flush=True)\nos.abort()"),
+                    crash + " " + after, "--junit " + root + "/j.xml");
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    std::string why = "the application ended on signal 6 (Aborted); the last it wrote:\n    connected\n    about to crash";
+    EXPECT_THAT(r.err, HasSubstr(crash + ":5: wait-text \"Never\": " + why));
+    EXPECT_THAT(r.err, HasSubstr(after + ":3: expect-text \"Hi\": " + why));
+    EXPECT_THAT(r.out, HasSubstr("2 scenarios: 0 passed, 2 failed"));
+    // At once: not the 40 s of the wait.
+    size_t at = r.out.find("FAILED (");
+    ASSERT_NE(std::string::npos, at);
+    EXPECT_LT(atof(r.out.c_str() + at + 8), 20.0) << r.out;
+    EXPECT_THAT(read_file(root + "/j.xml"), HasSubstr("the application ended on signal 6 (Aborted)"));
+}
+
+TEST_F(AppRun, FailOutputFailsTheScenarioWheneverTheTextComes) {
+    std::string file = scenario("fatal", "  - wait-text: Hi\n  - tap: 1\n  - delay: 40s\n  - tap: 2\n");
+    Ran r = emulate(python_app("while s.recv(100).find(b'K00011') < 0: pass\n"
+                               "time.sleep(0.5)\nprint('FATAL: the database is gone', flush=True)\ntime.sleep(60)"),
+                    file, "--fail-output PANIC --fail-output FATAL");
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr(file + ":5: delay 40000 ms: the application wrote \"FATAL\" (--fail-output): "
+                                        "stdout: FATAL: the database is gone"));
+    size_t at = r.out.find("FAILED (");
+    ASSERT_NE(std::string::npos, at);
+    EXPECT_LT(atof(r.out.c_str() + at + 8), 20.0) << r.out;
+}
+
+TEST_F(AppRun, TheFirstScreensTimeoutSaysWhetherTheApplicationConnected) {
+    std::string file = scenario("first", "  - expect-text: Hi\n");
+    struct Case {
+        std::string app, said;
+    } cases[] = {
+        {"sleep 60", "uisvr-emu: the application did not connect to the server within 1 s (--app-timeout): no process "
+                     "of it holds a connection to " + root + "/phone-app/tmp/uisvr.0"},
+        {python_app("time.sleep(60)", false),
+         "uisvr-emu: the application connected to the server but sent no screen within 1 s (--app-timeout)"},
+        {"echo no screen from me; exit 3",
+         "uisvr-emu: the application ended before it showed a screen, without connecting to the server"},
+    };
+    for (auto &c : cases) {
+        Ran r = emulate(c.app, file, "--app-timeout 1s");
+        EXPECT_EQ(2, r.status) << c.app << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.said)) << c.app;
+    }
+    Ran bad = emulate("true", file, "--app-timeout 5x");
+    EXPECT_EQ(2, bad.status);
+    EXPECT_THAT(bad.err, HasSubstr("--app-timeout takes a time from 100ms to 60min, as 45s or 2min, not 5x"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cp437.h"
 #include "emu.h"
 #include "phone_test.h"
 #include "uiclient.h"
@@ -236,6 +237,44 @@ TEST_F(ScreenText, BesideAndUnderTheIcons) {
     auto stacked = stack(texts, std::vector<const bitmap_font *>(texts.size(), small_font), notify_height, 127, true);
     stacked.insert(stacked.end(), bar.begin(), bar.end());
     check(stacked, "menu beside the volume box");
+}
+
+// The text as the user reads it: the fonts draw code page 437, and what is
+// read back is Unicode. A line of such characters is one line, in the disp
+// area, in the notify bar and on a menu.
+std::string in_unicode(const std::string &cp437) {
+    std::string u;
+    for (unsigned char c : cp437) u += cp437_utf8(c);
+    return u;
+}
+
+TEST_F(ScreenText, TheCodePagesLettersAndSignsReadBackInUnicode) {
+    std::string all;
+    for (int c = 0x80; c < 0xB0; c++) all += (char)c;  // the accented letters, currency, ª º ¿ ⌐ ¬ ½ ¼ ¡ « »
+    for (int c = 0xE0; c < 0xFE; c++) all += (char)c;  // Greek letters and mathematical signs
+    for (int c = 0x01; c < 0x08; c++)
+        if (c != 0x02) all += (char)c;  // ☺ ♥ ♦ ♣ ♠ •; the inverse ☻ is mostly ink, and not read
+    for (size_t len : {12u, 17u, 24u})
+        for (size_t i = 0; i < all.size(); i += 4 * len) {
+            std::vector<std::string> screen;
+            for (size_t j = i; j < i + 4 * len && j < all.size(); j += len) screen.push_back(all.substr(j, len));
+            if (screen.back().size() < 2) screen.pop_back();
+            std::vector<std::string> bar = {screen[0].substr(0, 20)};
+            auto e = text_screen(screen, len > 20, bar);
+            for (auto &x : e) x.text = in_unicode(x.text);
+            check(e, "code page 437 in lines of " + std::to_string(len));
+        }
+    // The issue's own: a name within a line, and a notify line made of
+    // nothing but such letters.
+    auto e = text_screen({"M\x81ller", "Caf\x82 \x8e\x99\x9a"}, false, {"\x81\x84\x94\xe1"});
+    for (auto &x : e) x.text = in_unicode(x.text);
+    check(e, "Müller, Café, ÄÖÜ and a notify line of üäöß");
+    EXPECT_EQ("Müller", e[2].text);
+    // UTF-8 sent as it is draws its bytes: what is read back shows it.
+    auto u = text_screen({"Caf\xc3\xa9"}, false);
+    for (auto &x : u) x.text = in_unicode(x.text);
+    check(u, "UTF-8 drawn as bytes");
+    EXPECT_EQ("Caf├⌐", u.back().text);
 }
 
 }  // namespace

@@ -1054,7 +1054,7 @@ TEST_F(ServerTest, TitleBarFilesAreReadAgainOnlyWhenTheyChanged) {
 TEST(Fonts, GeneratedTablesMatchTheKernelSources) {
     if (system("ls /usr/src/linux-source-*.tar.xz >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "the kernel font sources are missing (no /usr/src/linux-source-*.tar.xz), so the font "
-                        "tables are not compared with them; to run this: apt-get install linux-source-6.1, "
+                        "tables are not compared with them; to run this: apt-get install linux-source, "
                         "then make test";
     std::string out = std::string(GOLDEN_OUT_DIR) + "-fonts.cpp";
     std::string cmd = std::string("python3 ") + SOURCE_DIR + "/tools/mkfonts.py --from-package " + out;

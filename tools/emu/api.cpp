@@ -197,6 +197,23 @@ std::string plan_taps(const std::string &text, bool alphabet, std::vector<Tap> *
     return "";
 }
 
+}  // namespace
+
+std::string plan_typing(const std::string &text, const std::string &entry, bool *alphabet, std::vector<Tap> *taps,
+                        const char **error) {
+    const char *ignored;
+    if (!error) error = &ignored;
+    *alphabet = entry == "alphabet" || (entry.empty() && text.find_first_not_of("0123456789*#") != std::string::npos);
+    *error = "bad text";
+    if (text.empty() || text.size() > 64) return "text must be 1 to 64 characters to type";
+    *error = "bad entry";
+    if (!entry.empty() && entry != "alphabet" && entry != "dtmf") return "entry is dtmf (digits) or alphabet (letters)";
+    *error = "cannot type";
+    return plan_taps(text, *alphabet, taps);
+}
+
+namespace {
+
 HttpResponse unknown_key(const std::string &given) {
     Json valid = Json::array();
     for (auto &k : phone_keys) {
@@ -386,6 +403,7 @@ const std::vector<Route> routes = {
     {"POST", "/api/key/tap", Op::Tap},
     {"POST", "/api/type", Op::Type},
     {"GET", "/api/recording.webp", Op::Recording},
+    {"GET", "/api/app", Op::App},
     {"GET", "/favicon.ico", Op::Favicon},
 };
 
@@ -414,6 +432,7 @@ Call parse_call(const HttpRequest &req) {
     case Op::Recording:
         bad = number_param(req, "seconds", 1, 3600, &c.seconds);
         if (bad.empty()) bad = number_param(req, "scale", 1, 4, &c.scale);
+        if (bad.empty()) bad = number_param(req, "since_ms", 0, 999999999, &c.since_ms);
         if (!bad.empty()) c.refusal = http_error(400, "bad recording", bad);
         break;
     case Op::Wait:
@@ -423,6 +442,9 @@ Call parse_call(const HttpRequest &req) {
         if (bad.empty() && (c.text.empty() || c.text.size() > 256))
             bad = "text must be 1 to 256 characters to look for";
         if (!bad.empty()) c.refusal = http_error(400, "bad wait", bad);
+        break;
+    case Op::App:
+        if (!(bad = number_param(req, "from", 0, 999999999, &c.from)).empty()) c.refusal = http_error(400, "bad from", bad);
         break;
     case Op::Press:
     case Op::Release:
@@ -441,16 +463,10 @@ Call parse_call(const HttpRequest &req) {
         if (!bad.empty()) c.refusal = http_error(400, "bad key channel", bad);
         break;
     case Op::Type: {
-        std::string entry = req.param("entry");
         c.text = req.param("text");
-        c.alphabet = entry == "alphabet" ||
-                     (entry.empty() && c.text.find_first_not_of("0123456789*#") != std::string::npos);
-        if (c.text.empty() || c.text.size() > 64)
-            c.refusal = http_error(400, "bad text", "text must be 1 to 64 characters to type");
-        else if (!entry.empty() && entry != "alphabet" && entry != "dtmf")
-            c.refusal = http_error(400, "bad entry", "entry is dtmf (digits) or alphabet (letters)");
-        else if (!(bad = plan_taps(c.text, c.alphabet, &c.taps)).empty())
-            c.refusal = http_error(400, "cannot type", bad);
+        const char *error = nullptr;
+        bad = plan_typing(c.text, req.param("entry"), &c.alphabet, &c.taps, &error);
+        if (!bad.empty()) c.refusal = http_error(400, error, bad);
         break;
     }
     default:

@@ -95,8 +95,14 @@ struct Tap {
     int times;
 };
 
+// The taps that type text with the entry given ("dtmf", "alphabet", or ""
+// for digits when the text has only those): "" when it can be typed, else
+// the reason, with the API's name for the error in *error.
+std::string plan_typing(const std::string &text, const std::string &entry, bool *alphabet, std::vector<Tap> *taps,
+                        const char **error = nullptr);
+
 // What the routes of the API (the table in api.cpp) do.
-enum class Op { Page, Events, Frames, Api, State, Frame, Text, Wait, Keys, Press, Release, Tap, Type, Recording, Favicon };
+enum class Op { Page, Events, Frames, Api, State, Frame, Text, Wait, Keys, Press, Release, Tap, Type, Recording, Favicon, App };
 
 // What a request asks for, its parameters read and checked.
 struct Call {
@@ -104,6 +110,8 @@ struct Call {
     HttpResponse refusal{0, "", "", {}};  // status 0 when the call may be made
     long scale = 1, timeout_ms = 5000;    // Frame and Recording, Wait
     long seconds = 30;                    // Recording
+    long since_ms = -1;                   // Recording: from this time_ms of GET /api/state on, instead
+    long from = 0;                        // App: the first line of output wanted
     std::string text;                     // Wait, Type
     bool selected = false;                // Wait: on a selected line
     const PhoneKey *key = nullptr;        // Press, Release, Tap

@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "app.h"
 #include "bl.h"
 #include "peer.h"
 #include "phone.h"
@@ -49,6 +50,7 @@ struct Options {
     std::vector<std::string> scenarios;  // run these, then exit with their status
     ScenarioOptions run;
     long keep_seconds = 60;              // of the display, for recordings
+    int64_t app_timeout_ms = 30000;      // for the first screen
 };
 
 Panel g_panel;
@@ -57,6 +59,7 @@ pid_t g_server = -1;
 std::mutex g_server_mu;
 pid_t g_app = -1;       // the application's process group
 int g_app_status = -1;  // how it ended, once it has
+uint64_t g_app_frames = 0;  // frames written before it started
 std::mutex g_app_mu;
 
 int64_t now_ms() {
@@ -68,9 +71,9 @@ int64_t now_ms() {
 void usage(FILE *to) {
     fprintf(to,
             "usage: uisvr-emu [--root DIR] [--server PATH | --no-server] [--port N] [--bind ADDR] [--token T]\n"
-            "                 [--app CMD] [--scenario FILE... [--junit FILE] [--artifacts DIR] [--record FILE]\n"
-            "                 [--report DIR] [--grep PATTERN] [--retries N] [--timeout DURATION] [--update]]\n"
-            "                 [--recording-seconds N] [--request-timeout N]\n"
+            "                 [--app CMD [--app-timeout TIME]] [--scenario FILE... [--junit FILE] [--artifacts DIR]\n"
+            "                 [--record FILE] [--report DIR] [--grep PATTERN] [--retries N] [--timeout DURATION]\n"
+            "                 [--update] [--fail-output TEXT]...] [--recording-seconds N] [--request-timeout N]\n"
             "  --root DIR     the phone's file system (default build/phone), laid out if missing\n"
             "  --server PATH  the uisvr to run on it (default: uisvr next to this program,\n"
             "                 else the installed one)\n"
@@ -80,12 +83,14 @@ void usage(FILE *to) {
             "  --token T      the token every request must show (default $UISVR_EMU_TOKEN);\n"
             "                 made at random when ADDR is no loopback address\n"
             "  --app CMD      run the application CMD (by /bin/sh) on the phone, with UISVR_SOCKET\n"
-            "                 and UISVR_ROOT in its environment; its output goes to DIR/app.out\n"
+            "                 and UISVR_ROOT in its environment; its output goes to DIR/app.out and\n"
+            "                 to GET /api/app, where the scenarios' wait-output and expect-output read it\n"
+            "  --app-timeout TIME  how long the application has for its first screen (default 30s)\n"
             "  --scenario FILE...  once the first screen shows, run these scenarios (see uictl(1)),\n"
             "                 stop everything and exit with their status: 0 passed, 1 failed,\n"
             "                 2 not loaded or the phone did not start, 3 --timeout passed; --junit,\n"
-            "                 --artifacts, --record, --report, --grep, --retries, --timeout and\n"
-            "                 --update as uictl scenario takes them (--timeout counts the start-up in;\n"
+            "                 --artifacts, --record, --report, --grep, --retries, --timeout, --update\n"
+            "                 and --fail-output as uictl scenario takes them (--timeout counts the start-up in;\n"
             "                 a retry starts the application afresh)\n"
             "  --recording-seconds N  how much of the display is kept for recordings (default 60)\n"
             "  --request-timeout N  seconds a client has to send a request whole (default 10)\n");
@@ -197,11 +202,19 @@ void start_app(const Options &o) {
         if (strncmp(*e, "UISVR_SOCKET=", 13) && strncmp(*e, "UISVR_ROOT=", 11)) env.push_back(*e);
     env.push_back(nullptr);
     std::string out = o.root + "/app.out";
+    // Its standard output and error through pipes, read as they come: the
+    // scenarios look at them, and DIR/app.out keeps them for the user.
+    int pipes[2][2];
+    if (pipe2(pipes[0], O_CLOEXEC) < 0 || pipe2(pipes[1], O_CLOEXEC) < 0) {
+        fprintf(stderr, "uisvr-emu: cannot start the application: %s\n", strerror(errno));
+        return;
+    }
+    int record = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_adddup2(&fa, pipes[0][1], 1);
+    posix_spawn_file_actions_adddup2(&fa, pipes[1][1], 2);
     posix_spawnattr_t at;
     posix_spawnattr_init(&at);
     posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
@@ -216,11 +229,19 @@ void start_app(const Options &o) {
     int err = posix_spawn(&pid, "/bin/sh", &fa, &at, (char *const *)argv, env.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&at);
+    close(pipes[0][1]);
+    close(pipes[1][1]);
     std::lock_guard<std::mutex> g(g_app_mu);
     if (err) {
+        close(pipes[0][0]);
+        close(pipes[1][0]);
+        if (record >= 0) close(record);
         fprintf(stderr, "uisvr-emu: cannot start the application: %s\n", strerror(err));
         return;
     }
+    app_output().started(pid, o.app);
+    g_app_frames = g_panel.frames();
+    std::thread(read_app_output, pipes[0][0], pipes[1][0], record).detach();
     g_app = pid;
     g_app_status = -1;
     printf("uisvr-emu: the application runs: %s (output in %s)\n", o.app.c_str(), out.c_str());
@@ -250,10 +271,27 @@ int watch_app(const Options &o) {
     kill(-g_app, SIGKILL);  // what it started goes with it
     g_app = -1;
     g_app_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    app_output().ended(status, now_ms());
     if (!g_stop)
-        fprintf(stderr, "uisvr-emu: the application ended with status %d; its output is in %s/app.out\n",
-                g_app_status, o.root.c_str());
+        fprintf(stderr, "uisvr-emu: the application ended %s; its output is in %s/app.out\n",
+                how_it_ended(WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : -1)
+                    .c_str(),
+                o.root.c_str());
     return g_app_status;
+}
+
+// Whether the application holds a connection to the server: once seen, it
+// is kept; -1 when that cannot be told.
+int app_connected(const std::string &socket_path) {
+    pid_t group;
+    {
+        std::lock_guard<std::mutex> g(g_app_mu);
+        group = g_app;
+    }
+    if (group <= 0) return 0;
+    int n = group_connections(group, socket_path);
+    if (n > 0) app_output().saw_connection();
+    return n < 0 ? -1 : n > 0;
 }
 
 // The end of the application's output, at most max_bytes of it.
@@ -297,6 +335,8 @@ void service_controller(const Options &o, int fd, KeypadPeer &keypad) {
         }
         if (!o.no_server) watch_server();
         watch_app(o);
+        if (!o.app.empty() && now_ms() - counted >= 500 && !app_output().since(~0ull, 0, now_ms()).connected)
+            app_connected(socket_path);
         // Whether an application is connected, for the page.
         if (now_ms() - counted >= 500) {
             counted = now_ms();
@@ -383,7 +423,14 @@ bool wait_until(F ready, int64_t deadline) {
 // again when it finds no socket); false when the server did not start.
 bool start_app_when_listening(const Options &o, int64_t deadline) {
     std::string socket_path = o.root + "/tmp/uisvr.0";
-    if (!o.no_server && !wait_until([&] { return access(socket_path.c_str(), F_OK) == 0; }, deadline)) {
+    // And once the server has drawn its start-up screen and set the
+    // backlight: every frame after the application started is then its.
+    if (!o.no_server && !wait_until(
+                            [&] {
+                                PanelState s = g_panel.snapshot();
+                                return access(socket_path.c_str(), F_OK) == 0 && s.frames > 0 && s.backlight >= 0;
+                            },
+                            deadline)) {
         if (!g_stop) fprintf(stderr, "uisvr-emu: the server did not start; see %s/uisvr.out\n", o.root.c_str());
         return false;
     }
@@ -397,8 +444,8 @@ int wait_first_screen(const Options &o, int64_t deadline, bool timeout_is_the_ru
     std::string socket_path = o.root + "/tmp/uisvr.0";
     // The server draws nothing for a connection until its first screen
     // command, so the first frame after the application connected is its
-    // screen. One drawn before the connection was seen (it is looked for
-    // every 50 ms) is taken for it after a while.
+    // screen. One drawn after it started but before its connection was
+    // seen (it is looked for every 50 ms) is taken for it after a while.
     int ended = -1;
     int64_t seen_at = -1;
     uint64_t frames_then = 0;
@@ -412,32 +459,47 @@ int wait_first_screen(const Options &o, int64_t deadline, bool timeout_is_the_ru
                 return s.frames > 0 && s.backlight >= 0;
             }
             if ((ended = watch_app(o)) >= 0) return true;
-            if (seen_at < 0 && count_clients(socket_path) > 0) {
+            // Its own connection, where the kernel tells whose it is.
+            int connected = app_connected(socket_path);
+            if (connected < 0) connected = count_clients(socket_path) > 0;
+            if (seen_at < 0 && connected > 0) {
                 seen_at = now_ms();
                 frames_then = g_panel.frames();
             }
-            return seen_at >= 0 && (g_panel.frames() > frames_then || now_ms() - seen_at >= 500);
+            return seen_at >= 0 && (g_panel.frames() > frames_then ||
+                                    (frames_then > g_app_frames && now_ms() - seen_at >= 500));
         },
         deadline);
     if (ended < 0 && shown) return SCENARIOS_PASSED;
     if (g_stop) return SCENARIOS_NOT_RUN;
+    char within[64];
+    snprintf(within, sizeof within, "within %g s (--app-timeout)", (double)o.app_timeout_ms / 1000);
     if (ended >= 0) {
-        fprintf(stderr, "uisvr-emu: the application ended before it showed a screen\n");
+        fprintf(stderr, "uisvr-emu: the application ended before it showed a screen%s\n",
+                seen_at >= 0 ? ", having connected to the server" : ", without connecting to the server");
     } else if (timeout_is_the_runs) {
         fprintf(stderr, "uisvr-emu: the run's --timeout of %g s passed before the first screen\n", (double)o.run.timeout_ms / 1000);
         return SCENARIOS_TIMED_OUT;
+    } else if (o.app.empty()) {
+        fprintf(stderr, "uisvr-emu: the server showed no screen %s\n", within);
+    } else if (seen_at >= 0) {
+        fprintf(stderr, "uisvr-emu: the application connected to the server but sent no screen %s\n", within);
     } else {
-        fprintf(stderr, "uisvr-emu: %s no screen within 30 s\n", o.app.empty() ? "the server showed" : "the application showed");
+        int clients = count_clients(socket_path);
+        fprintf(stderr,
+                "uisvr-emu: the application did not connect to the server %s: no process of it holds a "
+                "connection to %s, the socket its UISVR_SOCKET names%s\n",
+                within, socket_path.c_str(), clients > 0 ? " (another program is connected)" : "");
     }
     return SCENARIOS_NOT_RUN;
 }
 
 // With --scenario: waits for the first screen, runs the scenarios against
 // this phone's API and ends it all.
-// When the first screen must have come: within 30 s, and before the run's
+// When the first screen must have come: within --app-timeout, and before the run's
 // --timeout; *runs whether that is the run's.
 int64_t first_screen_deadline(const Options &o, std::chrono::steady_clock::time_point started, bool *runs) {
-    int64_t deadline = now_ms() + 30000;
+    int64_t deadline = now_ms() + o.app_timeout_ms;
     *runs = false;
     if (o.run.timeout_ms > 0) {
         int64_t left = o.run.timeout_ms - std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -460,7 +522,6 @@ int run_session(const Options &o, std::chrono::steady_clock::time_point started)
     run.token = o.web.token;
     run.cancel = &g_stop;
     run.started = started;
-    if (!o.app.empty()) run.app_output = o.root + "/app.out";
     // A retry begins afresh: the application is started again.
     if (!o.app.empty())
         run.before_retry = [&o, started](std::string *why) {
@@ -483,7 +544,8 @@ int main(int argc, char **argv) {
     auto started = std::chrono::steady_clock::now();  // --timeout counts the phone's start-up in
     Options o;
     std::vector<std::string> run_flags;  // the scenario runner's own
-    enum { ROOT = 256, SERVER, NO_SERVER, PORT, BIND, TOKEN, APP, SCENARIO, RUN_FLAG, UPDATE, RECORDING_SECONDS, REQUEST_TIMEOUT };
+    enum { ROOT = 256, SERVER, NO_SERVER, PORT, BIND, TOKEN, APP, SCENARIO, RUN_FLAG, UPDATE, RECORDING_SECONDS, REQUEST_TIMEOUT,
+           APP_TIMEOUT };
     static const option options[] = {
         {"root", required_argument, nullptr, ROOT},
         {"server", required_argument, nullptr, SERVER},
@@ -496,6 +558,8 @@ int main(int argc, char **argv) {
         {"junit", required_argument, nullptr, RUN_FLAG},
         {"artifacts", required_argument, nullptr, RUN_FLAG},
         {"record", required_argument, nullptr, RUN_FLAG},
+        {"fail-output", required_argument, nullptr, RUN_FLAG},
+        {"app-timeout", required_argument, nullptr, APP_TIMEOUT},
         {"report", required_argument, nullptr, RUN_FLAG},
         {"grep", required_argument, nullptr, RUN_FLAG},
         {"retries", required_argument, nullptr, RUN_FLAG},
@@ -548,6 +612,19 @@ int main(int argc, char **argv) {
                 return 2;
             }
             break;
+        case APP_TIMEOUT: {
+            // Seconds, or a duration as the scenarios write it: 500ms, 2s, 1min.
+            double n = strtod(v.c_str(), &end);
+            std::string unit = end;
+            double scale = unit.empty() || unit == "s" ? 1000 : unit == "ms" ? 1 : unit == "min" ? 60000 : -1;
+            if (v.empty() || !isdigit((unsigned char)v[0]) || scale < 0 || n * scale < 100 || n * scale > 3600000) {
+                fprintf(stderr, "uisvr-emu: --app-timeout takes a time from 100ms to 60min, as 45s or 2min, not %s\n",
+                        v.c_str());
+                return 2;
+            }
+            o.app_timeout_ms = (int64_t)(n * scale);
+            break;
+        }
         case REQUEST_TIMEOUT: {
             long seconds = strtol(v.c_str(), &end, 10);
             if (v.empty() || *end || seconds < 1 || seconds > 60) {
@@ -581,7 +658,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (o.scenarios.empty() && run_flags_given) {
-        fprintf(stderr, "uisvr-emu: --junit, --artifacts, --record, --report, --grep, --retries, --timeout and --update go "
+        fprintf(stderr, "uisvr-emu: --junit, --artifacts, --record, --report, --grep, --retries, --timeout, --update and --fail-output go "
                         "with --scenario\n");
         return 2;
     }
@@ -655,7 +732,7 @@ int main(int argc, char **argv) {
             stop_web();
         });
     } else if (!o.app.empty()) {
-        session = std::thread([&] { start_app_when_listening(o, now_ms() + 30000); });
+        session = std::thread([&] { start_app_when_listening(o, now_ms() + o.app_timeout_ms); });
     }
     serve_web(g_panel, keypad, recording, o.root);
     g_stop = true;

@@ -1,6 +1,7 @@
 #include "http.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <microhttpd.h>
 #include <netdb.h>
@@ -37,6 +38,22 @@ std::string address_text(const sockaddr *sa) {
     return v6 ? "[" + std::string(b) + "]" : b;
 }
 
+// A listening TCP socket on the address (IPv6 ones take IPv4 too), or -1
+// with errno and why set (EADDRINUSE for a port that is taken).
+int bind_listener(const addrinfo *ai, std::string *why) {
+    int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int on = 1, off = 0;
+    bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+              (ai->ai_family != AF_INET6 || setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) &&
+              bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0;
+    if (ok) return fd;
+    int err = errno;
+    if (fd >= 0) close(fd);
+    *why = strerror(err);
+    errno = err;
+    return -1;
+}
+
 MHD_Result add_pair(void *to, MHD_ValueKind, const char *name, const char *value) {
     ((Pairs *)to)->push_back({name, value ? value : ""});
     return MHD_YES;
@@ -53,7 +70,6 @@ struct HttpServer::Conn {
     int fd;
     bool excess = false;  // came while limits.connections were open, and none could go
     std::string client;   // client_group() of its address
-    bool loopback = false;
     std::string uri;   // the target of the request being read, as sent
     HttpRequest req;
     // Head: its next request has not come whole (nor any part of it, maybe);
@@ -99,8 +115,9 @@ struct HttpGlue {
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             int fd = MHD_get_connection_info(mc, MHD_CONNECTION_INFO_CONNECTION_FD)->connect_fd;
             Conn *c = new Conn(&s, mc, fd);
+            bool loopback;
             c->client = client_group(MHD_get_connection_info(mc, MHD_CONNECTION_INFO_CLIENT_ADDRESS)->client_addr,
-                                     &c->loopback);
+                                     &loopback);
             // Full: the connection that has owed its request longest makes
             // room, so connections that send nothing (or a byte now and
             // then) cannot keep a client out. Only when every connection is
@@ -240,22 +257,32 @@ bool HttpServer::listen(const std::string &bind_addr, int port, std::string &tok
         errno = EADDRNOTAVAIL;
         return false;
     }
-    // The library listens with SO_REUSEADDR, so a restarted emulator takes
-    // its port back at once; not with SO_REUSEPORT, which would let a second
-    // one listen beside it.
-    errno = 0;
-    daemon_ = MHD_start_daemon(
-        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (ai->ai_family == AF_INET6 ? MHD_USE_DUAL_STACK : 0),
-        (uint16_t)port, HttpGlue::accept, this, HttpGlue::request, this, MHD_OPTION_SOCK_ADDR, ai->ai_addr,
-        MHD_OPTION_CONNECTION_LIMIT, (unsigned)limits.connections + SPARE, MHD_OPTION_CONNECTION_TIMEOUT, IDLE_S,
-        MHD_OPTION_NOTIFY_CONNECTION, HttpGlue::connection, this, MHD_OPTION_URI_LOG_CALLBACK, HttpGlue::uri, this,
-        MHD_OPTION_NOTIFY_COMPLETED, HttpGlue::completed, this, MHD_OPTION_END);
+    // The socket is bound here and handed to the library, so that a bind
+    // that fails says why on every version of it (some leave errno as it
+    // was). SO_REUSEADDR: a restarted emulator takes its port back at once;
+    // not SO_REUSEPORT, which would let a second one listen beside it.
+    int fd = bind_listener(ai, why);
     int err = errno;
     std::string served = address_text(ai->ai_addr);
     freeaddrinfo(ai);
+    if (fd < 0) {
+        errno = err;
+        return false;
+    }
     bool wildcard = served == "0.0.0.0" || served == "[::]";
     bool loopback = served.rfind("127.", 0) == 0 || served == "[::1]" || served.rfind("[::ffff:127.", 0) == 0;
+    errno = 0;
+    daemon_ = MHD_start_daemon(MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, HttpGlue::accept, this, HttpGlue::request,
+                               this, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
+                               (unsigned)limits.connections + SPARE, MHD_OPTION_CONNECTION_TIMEOUT, IDLE_S,
+                               MHD_OPTION_NOTIFY_CONNECTION, HttpGlue::connection, this, MHD_OPTION_URI_LOG_CALLBACK,
+                               HttpGlue::uri, this, MHD_OPTION_NOTIFY_COMPLETED, HttpGlue::completed, this,
+                               MHD_OPTION_END);
     if (!daemon_) {
+        err = errno;
+        // The library closes the socket it was given when it stops, not
+        // when it fails to start.
+        if (fcntl(fd, F_GETFD) >= 0) close(fd);
         *why = err ? strerror(err) : "the HTTP library did not start";
         errno = err ? err : EIO;
         return false;
@@ -307,13 +334,17 @@ bool HttpServer::open(uint64_t id) const { return by_id_.count(id) != 0; }
 bool HttpServer::still_open(uint64_t id) {
     auto it = by_id_.find(id);
     if (it == by_id_.end()) return false;
-    Conn &c = *it->second;
-    pollfd p = {c.fd, POLLRDHUP, 0};
+    pollfd p = {it->second->fd, POLLRDHUP, 0};
     if (poll(&p, 1, 0) <= 0) return true;
-    c.gone = true;
-    by_id_.erase(it);
-    resume(c);
+    left(*it->second);
     return false;
+}
+
+// Its client left: its request is answered no more, and its place is freed.
+void HttpServer::left(Conn &c) {
+    c.gone = true;
+    by_id_.erase(c.req.id);
+    resume(c);
 }
 
 // Closed under the library, which finds the end of the stream at its next
@@ -407,11 +438,7 @@ void HttpServer::run() {
         eventfd_t woken;
         if (p[0].revents) eventfd_read(wake_, &woken);
         for (size_t i = 0; i < conns_.size(); i++)
-            if (p[i + 2].revents) {
-                conns_[i]->gone = true;
-                by_id_.erase(conns_[i]->req.id);
-                resume(*conns_[i]);
-            }
+            if (p[i + 2].revents) left(*conns_[i]);
         MHD_run(daemon_);
         tick = on_tick ? on_tick() : -1;
     }

@@ -75,6 +75,7 @@ private:
     friend struct HttpGlue;
     void resume(Conn &c);
     Conn *answering(uint64_t id);
+    void left(Conn &c);
     void shed(Conn &c);
     bool shed_oldest_head();
     int shed_late(int64_t now);

@@ -24,6 +24,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "cp437.h"
 #include "emu.h"
 #include "window.h"
 
@@ -45,9 +46,34 @@ struct Row {
 
 struct Glyphs {
     const bitmap_font *font;
-    std::unordered_map<std::string, char> by_bits;  // rows of bits, 2 bytes a row
-    std::unordered_map<char, int> ink;              // set bits of each glyph
+    std::unordered_map<std::string, uint8_t> by_bits;  // rows of bits, 2 bytes a row
+    int ink[256] = {};                                 // set bits of each glyph
 };
+
+// The characters read back: all the fonts have but those a plain area of
+// the picture could pass for. A glyph that covers most of its cell (the
+// blocks, the inverse pictures) would be found in every black or white
+// patch of a screen, and one that is a bar from edge to edge of its cell
+// (the half blocks, the straight box lines) at every edge of such a patch
+// and in every rule of a picture; nor are the blanks read. ASCII is read
+// whole: its underscore and hyphen are read within the lines they stand in.
+bool readable(uint8_t code, const std::vector<uint32_t> &rows, const bitmap_font *f) {
+    if (code == 0 || code == ' ' || code == 0xFF) return false;
+    if (code > ' ' && code < 0x7F) return true;
+    int ink = 0, x0 = f->width, x1 = -1, y0 = f->height, y1 = -1;
+    for (int r = 0; r < f->height; r++)
+        for (int c = 0; c < f->width; c++)
+            if (rows[(size_t)r] >> c & 1) {
+                ink++;
+                x0 = std::min(x0, c);
+                x1 = std::max(x1, c);
+                y0 = std::min(y0, r);
+                y1 = std::max(y1, r);
+            }
+    if (ink == 0 || ink * 2 > f->width * f->height) return false;
+    bool bar = ink == (x1 - x0 + 1) * (y1 - y0 + 1) && ((x0 == 0 && x1 == f->width - 1) || (y0 == 0 && y1 == f->height - 1));
+    return !bar;
+}
 
 const Glyphs &glyphs(const bitmap_font *f) {
     static std::map<const bitmap_font *, Glyphs> cache;
@@ -55,14 +81,19 @@ const Glyphs &glyphs(const bitmap_font *f) {
     if (g.font) return g;
     g.font = f;
     int rb = (f->width + 7) / 8;
-    // Printable characters; a bitmap two codes share would read as the
-    // lower one (the display fonts have none among these).
-    for (unsigned ch = 126; ch > 32; ch--) {
+    // A bitmap two codes share reads as ASCII, else as the lower code:
+    // each later code of this order takes the bitmap over.
+    std::vector<unsigned> order;
+    for (unsigned c = 255; c >= 127; c--) order.push_back(c);
+    for (unsigned c = 31; c >= 1; c--) order.push_back(c);
+    for (unsigned c = 126; c >= 33; c--) order.push_back(c);
+    for (unsigned ch : order) {
         const unsigned char *d = f->data + (size_t)ch * f->height * rb;
         std::string key((size_t)f->height * 2, 0);
+        std::vector<uint32_t> rows((size_t)f->height);
         int n = 0;
         for (int r = 0; r < f->height; r++) {
-            uint32_t v = 0;
+            uint32_t &v = rows[(size_t)r];
             for (int c = 0; c < f->width; c++)
                 if (d[r * rb + c / 8] & (0x80 >> (c % 8))) {
                     v |= 1u << c;
@@ -71,8 +102,8 @@ const Glyphs &glyphs(const bitmap_font *f) {
             key[2 * r] = (char)(v & 0xff);
             key[2 * r + 1] = (char)(v >> 8);
         }
-        g.by_bits[key] = (char)ch;
-        g.ink[(char)ch] = n;
+        g.ink[ch] = n;
+        if (readable((uint8_t)ch, rows, f)) g.by_bits[key] = (uint8_t)ch;
     }
     return g;
 }
@@ -80,7 +111,7 @@ const Glyphs &glyphs(const bitmap_font *f) {
 struct Line {
     const bitmap_font *font;
     int x, y, cells;  // first cell, top row; cells from the first glyph to the last
-    std::string text;
+    std::string text;  // UTF-8
     int ink;
     bool white;  // white glyphs on black
 };
@@ -179,9 +210,9 @@ std::vector<ScreenLine> decode_text(const std::vector<uint8_t> &frame) {
                             cur.text.append((size_t)blanks, ' ');
                         }
                         blanks = 0;
-                        cur.text += hit->second;
+                        cur.text += cp437_utf8(hit->second);
                         cur.cells = (x - cur.x) / fw + 1;
-                        cur.ink += g.ink.at(hit->second);
+                        cur.ink += g.ink[hit->second];
                     }
                     end_line();
                 }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <thread>
 
+#include "app.h"
 #include "emu.h"
 #include "http.h"
 #include "keycode.h"
@@ -52,7 +53,8 @@ Json state_json(const PanelState &s, const std::string &root) {
             {"version", s.version},
             {"clients", s.clients < 0 ? Json() : Json(s.clients)},
             {"root", root},
-            {"socket", root + "/tmp/uisvr.0"}};
+            {"socket", root + "/tmp/uisvr.0"},
+            {"time_ms", now_ms()}};
 }
 
 // A screen's JSON: "lines" and "text" (all lines, one a line).
@@ -210,13 +212,20 @@ HttpResponse type_text(KeyWorker &w, const std::string &text, bool alphabet, con
     return json({{"ok", true}, {"typed", text}, {"entry", alphabet ? "alphabet" : "dtmf"}, {"taps", keys}});
 }
 
+// How long a recording asked for at now is: seconds=N, or since_ms=T
+// (a time_ms of GET /api/state) until now.
+int64_t recording_ms(const Call &call, int64_t now) {
+    return call.since_ms >= 0 ? std::max<int64_t>(1, now - call.since_ms) : (int64_t)call.seconds * 1000;
+}
+
 // GET /api/recording.webp?seconds=N&scale=S: the last N seconds (at most
-// what is kept) as a lossless animated WebP, S times the display's size.
-HttpResponse recording_webp(const Recording &rec, long seconds, long scale, int64_t now,
+// what is kept), or since_ms=T: from then on, as a lossless animated WebP,
+// S times the display's size.
+HttpResponse recording_webp(const Recording &rec, int64_t ms, long scale, int64_t now,
                             const std::atomic<bool> *cancel) {
     HttpResponse r;
     std::string why;
-    if (!rec.webp(now, std::min<int64_t>(seconds * 1000, rec.keep_ms()), (int)scale, &r.body, &why, cancel))
+    if (!rec.webp(now, std::min<int64_t>(ms, rec.keep_ms()), (int)scale, &r.body, &why, cancel))
         return http_error(404, "nothing recorded", why);
     r.type = "image/webp";
     // Named by when it was made, as a saved picture should be.
@@ -241,7 +250,8 @@ public:
     struct Job {
         uint64_t id;
         std::string client;
-        long seconds, scale;
+        int64_t ms;
+        long scale;
         int64_t now;  // the recording ends when it was asked for
     };
     explicit Recorder(const Recording &rec) : rec_(rec) { thread_ = std::thread([this] { run(); }); }
@@ -301,7 +311,7 @@ private:
                 running_client_ = job.client;
                 cancel_ = false;
             }
-            HttpResponse r = recording_webp(rec_, job.seconds, job.scale, job.now, &cancel_);
+            HttpResponse r = recording_webp(rec_, job.ms, job.scale, job.now, &cancel_);
             {
                 std::lock_guard<std::mutex> g(mu_);
                 running_ = false;
@@ -398,6 +408,26 @@ struct Web {
     }
 };
 
+// GET /api/app?from=N: the application the emulator runs (--app), how it
+// ended, and its output from line N on.
+Json app_json(long from) {
+    AppOutput::View v = app_output().since((uint64_t)from, 256 * 1024, now_ms());
+    if (!v.started) return {{"app", "none"}};
+    Json lines = Json::array();
+    for (auto &l : v.lines) lines.push_back({{"n", l.n}, {"stream", l.err ? "stderr" : "stdout"}, {"text", l.text}});
+    Json j = {{"app", v.running ? "running" : "ended"}, {"command", v.command}, {"pid", v.pid}, {"connected", v.connected}};
+    if (!v.running) {
+        j["status"] = v.status >= 0 ? Json(v.status) : Json();
+        j["signal"] = v.signal >= 0 ? Json(v.signal) : Json();
+        j["ended"] = how_it_ended(v.status, v.signal);
+    }
+    j["from"] = v.from;
+    j["next"] = v.next;
+    j["more"] = v.more;
+    j["lines"] = lines;
+    return j;
+}
+
 // A telephone on its back, for the browser's tab.
 const char FAVICON[] =
     "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 32 32\">"
@@ -420,7 +450,7 @@ void Web::request(const HttpRequest &req) {
     case Op::Recording: {
         // Those whose clients have left make room for this one.
         pictures.drop_gone([&](uint64_t id) { return http.still_open(id); });
-        HttpResponse no = pictures.add({req.id, req.client, call.seconds, call.scale, now_ms()});
+        HttpResponse no = pictures.add({req.id, req.client, recording_ms(call, now_ms()), call.scale, now_ms()});
         if (no.status) http.respond(req.id, no);
         return;
     }
@@ -435,6 +465,7 @@ void Web::request(const HttpRequest &req) {
         waits.push_back({req.id, call.text, call.selected, now_ms() + call.timeout_ms});
         return;  // answered by tick()
     case Op::Keys: return http.respond(req.id, json(keys_json()));
+    case Op::App: return http.respond(req.id, json(app_json(call.from)));
     case Op::Events: http.start_stream(req.id); return;
     case Op::Frames: {
         HttpServer::StreamMark mark;

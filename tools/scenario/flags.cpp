@@ -33,7 +33,14 @@ bool take_scenario_flags(std::vector<std::string> &args, ScenarioOptions *o, std
                            : a == "--timeout"   ? &timeout
                            : a == "--phone"     ? &o->phone
                                                 : nullptr;
-        if (a == "--update") {
+        if (a == "--fail-output") {
+            if (i + 1 >= args.size() || args[i + 1].empty()) {
+                *why = a + " needs the text that fails a scenario when the application prints it";
+                return false;
+            }
+            o->fail_output.push_back(args[i + 1]);
+            args.erase(args.begin() + (long)i, args.begin() + (long)i + 2);
+        } else if (a == "--update") {
             o->update = true;
             args.erase(args.begin() + (long)i);
         } else if (value) {

@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 
+#include "api.h"
+#include "outputs.h"
 #include "scenario.h"
 #include "steps.h"
 
@@ -53,6 +55,18 @@ const std::vector<StepSpec> &specs() {
          StepKind::ExpectText,
          "text",
          {{"text", Type::Text, true, &Step::text}, {"absent", Type::Flag, false}, {"selected", Type::Flag, false}}},
+        {"wait-output",
+         StepKind::WaitOutput,
+         "text",
+         {{"text", Type::Text, true, &Step::text},
+          {"timeout", Type::Duration, false},
+          {"stream", Type::Word, false, &Step::stream, {"stdout", "stderr"}}}},
+        {"expect-output",
+         StepKind::ExpectOutput,
+         "text",
+         {{"text", Type::Text, true, &Step::text},
+          {"absent", Type::Flag, false},
+          {"stream", Type::Word, false, &Step::stream, {"stdout", "stderr"}}}},
         {"expect-state",
          StepKind::ExpectState,
          nullptr,
@@ -177,6 +191,13 @@ public:
         switch (f.type) {
         case Type::Text:
             if (v.empty()) return error(value, what + " is empty");
+            if (f.text == &Step::path) {
+                // A file the run writes (a screenshot, a golden with
+                // --update, the pictures of a failure beside it).
+                std::string clean, bad = inside_path(v, &clean);
+                if (!bad.empty()) return error(value, what + " " + v + " " + bad);
+                v = clean;
+            }
             s->*f.text = v;
             return;
         case Type::Word:
@@ -220,7 +241,10 @@ public:
             // A path names its PNG file; a name alone stands for the
             // golden kept for it beside the scenario.
             if (v.size() > 4 && v.compare(v.size() - 4, 4, ".png") == 0) {
-                s->path = v;
+                // Written with --update, the pictures of a failure beside it.
+                std::string clean, bad = inside_path(v, &clean);
+                if (!bad.empty()) return error(value, what + " " + v + " " + bad);
+                s->path = clean;
                 return;
             }
             if (v.empty() || v.size() > 64 || v.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
@@ -301,7 +325,14 @@ public:
                 error(key, std::string(form->word) + " needs its " + f.name);
         if (s->kind == StepKind::ExpectState && given.empty())
             error(key, "expect-state needs one of " + field_words(*form));
-        if (s->kind == StepKind::WaitText && !given.count("timeout")) s->ms = 5000;
+        if (s->kind == StepKind::Type && !s->text.empty()) {
+            // As the phone's API would refuse it, but before anything runs.
+            bool alphabet;
+            std::vector<Tap> taps;
+            std::string bad = plan_typing(s->text, s->entry, &alphabet, &taps);
+            if (!bad.empty()) error(value, "type \"" + s->text + "\": " + bad);
+        }
+        if ((s->kind == StepKind::WaitText || s->kind == StepKind::WaitOutput) && !given.count("timeout")) s->ms = 5000;
         if (s->kind == StepKind::ExpectScreen && !given.count("timeout")) s->ms = 2000;
         return errors_->size() == errors_before;
     }
@@ -325,6 +356,11 @@ std::string summary(const Step &s) {
     case StepKind::WaitText: return "wait-text " + quoted(s.text) + (s.selected ? " (selected)" : "");
     case StepKind::ExpectText:
         return "expect-text " + quoted(s.text) + (s.absent ? " (absent)" : "") + (s.selected ? " (selected)" : "");
+    case StepKind::WaitOutput:
+        return "wait-output " + quoted(s.text) + (s.stream.empty() ? "" : " (" + s.stream + ")");
+    case StepKind::ExpectOutput:
+        return "expect-output " + quoted(s.text) + (s.absent ? " (absent)" : "") +
+               (s.stream.empty() ? "" : " (" + s.stream + ")");
     case StepKind::ExpectState: {
         std::string w;
         if (!s.power.empty()) w += " power " + s.power;
@@ -348,17 +384,15 @@ std::string Region::describe() const {
 }
 
 bool load_scenario(const std::string &file, Scenario *out, std::string *errors) {
-    std::ifstream in(file);
-    if (!in) {
-        *errors += file + ": cannot read: " + strerror(errno) + "\n";
+    std::string text, why;
+    if (!read_scenario_file(file, &text, &why)) {
+        *errors += file + ": " + why + "\n";
         return false;
     }
-    std::stringstream text;
-    text << in.rdbuf();
     Loader l(file, errors);
     YAML::Node doc;
     try {
-        doc = YAML::Load(text.str());
+        doc = YAML::Load(text);
     } catch (const YAML::Exception &e) {
         l.error(e.mark.line + 1, "not YAML: " + e.msg);
         return false;

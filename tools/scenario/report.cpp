@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "outputs.h"
 #include "phone.h"
 #include "result.h"
 #include "scenario.h"
@@ -71,21 +72,10 @@ json rect(const Region &r) { return json::array({r.x, r.y, r.w, r.h}); }
 
 }  // namespace
 
+// Into a temporary file renamed over path (outputs.h): a link planted at
+// path is replaced, not written through.
 bool write_whole(const std::string &path, const std::string &data, std::string *why) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (!make_dirs(dir)) {
-        *why = dir + ": " + strerror(errno);
-        return false;
-    }
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), (std::streamsize)data.size());
-    f.close();
-    if (!f) {
-        *why = path + ": cannot write: " + strerror(errno);
-        return false;
-    }
-    return true;
+    return write_output_file(path, data, why);
 }
 
 void clear_report(const std::string &dir) {
@@ -255,6 +245,7 @@ tr.step.failed { background: #ffebe9; }
 tr.step.failed td.status { color: #cf222e; font-weight: bold; }
 tr.step.notrun { color: #999; }
 td.where { font-family: monospace; white-space: nowrap; }
+td.status { white-space: nowrap; }
 td.time { text-align: right; white-space: nowrap; color: #555; }
 img.thumb { width: 80px; height: 64px; image-rendering: pixelated; cursor: zoom-in; border: 1px solid #ccc; display: block; }
 .pix { image-rendering: pixelated; }

@@ -43,7 +43,9 @@ struct Attempt {
 struct ScenarioResult {
     const Scenario *scenario = nullptr;
     size_t order = 0;  // the file's place in the whole run
-    bool run = false;  // false: never started (the run's timeout passed first)
+    bool run = false;  // false: never started (the run's timeout passed first, or it could not be run)
+    std::string not_run;  // why it never started, when that was not the timeout
+    bool error = false;   // and that was the scenario's own fault (its file does not load)
     std::vector<Attempt> attempts;
     double seconds = 0;  // all attempts
     bool passed() const { return run && !attempts.empty() && attempts.back().passed; }

@@ -12,11 +12,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <regex.h>
 #include <webp/demux.h>
 
+#include "output.h"
+#include "outputs.h"
 #include "phone.h"
 #include "result.h"
 #include "scenario.h"
@@ -44,6 +47,10 @@ const char SCENARIO_HELP[] =
     "                                selected: true, on a menu's selected line)\n"
     "  expect-text: text, absent, selected  the display shows it now (absent: true, does not)\n"
     "  expect-state: power, dot-current, backlight   on|off, bright|dim, on|off\n"
+    "  wait-output: text, timeout, stream   until a line the application writes (stream stdout or\n"
+    "                                stderr, default both) holds the text, after the line the last\n"
+    "                                wait-output found (timeout 5s, at most 60s)\n"
+    "  expect-output: text, absent, stream  a line of its output in this scenario holds it now\n"
     "  screenshot: path              the display as PNG\n"
     "  expect-screen: golden, region, mask, tolerance, pixels, max-diff-ratio, timeout\n"
     "                                the display, once it holds still, against a golden PNG until\n"
@@ -54,14 +61,21 @@ const char SCENARIO_HELP[] =
     "                                of those compared (0 to 1; with pixels, both hold). golden is\n"
     "                                NAME.png, or a NAME alone: SCENARIO-snapshots/NAME.png beside\n"
     "                                the scenario file (expect-screen: idle)\n"
-    "Durations have a unit: 500ms, 2s, 1min. Paths are relative to the scenario file.\n"
+    "Text is matched as part of one line, case-sensitive: on the display as the user reads it\n"
+    "(Unicode, so wait-text: Müller matches the code page 437 bytes an application sends), in\n"
+    "the output as the application writes it. The output steps need the application started by\n"
+    "uisvr-emu --app; once it ends (or writes a --fail-output text) the scenario fails at once,\n"
+    "with how it ended and the last it wrote, and so does every scenario after it.\n"
+    "Durations have a unit: 500ms, 2s, 1min. Paths are relative to the scenario file and stay\n"
+    "in its directory (no absolute path, no way out through ..); a file of at most 1 MiB.\n"
     "Quote what YAML would read as something else: \"#\" (a comment), \"*\" (an alias).\n"
     "\n"
     "The run: --report DIR writes DIR/index.html, every step with its screen and time, a failure's\n"
     "expected, actual and diff, each scenario's recording; open it in a browser. --update writes\n"
     "the goldens that are missing or differ, and lists them. --grep PATTERN runs the scenarios\n"
     "whose name matches; --retries N runs a failed one again, up to N times (a pass then is\n"
-    "flaky); --timeout 10min bounds the whole run. Exit status: 0 passed (flaky ones too),\n"
+    "flaky); --timeout 10min bounds the whole run; --fail-output TEXT fails a scenario whenever\n"
+    "the application writes TEXT. Exit status: 0 passed (flaky ones too),\n"
     "1 failed, 2 not loaded, nothing matched or no phone, 3 the run's --timeout passed.\n";
 
 namespace {
@@ -72,15 +86,30 @@ double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-std::string parent(const std::string &path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string stem(const std::string &path) {
     size_t slash = path.rfind('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     return base.substr(0, base.rfind('.'));
+}
+
+// A file a run writes: base is the scenario's directory or --artifacts,
+// rel stays below it (outputs.h).
+struct Place {
+    std::string base, rel;
+    std::string path() const { return base == "." ? rel : base + "/" + rel; }
+};
+
+bool write_place(const Place &at, const std::string &data, std::string *why) {
+    return write_output(at.base, at.rel, data, why);
+}
+bool write_place_png(const Place &at, const Picture &p, std::string *why) {
+    std::string data;
+    return png_data(p, &data, why, false) && write_place(at, data, why);
+}
+
+// A golden's path without its .png, for the pictures named after it.
+std::string without_png(const std::string &p) {
+    return p.size() > 4 && p.compare(p.size() - 4, 4, ".png") == 0 ? p.substr(0, p.size() - 4) : p;
 }
 
 std::string xml_escape(const std::string &s) {
@@ -146,7 +175,7 @@ private:
     Answer answer(const httplib::Result &r) {
         Answer a;
         if (!r) {
-            a.error = httplib::to_string(r.error());
+            a.error = failure(r.error());
             return a;
         }
         a.status = r->status;
@@ -154,6 +183,17 @@ private:
         json j = a.doc();
         a.error = j.is_object() ? j.value("reason", r->body.substr(0, 200)) : "";
         return a;
+    }
+    // What became of a request that got no answer, in words.
+    static std::string failure(httplib::Error e) {
+        switch (e) {
+        case httplib::Error::Connection: return "nothing accepts connections there";
+        case httplib::Error::ConnectionTimeout: return "the connection was not accepted within 5 s";
+        case httplib::Error::Read: return "the connection broke off before the answer";
+        case httplib::Error::Write: return "the connection broke off while the request was sent";
+        case httplib::Error::BindIPAddress: return "no connection could be made (" + httplib::to_string(e) + ")";
+        default: return httplib::to_string(e);
+        }
     }
     std::string url_;
     httplib::Client http_;
@@ -215,17 +255,21 @@ std::string seconds_text(int64_t ms) {
 
 class Runner {
 public:
-    Runner(const ScenarioOptions &o, Clock::time_point deadline) : o_(o), phone_(o.phone, o.token), deadline_(deadline) {}
+    Runner(const ScenarioOptions &o, Clock::time_point deadline)
+        : o_(o), phone_(o.phone, o.token), deadline_(deadline),
+          app_([this](uint64_t from, std::string *body, std::string *why) {
+              Phone::Answer a = phone_.get("/api/app", {{"from", std::to_string(from)}});
+              *body = a.body;
+              *why = a.status ? "status " + std::to_string(a.status) : a.error;
+              return a.status == 200;
+          }, o.fail_output) {}
 
-    // The phone answers and takes every key the scenarios name; 2 if not.
-    int check(const std::vector<const Scenario *> &all) {
+    // The phone answers and takes every key the scenarios name: "" if so,
+    // else what to say.
+    std::string check(const std::vector<const Scenario *> &all) {
         Phone::Answer a = phone_.get("/api/keys");
         json keys = a.doc();
-        if (a.status != 200 || !keys.is_array()) {
-            fprintf(stderr, "uictl: no phone answers at %s: %s\n", phone_.url().c_str(),
-                    a.status ? ("status " + std::to_string(a.status)).c_str() : a.error.c_str());
-            return SCENARIOS_NOT_RUN;
-        }
+        if (a.status != 200 || !keys.is_array()) return no_phone(a);
         for (auto &k : keys) {
             if (!k.is_object()) continue;
             keys_.names.push_back(k.value("name", ""));
@@ -240,7 +284,17 @@ public:
                             s.key.c_str(), keys_.list().c_str());
                     ok = false;
                 }
-        return ok ? SCENARIOS_PASSED : SCENARIOS_NOT_RUN;
+        return ok ? "" : "uictl: the scenarios name keys the phone does not have";
+    }
+
+    // What an earlier failed run of the scenario left, removed before it
+    // runs again: what is there after a run is this run's.
+    void clear_failures(const Scenario &sc) const {
+        std::vector<Place> old = {failure_recording(sc)};
+        for (auto &s : sc.steps)
+            if (s.kind == StepKind::ExpectScreen)
+                for (const char *suffix : {".actual.png", ".diff.png"}) old.push_back(beside_golden(sc, s.path, suffix));
+        for (auto &p : old) remove_output(p.base, p.rel);
     }
 
     // The scenario, and again after a failure as often as --retries allows.
@@ -275,9 +329,22 @@ public:
         return r;
     }
 
-    // The last `seconds` of the display.
-    bool recording(int64_t seconds, std::string *webp, std::string *why) {
-        Phone::Answer a = phone_.get("/api/recording.webp", {{"seconds", std::to_string(seconds)}, {"scale", "2"}});
+    // The phone's time, as its recordings count it; -1 when it does not say.
+    int64_t phone_time() {
+        Phone::Answer a = phone_.get("/api/state");
+        json st = a.doc();
+        return a.status == 200 && st.contains("time_ms") && st["time_ms"].is_number_integer()
+                   ? st["time_ms"].get<int64_t>()
+                   : -1;
+    }
+
+    // The display from the phone's time since (phone_time()) until now;
+    // without a time, the last seconds.
+    bool recording(int64_t since, int64_t seconds, std::string *webp, std::string *why) {
+        httplib::Params p = {{"scale", "2"}};
+        if (since >= 0) p.insert({"since_ms", std::to_string(since)});
+        else p.insert({"seconds", std::to_string(seconds)});
+        Phone::Answer a = phone_.get("/api/recording.webp", p);
         if (a.status != 200) {
             *why = a.status ? a.error : "no answer: " + a.error;
             return false;
@@ -285,9 +352,9 @@ public:
         *webp = a.body;
         return true;
     }
-    bool record(int64_t seconds, const std::string &path, std::string *why) {
+    bool record(int64_t since, int64_t seconds, const std::string &path, std::string *why) {
         std::string webp;
-        return recording(seconds, &webp, why) && write_whole(path, webp, why);
+        return recording(since, seconds, &webp, why) && write_whole(path, webp, why);
     }
 
     // Stopped from outside, or past the run's --timeout.
@@ -301,8 +368,51 @@ public:
     const std::vector<std::string> &updated() const { return updated_; }
 
 private:
+    // Why the phone asked for did not answer, what was asked for and how
+    // to get a phone there.
+    std::string no_phone(const Phone::Answer &a) const {
+        std::string where = phone_.url() + (o_.phone_from.empty() ? "" : " (" + o_.phone_from + ")");
+        if (a.status == 401)
+            return "uictl: the phone at " + where + " refused the run (401): " + a.error +
+                   "; give its token in UISVR_EMU_TOKEN";
+        if (a.status)
+            return "uictl: the phone at " + where + " answered " + std::to_string(a.status) +
+                   (a.error.empty() ? "" : ": " + a.error) + "; is it a uisvr-emu?";
+        bool by_default = o_.phone_from.compare(0, 11, "the default") == 0;
+        std::string start = !o_.root.empty() ? "uisvr-emu --root " + o_.root
+                            : by_default     ? "make run, or uisvr-emu --port " + port_of(phone_.url())
+                                             : "uisvr-emu --port " + port_of(phone_.url());
+        return "uictl: no phone answers at " + where + ": " + a.error + "; start one with: " + start;
+    }
+    static std::string port_of(const std::string &url) {
+        size_t colon = url.rfind(':');
+        return colon == std::string::npos || url.find("]", colon) != std::string::npos ? "8160" : url.substr(colon + 1);
+    }
+
+    // Where a failure leaves its files: beside the scenario and its
+    // goldens, or in the scenario's own folder under --artifacts.
+    Place failure_recording(const Scenario &sc) const {
+        if (o_.artifacts.empty()) return {sc.dir, stem(sc.file) + ".failed.webp"};
+        return {o_.artifacts, sc.key + "/failure.webp"};
+    }
+    Place beside_golden(const Scenario &sc, const std::string &golden, const char *suffix) const {
+        if (o_.artifacts.empty()) return {sc.dir, without_png(golden) + suffix};
+        return {o_.artifacts, sc.key + "/" + without_png(golden) + suffix};
+    }
+
+    // What stops a step: the run's stop or timeout, the application's end
+    // or a --fail-output text.
     std::string stop_reason() const {
+        bool run_stopped = timed_out_ || (o_.cancel && o_.cancel->load());
+        std::string app = app_.stop_reason();
+        if (!app.empty() && !run_stopped) return app;
         return timed_out_ ? "the run's --timeout of " + seconds_text(o_.timeout_ms) + " passed" : "the run was stopped";
+    }
+    // Stopped, or the application's end or output stops the scenario.
+    bool halted() {
+        if (stopped()) return true;
+        app_.poll(100);
+        return !app_.stop_reason().empty();
     }
     // At most ms, and no longer than the run has left.
     int64_t within(int64_t ms) const {
@@ -311,34 +421,29 @@ private:
         return std::max<int64_t>(0, std::min<int64_t>(ms, left));
     }
 
-    // The size of the application's output file, -1 when there is none.
-    long long output_size() const {
-        struct stat st;
-        return o_.app_output.empty() || stat(o_.app_output.c_str(), &st) != 0 ? -1 : (long long)st.st_size;
-    }
-    // What the application wrote since the last attempt took its part (all
-    // of it for the first), its end when that is much.
-    void take_output(Attempt *at) {
-        long long from = output_taken_;
-        const long long MAX_OUTPUT = 64 * 1024;
-        long long to = output_size();
-        if (to < 0) return;
-        if (from < 0 || from > to) from = 0;  // started again, the file anew
-        std::ifstream f(o_.app_output, std::ios::binary);
-        long long begin = std::max(from, to - MAX_OUTPUT);
-        f.seekg(begin);
-        std::string text((size_t)(to - begin), '\0');
-        f.read(&text[0], (std::streamsize)text.size());
-        text.resize((size_t)std::max<std::streamsize>(0, f.gcount()));
-        output_taken_ = to;
-        at->has_output = true;
-        at->output = (begin > from ? "[... the first " + std::to_string(begin - from) + " bytes left out]\n" : "") + text;
+    // What the application wrote during the attempt, for the report: its
+    // end when that is much.
+    void take_output(Attempt *at) const {
+        const size_t MAX_OUTPUT = 64 * 1024;
+        at->has_output = app_.has_app();
+        std::string text;
+        size_t left_out = 0;
+        for (auto it = app_.lines().rbegin(); it != app_.lines().rend(); ++it) {
+            if (text.size() + it->text.size() + 1 > MAX_OUTPUT) {
+                left_out = (size_t)(app_.lines().rend() - it);
+                break;
+            }
+            text.insert(0, it->text + "\n");
+        }
+        at->output = (left_out ? "[... the first " + std::to_string(left_out) + " lines left out]\n" : "") + text;
     }
 
     // One run of the scenario's steps, until one fails.
     Attempt attempt(const Scenario &sc) {
         Attempt at;
         auto start = Clock::now();
+        int64_t since = phone_time();
+        output_from_ = output_cursor_ = app_.begin();
         at.steps.resize(sc.steps.size());
         for (size_t i = 0; i < sc.steps.size(); i++) at.steps[i].step = &sc.steps[i];
         for (size_t i = 0; i < sc.steps.size(); i++) {
@@ -348,7 +453,15 @@ private:
             record_ = &rec;
             Outcome out;
             try {
-                out = stopped() ? Outcome{false, stop_reason(), {}} : step(sc, s);
+                // The application's end or a --fail-output text ends the
+                // scenario at once, whenever it comes: the step it came in
+                // fails.
+                app_.poll();
+                out = stopped() || !app_.stop_reason().empty() ? Outcome{false, stop_reason(), {}} : step(sc, s);
+                if (out.ok) {
+                    app_.poll();
+                    if (!app_.stop_reason().empty()) out = {false, app_.stop_reason(), out.artifacts};
+                }
             } catch (const json::exception &e) {
                 out = {false, std::string("the phone's answer does not read: ") + e.what(), {}};
             }
@@ -369,18 +482,18 @@ private:
             }
         }
         at.seconds = seconds_since(start);
-        if (!o_.report.empty()) take_output(&at);
+        take_output(&at);
         if (at.passed && o_.report.empty()) return at;
-        // What led to it, as the display showed it.
+        // What led to it, as the display showed it from the attempt's start.
         std::string webp, why;
         double end = seconds_since(start);
-        if (!recording((int64_t)ceil(at.seconds) + 1, &webp, &why)) {
+        if (!recording(since, (int64_t)ceil(at.seconds) + 1, &webp, &why)) {
             fprintf(stderr, "uictl: no recording of %s: %s\n", at.passed ? "the scenario" : "the failure", why.c_str());
             return at;
         }
         if (!at.passed) {
-            std::string path = artifact(sc, o_.artifacts.empty() ? stem(sc.file) + ".failed.webp" : stem(sc.file) + ".webp");
-            if (write_whole(path, webp, &why)) at.artifacts.push_back(path);
+            Place place = failure_recording(sc);
+            if (write_place(place, webp, &why)) at.artifacts.push_back(place.path());
             else fprintf(stderr, "uictl: no recording of the failure: %s\n", why.c_str());
         }
         if (!o_.report.empty()) {
@@ -390,10 +503,11 @@ private:
         return at;
     }
 
-    // Waits ms; false when the run is stopped first.
+    // Waits ms; false when the run is stopped first, or the application's
+    // end or a --fail-output text stops the scenario.
     bool pause(int64_t ms) {
         auto until = Clock::now() + std::chrono::milliseconds(ms);
-        while (!stopped()) {
+        while (!halted()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
             if (left <= 0) return true;
             timespec t = {0, (long)std::min<int64_t>(left, 100) * 1000000};
@@ -402,14 +516,8 @@ private:
         return false;
     }
 
-    std::string path_in(const Scenario &sc, const std::string &p) const {
-        return p[0] == '/' || sc.dir == "." ? p : sc.dir + "/" + p;
-    }
-    // Where a failure's file goes: --artifacts DIR, or beside the scenario.
-    std::string artifact(const Scenario &sc, const std::string &name) const {
-        if (o_.artifacts.empty()) return path_in(sc, name);
-        return o_.artifacts + "/" + name;
-    }
+    // A path the scenario names (inside its directory, as loading made sure).
+    std::string path_in(const Scenario &sc, const std::string &p) const { return Place{sc.dir, p}.path(); }
 
     Outcome failed(const std::string &expected) { return {false, expected + "; the phone shows " + phone_.shows(), {}}; }
     Outcome refused(const Phone::Answer &a) {
@@ -445,12 +553,23 @@ private:
             if (!pause(s.ms)) return {false, stop_reason(), {}};
             return {};
         case StepKind::WaitText: {
-            int64_t wait = within(s.ms);
-            httplib::Params p = {{"text", s.text}, {"timeout_ms", std::to_string(wait)}};
-            if (s.selected) p.insert({"selected", "1"});
-            Phone::Answer a = phone_.get("/api/wait", p, wait);
-            if (a.status == 200) return {};
-            if (a.status != 408) return refused(a);
+            // In slices, so that the application's end stops it at once.
+            auto until = Clock::now() + std::chrono::milliseconds(within(s.ms));
+            Phone::Answer a;
+            for (bool first = true;; first = false) {
+                // Rounded up: the wait ends at its time, not a little before.
+                int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   until - Clock::now() + std::chrono::microseconds(999))
+                                   .count();
+                if (left <= 0 && !first) break;
+                left = std::max<int64_t>(0, left);
+                httplib::Params p = {{"text", s.text}, {"timeout_ms", std::to_string(std::min<int64_t>(left, 250))}};
+                if (s.selected) p.insert({"selected", "1"});
+                a = phone_.get("/api/wait", p, left);
+                if (a.status == 200) return {};
+                if (a.status != 408) return refused(a);
+                if (halted()) return {false, stop_reason(), {}};
+            }
             return {false,
                     "expected \"" + s.text + "\"" + (s.selected ? " on a selected line" : "") + " within " + seconds_text(s.ms) +
                         "; the phone shows " + Phone::describe(a.doc()),
@@ -495,13 +614,52 @@ private:
         case StepKind::Screenshot: {
             Phone::Answer a = phone_.get("/api/frame.png");
             if (a.status != 200) return refused(a);
-            std::string why, path = path_in(sc, s.path);
-            if (!write_whole(path, a.body, &why)) return {false, why, {}};
-            return {true, "", {path}};
+            std::string why;
+            Place at{sc.dir, s.path};
+            if (!write_place(at, a.body, &why)) return {false, why, {}};
+            return {true, "", {at.path()}};
         }
         case StepKind::ExpectScreen: return screen(sc, s);
+        case StepKind::WaitOutput:
+        case StepKind::ExpectOutput: return output_step(s);
         }
         return {};
+    }
+
+    // The application's output since the scenario began, as a message
+    // shows it.
+    std::string wrote() const {
+        std::string last;
+        size_t n = 0;
+        for (auto it = app_.lines().rbegin(); it != app_.lines().rend() && n < 5; ++it, n++)
+            last = "\n    " + it->text + last;
+        return last.empty() ? "; the application has written nothing in this scenario"
+                            : "; the last the application wrote:" + last;
+    }
+
+    Outcome output_step(const Step &s) {
+        app_.poll();
+        if (!app_.has_app()) return {false, app_.no_app_reason(), {}};
+        std::string where = s.stream.empty() ? "" : " on " + s.stream;
+        if (s.kind == StepKind::ExpectOutput) {
+            uint64_t from = output_from_;
+            bool found = app_.find(s.text, s.stream, &from);
+            if (found != s.absent) return {};
+            return {false,
+                    (s.absent ? "expected no \"" : "expected \"") + s.text + "\"" + where +
+                        " in the application's output of this scenario" + wrote(),
+                    {}};
+        }
+        // From where the last wait-output matched: waits follow the output.
+        auto until = Clock::now() + std::chrono::milliseconds(within(s.ms));
+        for (;;) {
+            if (app_.find(s.text, s.stream, &output_cursor_)) return {};
+            if (!app_.stop_reason().empty()) return {false, app_.stop_reason(), {}};
+            if (Clock::now() >= until) break;
+            if (!pause(50)) return {false, stop_reason(), {}};
+            app_.poll();
+        }
+        return {false, "expected \"" + s.text + "\"" + where + " within " + seconds_text(s.ms) + wrote(), {}};
     }
 
     // The display once it has held still for STEADY_MS (an application
@@ -529,10 +687,9 @@ private:
 
     // --update: the display as the step's golden, where it was missing or
     // did not match.
-    Outcome update_golden(const std::string &golden_path, const Picture &actual, const std::string &because) {
-        std::string why;
-        if (!make_dirs(parent(golden_path)) || !write_png(golden_path, actual, &why, false))
-            return {false, golden_path + ": " + (why.empty() ? strerror(errno) : why), {}};
+    Outcome update_golden(const Scenario &sc, const Step &s, const Picture &actual, const std::string &because) {
+        std::string why, golden_path = path_in(sc, s.path);
+        if (!write_place_png({sc.dir, s.path}, actual, &why)) return {false, why, {}};
         printf("  wrote %s (%s)\n", golden_path.c_str(), because.c_str());
         updated_.push_back(golden_path + " (" + because + ")");
         return {};
@@ -544,16 +701,13 @@ private:
         Outcome out;
         std::string why, golden_path = path_in(sc, s.path);
         if (!steady_picture(deadline, &actual, &out)) return out;
-        // The actual picture and the diff: beside the golden, or among the
-        // artifacts named by scenario and golden.
-        std::string base = o_.artifacts.empty() ? golden_path.substr(0, golden_path.size() - (golden_path.size() > 4 &&
-                                                                       golden_path.compare(golden_path.size() - 4, 4, ".png") == 0 ? 4 : 0))
-                                                : o_.artifacts + "/" + stem(sc.file) + "-" + stem(s.path);
-        std::string actual_path = base + ".actual.png", diff_path = base + ".diff.png";
+        // The actual picture and the diff: beside the golden, or in the
+        // scenario's folder among the artifacts.
+        Place actual_at = beside_golden(sc, s.path, ".actual.png"), diff_at = beside_golden(sc, s.path, ".diff.png");
         auto keep_actual = [&] {
             std::string w;
-            if (make_dirs(parent(actual_path)) && write_png(actual_path, actual, &w))
-                out.artifacts.push_back(actual_path);
+            if (write_place_png(actual_at, actual, &w)) out.artifacts.push_back(actual_at.path());
+            else fprintf(stderr, "uictl: %s\n", w.c_str());
         };
         // What the report shows of a failure.
         auto evidence = [&](const Comparison *c, const Region *placed) {
@@ -581,18 +735,18 @@ private:
             return out;
         };
         if (!read_png(golden_path, &golden, &why)) {
-            if (o_.update) return update_golden(golden_path, actual, "it was missing");
+            if (o_.update) return update_golden(sc, s, actual, "it was missing");
             golden = Picture();
             return fails("the golden " + golden_path + " does not read (" + why + "); --update writes it");
         }
         if (golden.w != actual.w || golden.h != actual.h) {
-            if (o_.update) return update_golden(golden_path, actual, "it was of another size");
+            if (o_.update) return update_golden(sc, s, actual, "it was of another size");
             return fails("the golden is " + std::to_string(golden.w) + " x " + std::to_string(golden.h) +
                          " pixels, the display " + std::to_string(actual.w) + " x " + std::to_string(actual.h));
         }
         Region placed;
         if (!place_region(s.region, golden, &placed, &why)) {
-            if (o_.update) return update_golden(golden_path, actual, why);
+            if (o_.update) return update_golden(sc, s, actual, why);
             return fails(why);
         }
         // Compared again as the display changes, until the timeout.
@@ -605,11 +759,12 @@ private:
         long allowed = allowed_pixels(s, c.compared);
         if (c.differing <= allowed) return {};
         if (o_.update)
-            return update_golden(golden_path, actual,
+            return update_golden(sc, s, actual,
                                  std::to_string(c.differing) + " pixel" + (c.differing == 1 ? "" : "s") + " differed");
         keep_actual();
         evidence(&c, &placed);
-        if (write_png(diff_path, c.diff, &why)) out.artifacts.push_back(diff_path);
+        if (write_place_png(diff_at, c.diff, &why)) out.artifacts.push_back(diff_at.path());
+        else fprintf(stderr, "uictl: %s\n", why.c_str());
         out.ok = false;
         std::string limit = std::to_string(allowed) + " pixel" + (allowed == 1 ? "" : "s");
         if (s.ratio >= 0) {
@@ -629,9 +784,10 @@ private:
     Phone phone_;
     Keys keys_;
     Clock::time_point deadline_;
+    AppWatch app_;
+    uint64_t output_from_ = 0, output_cursor_ = 0;  // the attempt's first line; after wait-output's last match
     bool timed_out_ = false;
     StepRecord *record_ = nullptr;  // the step that runs
-    long long output_taken_ = 0;    // of the application's output, what the report has
     std::vector<std::string> updated_;
 };
 
@@ -654,15 +810,37 @@ std::string failure_text(const Attempt &a) {
 // One test case a scenario. A pass on a retry is flaky: a passed case
 // with its failed attempts as flakyFailure, as surefire writes them and
 // CI servers read them; a failure's earlier attempts are rerunFailure.
+// Each scenario's folder under --artifacts: its file's name, and where two
+// files of the run share that, with a mark of its full path beside it, so
+// that the same file gets the same folder whatever else runs with it.
+void name_folders(std::vector<Scenario> *all) {
+    std::map<std::string, int> taken;
+    for (auto &sc : *all) taken[stem(sc.file)]++;
+    for (auto &sc : *all) {
+        sc.key = stem(sc.file);
+        if (sc.key.empty() || sc.key[0] == '.') sc.key = "scenario" + sc.key;
+        if (taken[stem(sc.file)] < 2) continue;
+        char *full = realpath(sc.file.c_str(), nullptr);
+        std::string path = full ? full : sc.file;
+        free(full);
+        uint32_t h = 2166136261u;  // FNV-1a
+        for (unsigned char c : path) h = (h ^ c) * 16777619u;
+        char mark[16];
+        snprintf(mark, sizeof mark, "-%08x", h);
+        sc.key += mark;
+    }
+}
+
 bool write_junit(const std::string &path, const std::vector<ScenarioResult> &results, double seconds, std::string *why) {
-    int failures = 0, skipped = 0;
+    int failures = 0, skipped = 0, errors = 0;
     for (auto &r : results) {
         failures += r.run && !r.passed();
-        skipped += !r.run;
+        errors += !r.run && r.error;
+        skipped += !r.run && !r.error;
     }
     char head[256];
-    snprintf(head, sizeof head, "tests=\"%zu\" failures=\"%d\" errors=\"0\" skipped=\"%d\" time=\"%.3f\"", results.size(),
-             failures, skipped, seconds);
+    snprintf(head, sizeof head, "tests=\"%zu\" failures=\"%d\" errors=\"%d\" skipped=\"%d\" time=\"%.3f\"",
+             results.size(), failures, errors, skipped, seconds);
     std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites " + std::string(head) +
                     ">\n  <testsuite name=\"scenarios\" " + head + ">\n";
     for (auto &r : results) {
@@ -677,7 +855,13 @@ bool write_junit(const std::string &path, const std::vector<ScenarioResult> &res
             continue;
         }
         x += ">\n";
-        if (!r.run) x += "      <skipped message=\"not run: the run's --timeout passed before it began\"/>\n";
+        if (!r.run && r.error)
+            x += "      <error message=\"" + xml_escape(r.not_run) + "\" type=\"not loaded\">" + xml_escape(r.not_run) +
+                 "</error>\n";
+        else if (!r.run)
+            x += "      <skipped message=\"" +
+                 xml_escape(r.not_run.empty() ? "not run: the run's --timeout passed before it began" : r.not_run) +
+                 "\"/>\n";
         for (size_t i = 0; i < r.attempts.size(); i++) {
             const Attempt &a = r.attempts[i];
             if (a.passed) continue;
@@ -706,12 +890,32 @@ int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &
         return SCENARIOS_NOT_RUN;
     }
     std::vector<Scenario> all(files.size());
-    std::string errors;
+    std::vector<std::string> errors(files.size());
     bool loaded = true;
-    for (size_t i = 0; i < files.size(); i++) loaded &= load_scenario(files[i], &all[i], &errors);
-    if (!loaded) {
-        fprintf(stderr, "%s", errors.c_str());
+    for (size_t i = 0; i < files.size(); i++) {
+        loaded &= load_scenario(files[i], &all[i], &errors[i]);
+        if (all[i].file.empty()) all[i].file = files[i];
+        if (all[i].name.empty()) all[i].name = stem(files[i]);
+    }
+    name_folders(&all);
+    // Nothing runs unless everything can: the report says why.
+    auto none_run = [&](const std::vector<std::string> &why, bool error) {
+        std::vector<ScenarioResult> results(all.size());
+        for (size_t i = 0; i < all.size(); i++) {
+            results[i].scenario = &all[i];
+            results[i].order = i;
+            results[i].not_run = why[i].empty() ? "not run: another scenario file does not load" : why[i];
+            results[i].error = error && !why[i].empty();
+        }
+        std::string w;
+        if (!o.junit.empty() && !write_junit(o.junit, results, 0, &w)) fprintf(stderr, "uictl: %s\n", w.c_str());
         return SCENARIOS_NOT_RUN;
+    };
+    if (!loaded) {
+        for (auto &e : errors) fprintf(stderr, "%s", e.c_str());
+        for (auto &e : errors)
+            while (!e.empty() && e.back() == '\n') e.pop_back();
+        return none_run(errors, true);
     }
     // --grep: the scenarios by name, as CI picks some out.
     std::vector<const Scenario *> chosen;
@@ -761,15 +965,21 @@ int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &
     if (o.timeout_ms > 0)
         deadline = (o.started == Clock::time_point{} ? start : o.started) + std::chrono::milliseconds(o.timeout_ms);
     Runner runner(run, deadline);
-    if (int bad = runner.check(chosen)) return bad;
+    std::string refusal = runner.check(chosen);
+    if (!refusal.empty()) {
+        fprintf(stderr, "%s\n", refusal.c_str());
+        return none_run(std::vector<std::string>(all.size(), "not run: " + refusal.substr(refusal.find(' ') + 1)), true);
+    }
     std::vector<ScenarioResult> results;
     std::string why;
+    int64_t run_since = runner.phone_time();
     for (size_t i = 0; i < chosen.size(); i++) {
         ScenarioResult r;
         if (runner.stopped()) {
             r.scenario = chosen[i];
             r.order = order[i];
         } else {
+            runner.clear_failures(*chosen[i]);
             r = runner.run(*chosen[i], order[i]);
         }
         if (!o.report.empty() && !write_report_part(o.report, r, &why)) fprintf(stderr, "uictl: report: %s\n", why.c_str());
@@ -788,9 +998,10 @@ int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &
         flaky += r.flaky();
         not_run += !r.run;
     }
-    int status = runner.timed_out() ? SCENARIOS_TIMED_OUT : failed ? SCENARIOS_FAILED : SCENARIOS_PASSED;
+    // Scenarios not run count against the run: it was stopped or timed out.
+    int status = runner.timed_out() ? SCENARIOS_TIMED_OUT : failed || not_run ? SCENARIOS_FAILED : SCENARIOS_PASSED;
     if (!o.record.empty()) {
-        if (runner.record((int64_t)ceil(seconds) + 1, o.record, &why)) printf("recording: %s\n", o.record.c_str());
+        if (runner.record(run_since, (int64_t)ceil(seconds) + 1, o.record, &why)) printf("recording: %s\n", o.record.c_str());
         else fprintf(stderr, "uictl: no recording: %s\n", why.c_str());
     }
     if (!o.junit.empty() && !write_junit(o.junit, results, seconds, &why)) {
@@ -814,8 +1025,10 @@ int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &
     size_t passed = results.size() - (size_t)(failed + flaky + not_run);
     printf("%zu scenario%s: %zu passed, %s%d failed", results.size(), results.size() == 1 ? "" : "s", passed,
            flaky ? (std::to_string(flaky) + " flaky, ").c_str() : "", failed);
-    if (runner.timed_out())
-        printf(", %d not run: the run's --timeout of %s passed", not_run, seconds_text(o.timeout_ms).c_str());
+    if (not_run)
+        printf(", %d not run: %s", not_run,
+               runner.timed_out() ? ("the run's --timeout of " + seconds_text(o.timeout_ms) + " passed").c_str()
+                                  : "the run was stopped");
     printf("\n");
     fflush(stdout);
     return status;

@@ -14,11 +14,14 @@
 
 struct ScenarioOptions {
     std::string phone = "http://127.0.0.1:8160";
+    std::string phone_from;  // how the phone was chosen, for messages: "from --root DIR", "the default"
+    std::string root;        // the phone root named (uictl --root), for messages
     std::string token;      // shown to the phone as a bearer token, when it asks for one
     std::string artifacts;  // where failures leave their pictures; "" beside the goldens and scenarios
     std::string junit;      // a JUnit XML report, when given
     std::string record;     // the whole run as an animated WebP, when given
     std::string report;     // an HTML report of the run in this directory, when given
+    std::vector<std::string> fail_output;  // the application writing any of these fails its scenario
     bool update = false;    // expect-screen writes its golden where it is missing or differs
     std::string grep;       // run only the scenarios whose name matches (extended, any case)
     int retries = 0;        // a failed scenario runs again up to this often; a pass then is flaky
@@ -31,9 +34,6 @@ struct ScenarioOptions {
     // Called before a failed scenario runs again (uisvr-emu starts the
     // application afresh); false with the reason ends the retries.
     std::function<bool(std::string *why)> before_retry;
-    // Where the application's output goes (uisvr-emu --app): what it writes
-    // during a scenario goes into the report.
-    std::string app_output;
     // Each file's place in the whole run, which orders the report's parts
     // (a runner that shares the files out among phones gives it); default
     // their order here.
@@ -44,8 +44,9 @@ struct ScenarioOptions {
 enum { SCENARIOS_PASSED = 0, SCENARIOS_FAILED = 1, SCENARIOS_NOT_RUN = 2, SCENARIOS_TIMED_OUT = 3 };
 
 // Takes --artifacts DIR, --junit FILE, --record FILE, --report DIR,
-// --grep PATTERN, --retries N, --timeout DURATION and --update out of args;
-// false with the reason when one lacks its value or has a bad one.
+// --grep PATTERN, --retries N, --timeout DURATION, --fail-output TEXT (any
+// number) and --update out of args; false with the reason when one lacks
+// its value or has a bad one.
 bool take_scenario_flags(std::vector<std::string> &args, ScenarioOptions *o, std::string *why);
 
 // "500ms", "2s", "1.5s", "1min" in milliseconds; -1 when it is none (a

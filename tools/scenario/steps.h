@@ -16,13 +16,17 @@ struct Region {
     std::string describe() const;
 };
 
-enum class StepKind { Tap, Press, Release, Hold, Type, Delay, WaitText, ExpectText, ExpectState, Screenshot, ExpectScreen };
+enum class StepKind {
+    Tap, Press, Release, Hold, Type, Delay, WaitText, ExpectText, ExpectState, Screenshot, ExpectScreen,
+    WaitOutput, ExpectOutput
+};
 
 struct Step {
     StepKind kind;
     std::string word;  // as written: "wait-text"
     int line = 0;
     std::string key, text, entry, path;  // path: the screenshot or the golden, as the file names it
+    std::string stream;                  // wait-output, expect-output: stdout, stderr, "" both
     int64_t ms = 0;                      // hold for, delay, wait-text's and expect-screen's timeout
     bool absent = false, selected = false;
     std::string power, dot_current, backlight;  // expect-state: "" is not checked
@@ -39,6 +43,7 @@ struct Scenario {
     std::string file;  // as given
     std::string dir;   // paths in it are relative to this
     std::string name;
+    std::string key;   // its folder under --artifacts: the file's name, unless another file of the run has it
     std::vector<Step> steps;
 };
 
