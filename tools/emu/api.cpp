@@ -240,6 +240,18 @@ std::string number_param(const HttpRequest &req, const char *name, long lo, long
     return "";
 }
 
+// A key channel's name: what a page makes of 16 random bytes, or another
+// short token; "" or the reason it is not one.
+std::string channel_param(const HttpRequest &req, std::string *out) {
+    if (!req.has_param("channel")) return "";
+    std::string v = req.param("channel");
+    if (v.empty() || v.size() > 64 ||
+        v.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_") != std::string::npos)
+        return "channel must be 1 to 64 letters, digits, - or _";
+    *out = v;
+    return "";
+}
+
 // A yes-or-no parameter: 1, true, 0, false; "" or the reason it is not.
 std::string flag_param(const HttpRequest &req, const char *name, bool *out) {
     if (!req.has_param(name)) return "";
@@ -379,6 +391,7 @@ struct Route {
 const std::vector<Route> routes = {
     {"GET", "/", Op::Page},
     {"GET", "/events", Op::Events},
+    {"GET", "/api/frames", Op::Frames},
     {"GET", "/api", Op::Api},
     {"GET", "/api/state", Op::State},
     {"GET", "/api/frame.png", Op::Frame},
@@ -437,9 +450,18 @@ Call parse_call(const HttpRequest &req) {
     case Op::Release:
     case Op::Tap: {
         std::string which = !req.has_param("key") && req.has_param("code") ? req.param("code") : req.param("key");
-        if (!(c.key = find_key(which))) c.refusal = unknown_key(which);
+        bad = channel_param(req, &c.channel);
+        if (bad.empty()) bad = number_param(req, "seq", 1, 999999999, &c.seq);
+        if (bad.empty() && c.channel.empty() != !c.seq) bad = "channel and seq come together";
+        if (!bad.empty()) c.refusal = http_error(400, "bad key channel", bad);
+        else if (!(c.key = find_key(which))) c.refusal = unknown_key(which);
         break;
     }
+    case Op::Frames:
+        bad = channel_param(req, &c.channel);
+        if (bad.empty()) bad = number_param(req, "next", 1, 999999999, &c.next);
+        if (!bad.empty()) c.refusal = http_error(400, "bad key channel", bad);
+        break;
     case Op::Type: {
         c.text = req.param("text");
         const char *error = nullptr;

@@ -102,7 +102,7 @@ std::string plan_typing(const std::string &text, const std::string &entry, bool 
                         const char **error = nullptr);
 
 // What the routes of the API (the table in api.cpp) do.
-enum class Op { Page, Events, Api, State, Frame, Text, Wait, Keys, Press, Release, Tap, Type, Recording, Favicon, App };
+enum class Op { Page, Events, Frames, Api, State, Frame, Text, Wait, Keys, Press, Release, Tap, Type, Recording, Favicon, App };
 
 // What a request asks for, its parameters read and checked.
 struct Call {
@@ -117,6 +117,11 @@ struct Call {
     const PhoneKey *key = nullptr;        // Press, Release, Tap
     bool alphabet = false;                // Type
     std::vector<Tap> taps;                // Type
+    // Press, Release, Tap: the key's number on a page's key channel (0: none),
+    // applied in that order. Frames: the channel of the page reading, and
+    // the number of its next key (where a channel new to the emulator starts).
+    std::string channel;
+    long seq = 0, next = 1;
 };
 Call parse_call(const HttpRequest &req);
 

@@ -3,7 +3,9 @@
 //
 // Requests are served by one poll loop (http.h). Keys go out on a thread
 // of their own, one job after another, as a user's fingers would: a job
-// waits for the server to have taken each key before the next.
+// waits for the server to have taken each key before the next. The page
+// numbers its keys and sends each at once; they are put back in the order
+// made before they join the jobs (live.h).
 
 #include <errno.h>
 #include <netdb.h>
@@ -22,6 +24,7 @@
 #include "emu.h"
 #include "http.h"
 #include "keycode.h"
+#include "live.h"
 #include "peer.h"
 #include "picture.h"
 #include "recording.h"
@@ -351,6 +354,10 @@ struct Web {
     std::string screen_text;
     uint64_t woke_version = ~0ull;
     int64_t woke_at = 0;
+    KeyOrder order;
+    // Keys of the pages' channels, taken and not yet let through.
+    std::map<uint64_t, std::function<HttpResponse(KeyWorker &)>> in_order;
+    enum { EVENTS, FRAMES };  // the kinds of stream
 
     Web(Panel &p, KeypadPeer &k, Recording &rec, const std::string &r)
         : panel(p), keypad(k), recording(rec), root(r), keys(p, k, rec), pictures(rec) {}
@@ -365,15 +372,39 @@ struct Web {
     void request(const HttpRequest &req);
     int tick();
     bool shown(const Wait &w) const;
+    void key_in_order(uint64_t id, const Call &call, std::function<HttpResponse(KeyWorker &)> job);
+    void run_due(const std::vector<uint64_t> &due);
     std::string stream(HttpServer::StreamMark &mark) {
+        if (mark.kind == FRAMES) return frames(mark);
         PanelState s = panel.snapshot();
         int64_t now = now_ms();
         std::string msg = mark.version == ~0ull ? "retry: 1000\n\n" : "";
         if (s.version != mark.version) msg += "event: state\ndata: " + json_text(state_json(s, root)) + "\n\n";
         else if (now - mark.at >= 15000) msg = ": still here\n\n";
         else return "";
-        mark = {s.version, now};
+        mark.version = s.version;
+        mark.at = now;
         return msg;
+    }
+    // The page's stream: what changed of the frame, then the state, as
+    // they are when its reader can take more; the frames in between are
+    // never sent.
+    std::string frames(HttpServer::StreamMark &mark) {
+        PanelState s = panel.snapshot();
+        int64_t now = now_ms();
+        std::string out;
+        if (s.version != mark.version) {
+            if (s.frames != mark.frames || mark.shown.empty()) out = frame_record(mark.shown, s.frame, s.frames);
+            out += live_record(LIVE_STATE, json_text(state_json(s, root)));
+        } else if (now - mark.at >= 15000) {
+            out = live_record(LIVE_ALIVE, "");
+        } else {
+            return "";
+        }
+        mark.version = s.version;
+        mark.frames = s.frames;
+        mark.at = now;
+        return out;
     }
 };
 
@@ -436,6 +467,13 @@ void Web::request(const HttpRequest &req) {
     case Op::Keys: return http.respond(req.id, json(keys_json()));
     case Op::App: return http.respond(req.id, json(app_json(call.from)));
     case Op::Events: http.start_stream(req.id); return;
+    case Op::Frames: {
+        HttpServer::StreamMark mark;
+        mark.kind = FRAMES;
+        if (!call.channel.empty()) order.open(call.channel, call.next, now_ms());
+        http.start_stream(req.id, "application/octet-stream", std::move(mark));
+        return;
+    }
     case Op::Type:
         job = [call](KeyWorker &w) { return type_text(w, call.text, call.alphabet, call.taps); };
         break;
@@ -449,10 +487,51 @@ void Web::request(const HttpRequest &req) {
             if (!err.empty()) return http_error(503, "key not sent", err);
             return json({{"ok", true}, {"key", name}, {"code", code}});
         };
+        if (!call.channel.empty()) return key_in_order(req.id, call, std::move(job));
         break;
     }
     if (!keys.add(req.id, std::move(job)))
         http.respond(req.id, http_error(503, "too many keys waiting", "at most 64 key requests wait at once"));
+}
+
+void Web::key_in_order(uint64_t id, const Call &call, std::function<HttpResponse(KeyWorker &)> job) {
+    std::vector<uint64_t> due;
+    switch (order.take(call.channel, call.seq, id, now_ms(), &due)) {
+    case KeyOrder::Stale:
+        return g_http->respond(id, http_error(409, "key out of order",
+                                              "key " + std::to_string(call.seq) + " of channel " + call.channel +
+                                                  " comes after the keys made later: sent twice, or given up on "
+                                                  "when it had not come within " +
+                                                  std::to_string(KeyOrder::GAP_MS / 1000) + " s"));
+    case KeyOrder::Full:
+        return g_http->respond(id, http_error(503, "too many keys waiting",
+                                              "at most " + std::to_string(KeyOrder::HELD) +
+                                                  " keys wait for one before them, " +
+                                                  std::to_string(KeyOrder::AHEAD) + " ahead of it at most"));
+    case KeyOrder::Held:
+        // Answered at once: a browser has few connections to a server, and
+        // keys held on them could keep the one they wait for from coming.
+        g_http->respond(id, {202, "application/json",
+                             json_text({{"ok", true},
+                                        {"key", call.key->name},
+                                        {"code", call.key->code},
+                                        {"held", "until the keys before it on its channel have come"}}),
+                             {}});
+        [[fallthrough]];
+    case KeyOrder::Passed:
+        in_order[id] = std::move(job);
+        return run_due(due);
+    }
+}
+
+void Web::run_due(const std::vector<uint64_t> &due) {
+    for (uint64_t id : due) {
+        auto it = in_order.find(id);
+        if (it == in_order.end()) continue;
+        if (!keys.add(id, std::move(it->second)))
+            g_http->respond(id, http_error(503, "too many keys waiting", "at most 64 key requests wait at once"));
+        in_order.erase(it);
+    }
 }
 
 int Web::tick() {
@@ -461,7 +540,9 @@ int Web::tick() {
     pictures.drop_gone([&](uint64_t id) { return http.open(id); });
     for (auto &d : pictures.take_done()) http.respond(d.first, d.second);
     int64_t now = now_ms();
-    int next = -1;
+    std::vector<uint64_t> due;
+    int next = order.expire(now, &due);
+    run_due(due);
     if (!waits.empty()) {
         decode();
         for (size_t i = waits.size(); i-- > 0;) {
