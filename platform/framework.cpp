@@ -281,11 +281,13 @@ int app_init(int argc, char **argv, int flags, const char *name) {
     (void)flags;
     setvbuf(stdout, nullptr, _IOLBF, 0);
     setvbuf(stderr, nullptr, _IOLBF, 0);
-    // A stop (SIGSTOP, a debugger) is told by the SIGCONT that ends it; the
-    // handler also makes a wait that was stopped come back at once.
+    // A stop (SIGSTOP, a debugger) is told by the SIGCONT that ends it. A
+    // poll that was stopped comes back at once (poll is never restarted);
+    // other calls carry on.
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_continue;
+    sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGCONT, &sa, nullptr);
     const char *prog = name ? name : "uisvr";
