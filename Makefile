@@ -17,7 +17,7 @@ HOST_ARCH := $(shell dpkg --print-architecture 2>/dev/null || echo amd64)
 CROSS_ARCH ?= armhf
 # Under qemu-user: the unit and system tests of the server (the emulator's
 # own tests, the soak and the browser test are desktop matters).
-ARMHF_EXCLUDE ?= ^(Emulator\.|soak|browser)
+ARMHF_EXCLUDE ?= ^(Emulator|soak|browser)
 
 .PHONY: all build deps deps-test deps-deb run install docs test test-asan test-fuzz test-deb test-fresh fuzz soak bench cross test-armhf deb clean
 

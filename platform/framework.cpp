@@ -14,6 +14,7 @@
 #include <grp.h>
 #include <malloc.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,6 +41,9 @@ gid_t g_socket_gid = 0;
 
 // --- clock ---
 bool g_virtual = false;
+bool g_virtual_tod = false;  // the time of day moves with the virtual clock
+bool g_driven = false;       // the virtual clock is a peer's (--virtual-time)
+int g_virtual_wait = 0;      // how long a pass on the virtual clock waits
 int64_t g_virtual_ms = 0;
 int64_t g_tod_offset_ms = 0;  // virtual time of day = virtual clock + offset
 
@@ -56,6 +60,7 @@ struct registration {
     // found readable at once.
     int64_t quiet_ms;
     bool watch_quiet;
+    bool first;  // looked at before the others, at both ends of every pass
 };
 // The registrations and timers hold the contexts that live as long as the
 // process (the server record among them); they are never freed.
@@ -64,8 +69,22 @@ size_t g_sock_count, g_sock_cap;
 uint64_t g_generation = 0;
 // What one loop pass polls, kept between passes.
 registration *g_snapshot;
+size_t *g_snapshot_at;  // where each of the snapshot's stands in g_socks
 pollfd *g_pfds;
 size_t g_poll_cap;
+
+// --- the pass ---
+bool g_in_pass;
+// The work done once at the end of every pass (the drawing), and when it
+// is next due (-1: nothing owed): a pass waits no longer than that.
+int64_t (*g_end_due)(void);
+void (*g_end_work)(void);
+// SIGCONTs received: a wait during which one came was a stop.
+volatile sig_atomic_t g_continued;
+void on_continue(int) { g_continued = g_continued + 1; }
+// In virtual time, what stands for a wait (in-process tests).
+void (*g_wait_hook)(int64_t allowed_ms, void *ctx);
+void *g_wait_ctx;
 
 // --- timers ---
 struct timer_rec {
@@ -113,13 +132,15 @@ bool set_text(char **to, const char *text) {
 void usage(FILE *to, const char *name) {
     fprintf(to,
             "usage: %s [--root DIR] [--syscfg FILE] [--log FILE] [--log-level N] [--socket-group NAME]\n"
-            "       [--help] [--version]\n"
+            "       [--virtual-time] [--help] [--version]\n"
             "  --root DIR           resolve every device, socket, FIFO and picture path under DIR (default /)\n"
             "  --syscfg FILE        system configuration, KEY=VALUE lines (default DIR/etc/syscfg.conf)\n"
             "  --log FILE           where the debug log goes (default standard error)\n"
             "  --log-level N        log levels 1..N (default 4: all)\n"
             "  --socket-group NAME  the group whose members may connect to the client socket,\n"
-            "                       which has mode 0660 (default: the server's own group)\n",
+            "                       which has mode 0660 (default: the server's own group)\n"
+            "  --virtual-time       run every timer on the clock that the peer on DIR/dev/clock\n"
+            "                       drives: time stands still until it advances it (see uisvr(8))\n",
             name);
 }
 
@@ -195,7 +216,7 @@ int64_t fw_now_ms(void) {
 }
 
 void fw_time_of_day(struct timeval *tv) {
-    if (g_virtual) {
+    if (g_virtual_tod) {
         int64_t ms = g_virtual_ms + g_tod_offset_ms;
         tv->tv_sec = (time_t)(ms / 1000);
         tv->tv_usec = (suseconds_t)(ms % 1000) * 1000;
@@ -207,6 +228,7 @@ void fw_time_of_day(struct timeval *tv) {
 void fw_sleep_ms(int ms) {
     if (ms <= 0) return;
     if (g_virtual) {
+        if (g_driven) return fw_clock_peer_sleep(ms);
         // Nothing runs during the pause; timers that fall due run afterwards.
         g_virtual_ms += ms;
         return;
@@ -218,8 +240,21 @@ void fw_sleep_ms(int ms) {
 
 void fw_clock_virtual(int64_t start_ms) {
     g_virtual = true;
+    g_virtual_tod = true;
     g_virtual_ms = start_ms;
 }
+
+void fw_clock_driven(int64_t start_ms) {
+    g_virtual = true;
+    g_driven = true;
+    g_virtual_ms = start_ms;
+    // Only the timers' time is the peer's: the time of day stays the
+    // machine's, which the files' times are on.
+    g_virtual_tod = false;
+    g_virtual_wait = -1;
+}
+
+void fw_clock_wait(int ms) { g_virtual_wait = ms; }
 
 void fw_clock_advance(int64_t ms) {
     int64_t target = g_virtual_ms + ms;
@@ -234,21 +269,38 @@ void fw_clock_advance(int64_t ms) {
 
 void fw_clock_set_time_of_day(int64_t sec) { g_tod_offset_ms = sec * 1000 - g_virtual_ms; }
 
+void fw_clock_move_to(int64_t ms) {
+    if (g_virtual && ms > g_virtual_ms) g_virtual_ms = ms;
+}
+
+int64_t fw_next_due_ms(void) { return next_due_ms(); }
+
 // ------------------------------------------------------------------ app
 
 int app_init(int argc, char **argv, int flags, const char *name) {
     (void)flags;
     setvbuf(stdout, nullptr, _IOLBF, 0);
     setvbuf(stderr, nullptr, _IOLBF, 0);
+    // A stop (SIGSTOP, a debugger) is told by the SIGCONT that ends it. A
+    // poll that was stopped comes back at once (poll is never restarted);
+    // other calls carry on.
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_continue;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGCONT, &sa, nullptr);
     const char *prog = name ? name : "uisvr";
     const char *log_path = nullptr;
-    enum { OPT_ROOT = 256, OPT_SYSCFG, OPT_LOG, OPT_LOG_LEVEL, OPT_SOCKET_GROUP, OPT_VERSION };
+    bool virtual_time = false;
+    enum { OPT_ROOT = 256, OPT_SYSCFG, OPT_LOG, OPT_LOG_LEVEL, OPT_SOCKET_GROUP, OPT_VIRTUAL_TIME, OPT_VERSION };
     static const struct option options[] = {
         {"root", required_argument, nullptr, OPT_ROOT},
         {"syscfg", required_argument, nullptr, OPT_SYSCFG},
         {"log", required_argument, nullptr, OPT_LOG},
         {"log-level", required_argument, nullptr, OPT_LOG_LEVEL},
         {"socket-group", required_argument, nullptr, OPT_SOCKET_GROUP},
+        {"virtual-time", no_argument, nullptr, OPT_VIRTUAL_TIME},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
@@ -293,6 +345,9 @@ int app_init(int argc, char **argv, int flags, const char *name) {
             g_socket_gid = g->gr_gid;
             break;
         }
+        case OPT_VIRTUAL_TIME:
+            virtual_time = true;
+            break;
         case 'h':
             usage(stdout, prog);
             exit(0);
@@ -326,72 +381,145 @@ int app_init(int argc, char **argv, int flags, const char *name) {
         }
         setvbuf(g_log, nullptr, _IOLBF, 0);
     }
+    // Before the server creates its first timer: they all run on this clock.
+    if (virtual_time && fw_clock_peer_start() < 0) {
+        char *clock = fw_path("/dev/clock");
+        fprintf(stderr, "%s: no clock at %s: %s\n", prog, clock ? clock : "/dev/clock", strerror(errno));
+        free(clock);
+        exit(1);
+    }
     return 0;
 }
 
-int app_run_once(int timeout_ms) {
-    run_due_timers();
+namespace {
 
-    // Callbacks may register and unregister: poll a copy.
-    if (g_poll_cap < g_sock_count) {
-        size_t cap = g_sock_cap;
-        void *snap = realloc(g_snapshot, cap * sizeof *g_snapshot);
-        if (snap) g_snapshot = (registration *)snap;
-        void *pfds = snap ? realloc(g_pfds, cap * sizeof *g_pfds) : nullptr;
-        if (pfds) {
-            g_pfds = (pollfd *)pfds;
-            g_poll_cap = cap;
-        }
+// Which registrations a look takes in.
+enum look_at {
+    LOOK_ALL,
+    LOOK_FIRST,
+    // Those registered for writing since a generation: a key's packets go
+    // out before the pass's drawing.
+    LOOK_NEW_WRITERS,
+};
+
+bool any_watched() {
+    for (size_t i = 0; i < g_sock_count; i++)
+        if (g_socks[i].watch_quiet) return true;
+    return false;
+}
+
+// How long the pass's main look may wait: until the next timer or the
+// drawing is due, and in slices while a descriptor's quiet
+// moments are watched (a hold of the hold key is open), so that a stall
+// inside one wait can be credited to it only up to the slice's end.
+int pass_wait_ms(int timeout_ms) {
+    // On the peer's clock: 0 while an advance is under way, as long as
+    // needed while time stands still.
+    if (g_virtual && !g_wait_hook) return g_virtual_wait;
+    int64_t wait = timeout_ms;
+    int64_t next = next_due_ms();
+    int64_t work = g_end_due ? g_end_due() : -1;
+    if (work >= 0 && (next < 0 || work < next)) next = work;
+    if (next >= 0) {
+        int64_t until = next - fw_now_ms();
+        if (until < 0) until = 0;
+        if (wait < 0 || until < wait) wait = until;
     }
-    // Out of memory for the copy: this pass polls what fits.
-    const size_t count = g_sock_count < g_poll_cap ? g_sock_count : g_poll_cap;
-    registration *const snapshot = g_snapshot;
-    pollfd *const pfds = g_pfds;
-    for (size_t i = 0; i < count; i++) {
+    if (any_watched() && (wait < 0 || wait > FW_QUIET_SLICE_MS)) wait = FW_QUIET_SLICE_MS;
+    return (int)wait;
+}
+
+// Room for a snapshot of every registration; false when memory ran out
+// (the look then takes in what fits).
+void snapshot_room() {
+    if (g_poll_cap >= g_sock_count) return;
+    size_t cap = g_sock_cap;
+    void *snap = realloc(g_snapshot, cap * sizeof *g_snapshot);
+    if (!snap) return;
+    g_snapshot = (registration *)snap;
+    void *at = realloc(g_snapshot_at, cap * sizeof *g_snapshot_at);
+    if (!at) return;
+    g_snapshot_at = (size_t *)at;
+    void *pfds = realloc(g_pfds, cap * sizeof *g_pfds);
+    if (!pfds) return;
+    g_pfds = (pollfd *)pfds;
+    g_poll_cap = cap;
+}
+
+// A wait of wait_ms (-1: as long as needed) that began at begun and ended
+// at ended saw the descriptors quiet until this moment. A wait that came
+// back later than it was allowed to was stalled (stopped, frozen, starved):
+// what happened after its allowed end is not known. One during which the
+// process was stopped and continued is known only up to where it began.
+int64_t seen_until(int64_t begun, int wait_ms, int64_t ended, bool stopped) {
+    if (stopped) return begun;
+    if (wait_ms >= 0 && ended > begun + wait_ms) return begun + wait_ms;
+    return ended;
+}
+
+// One look at the registrations `which` takes in: a poll that waits at
+// most wait_ms, the quiet moments noted, then the callbacks, those of the
+// descriptors marked first before the others. Returns the callbacks run.
+int look(look_at which, uint64_t since, int wait_ms) {
+    snapshot_room();
+    // Callbacks may register and unregister: poll a copy.
+    size_t count = 0;
+    bool watched = false;
+    for (size_t i = 0; i < g_sock_count && count < g_poll_cap; i++) {
         const registration &r = g_socks[i];
-        snapshot[i] = r;
+        bool in = which == LOOK_ALL || (which == LOOK_FIRST && r.first) ||
+                  (which == LOOK_NEW_WRITERS && r.generation > since && (r.mask & EV_WRITABLE));
+        if (!in) continue;
         short ev = 0;
         if (r.mask & EV_READABLE) ev |= POLLIN;
         if (r.mask & EV_WRITABLE) ev |= POLLOUT;
-        pfds[i] = {r.fd, ev, 0};
+        g_snapshot[count] = r;
+        g_snapshot_at[count] = i;
+        g_pfds[count] = {r.fd, ev, 0};
+        watched |= r.watch_quiet;
+        count++;
     }
-
-    int wait = timeout_ms;
-    if (g_virtual) {
-        wait = 0;
-    } else {
-        int64_t next = next_due_ms();
-        if (next >= 0) {
-            int64_t until = next - fw_now_ms();
-            if (until < 0) until = 0;
-            if (wait < 0 || until < wait) wait = (int)until;
-        }
-    }
-    bool watched = false;
-    for (size_t i = 0; i < count && !watched; i++) watched = snapshot[i].watch_quiet;
+    if (count == 0 && wait_ms == 0) return 0;
+    registration *const snapshot = g_snapshot;
+    pollfd *const pfds = g_pfds;
     // A watched descriptor that comes back readable from a wait became so
-    // during it: it was quiet until the wait ended. One found readable by a
-    // look that did not wait may have been so since the last quiet moment.
-    int n = poll(pfds, count, watched && wait != 0 ? 0 : wait);
-    bool waited = false;
-    if (n == 0 && watched && wait != 0) {
-        n = poll(pfds, count, wait);
+    // during it; one found readable by a look that did not wait may have
+    // been so since the last quiet moment. So a watched wait looks first.
+    // In virtual time the test's hook stands for the wait.
+    const bool hook = g_virtual && g_wait_hook && wait_ms != 0;
+    const bool look_first = wait_ms != 0 && (watched || hook);
+    const int64_t looked = fw_now_ms();
+    int n = poll(pfds, count, look_first ? 0 : wait_ms);
+    bool waited = !look_first && wait_ms != 0;
+    int64_t begun = looked;
+    const sig_atomic_t continued = g_continued;
+    if (n == 0 && look_first) {
+        begun = fw_now_ms();
+        if (hook) {
+            g_wait_hook(wait_ms, g_wait_ctx);
+            n = poll(pfds, count, 0);
+        } else {
+            n = poll(pfds, count, wait_ms);
+        }
         waited = true;
     }
-    // No callback has run since the copy: g_socks[i] is snapshot[i]. A poll
-    // that failed saw nothing.
-    const int64_t now = fw_now_ms();
+    // The clock is read before a look that does not wait: a stall between
+    // the poll and the reading cannot be taken for quiet time.
+    const int64_t seen =
+        waited ? seen_until(begun, wait_ms, fw_now_ms(), g_continued != continued) : looked;
+    // No callback has run since the copy: g_socks[g_snapshot_at[i]] is
+    // snapshot[i]. A poll that failed (a signal) saw nothing.
     for (size_t i = 0; i < count && n >= 0; i++) {
-        registration &r = g_socks[i];
+        registration &r = g_socks[g_snapshot_at[i]];
         if (!(r.mask & EV_READABLE)) continue;
         bool ready = n > 0 && (pfds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL));
-        if (!ready || waited) r.quiet_ms = now;
+        if (!ready || (waited && look_first)) r.quiet_ms = seen;
     }
     int ran = 0;
-    if (n > 0) {
+    for (int round = 0; round < 2 && n > 0; round++) {
         for (size_t i = 0; i < count; i++) {
             short re = pfds[i].revents;
-            if (!re) continue;
+            if (!re || snapshot[i].first != (round == 0)) continue;
             // Skip a descriptor that an earlier callback of this pass
             // unregistered or registered anew.
             registration *cur = reg_of(snapshot[i].fd);
@@ -408,13 +536,48 @@ int app_run_once(int timeout_ms) {
             ran++;
         }
     }
+    return ran;
+}
+
+}  // namespace
+
+// The keys (descriptors marked first) and the timers come before the
+// clients, and all of them before the drawing, which is done once a pass
+// at its end: a pass lasts at most one frame written, and no key waits for
+// more than that.
+int app_run_once(int timeout_ms) {
+    const bool outer = !g_in_pass;
+    g_in_pass = true;
     run_due_timers();
+    int ran = look(LOOK_FIRST, 0, 0);
+    const uint64_t since = g_generation;
+    ran += look(LOOK_ALL, 0, pass_wait_ms(timeout_ms));
+    run_due_timers();
+    ran += look(LOOK_FIRST, 0, 0);
+    ran += look(LOOK_NEW_WRITERS, since, 0);
+    if (g_end_work) g_end_work();
+    if (outer) g_in_pass = false;
     return ran;
 }
 
 int app_run(void) {
+    // On a peer's clock each pass is followed by what the clock makes of it.
+    if (g_driven)
+        for (;;) fw_clock_peer_pass_done(app_run_once(-1));
     for (;;) app_run_once(-1);
     return 0;
+}
+
+int fw_in_pass(void) { return g_in_pass; }
+
+void fw_set_pass_end(int64_t (*due)(void), void (*work)(void)) {
+    g_end_due = due;
+    g_end_work = work;
+}
+
+void fw_clock_on_wait(void (*fn)(int64_t allowed_ms, void *ctx), void *ctx) {
+    g_wait_hook = fn;
+    g_wait_ctx = ctx;
 }
 
 // ------------------------------------------------------------------ sockets
@@ -475,7 +638,7 @@ int register_sock(int fd, int mask, void *context, sock_callback callback) {
     if (!r) {
         if (!grow((void **)&g_socks, &g_sock_cap, g_sock_count, sizeof *g_socks)) return -1;
         r = &g_socks[g_sock_count++];
-        *r = {fd, 0, nullptr, nullptr, 0, -1, false};
+        *r = {fd, 0, nullptr, nullptr, 0, -1, false, false};
     }
     r->mask = mask;
     r->context = context;
@@ -511,6 +674,13 @@ int fw_sock_watch_quiet(int fd, int on) {
     registration *r = reg_of(fd);
     if (!r) return -1;
     r->watch_quiet = on != 0;
+    return 0;
+}
+
+int fw_sock_first(int fd, int on) {
+    registration *r = reg_of(fd);
+    if (!r) return -1;
+    r->first = on != 0;
     return 0;
 }
 

@@ -106,6 +106,34 @@ void fw_clock_virtual(int64_t start_ms);
 void fw_clock_advance(int64_t ms);
 // Moves the virtual time of day, as a user setting the clock would.
 void fw_clock_set_time_of_day(int64_t sec);
+// Moves the virtual clock forward to ms, running no timer.
+void fw_clock_move_to(int64_t ms);
+// When the earliest running timer is due; -1 when none runs.
+int64_t fw_next_due_ms(void);
+
+// The virtual clock as a peer drives it: from start_ms, the time of day
+// the machine's, and each pass of the loop waiting as fw_clock_wait says.
+void fw_clock_driven(int64_t start_ms);
+// -1: time stands still, a pass waits for its descriptors; 0: an advance
+// is under way, a pass only looks.
+void fw_clock_wait(int ms);
+
+// The clock a peer drives (--virtual-time, clock_peer.cpp, clock_message.h).
+// Connects to <root>/dev/clock, takes its start time and runs the virtual
+// clock from it; -1 (errno set) when there is no such peer.
+int fw_clock_peer_start(void);
+// After each pass of the loop (app_run), with the callbacks it ran: steps
+// the clock to the next due timer or the advance's end, and answers the
+// advances once a pass at their end found nothing to do.
+void fw_clock_peer_pass_done(int ran);
+// The factory reset's pause on the peer's clock.
+void fw_clock_peer_sleep(int ms);
+// In virtual time a pass never waits; with fn set, a pass that would wait
+// (nothing ready, a timeout other than 0) calls fn(allowed) instead: fn
+// stands for the wait, moving the clock (fw_clock_advance) as long as it
+// lasts and making descriptors ready. A wait that lasts longer than
+// allowed is a stall.
+void fw_clock_on_wait(void (*fn)(int64_t allowed_ms, void *ctx), void *ctx);
 
 // --- timers ----------------------------------------------------------------
 // A new period for a timer, used from its next start; for one timer that
@@ -113,22 +141,40 @@ void fw_clock_set_time_of_day(int64_t sec);
 int set_timer_period(timer_handle timer, int period_ms);
 
 // --- loop ------------------------------------------------------------------
-// One pass: due timers, one poll (waiting at most timeout_ms, -1 for as long
-// as needed; never in virtual time), the callbacks, due timers again.
-// Returns the number of callbacks run.
+// One pass: due timers, a look at the descriptors marked first, the main
+// poll (waiting at most timeout_ms, -1 for as long as needed; never in
+// virtual time unless fw_clock_on_wait stands for it) and its callbacks,
+// due timers again, a look at those marked first and at the packets queued
+// meanwhile, and the pass's end work. Returns the number of callbacks run.
 int app_run_once(int timeout_ms);
+// The keys come first: a descriptor marked first is looked at, and its
+// callback run, at the start of every pass and again just before the
+// pass's drawing, besides the pass's main look, where its callback runs
+// before the others.
+int fw_sock_first(int fd, int on);
+// Work done once at the end of every pass, after the keys, the clients and
+// the timers: the drawing. due() says when it is next due (-1: nothing
+// owed); a pass waits no longer than that.
+void fw_set_pass_end(int64_t (*due)(void), void (*work)(void));
+// Inside a pass of the loop (a callback, a timer, the pass's end work), as
+// against start-up or a test calling in.
+int fw_in_pass(void);
+// While a descriptor's quiet moments are watched, the loop waits at most
+// this long at a time.
+enum { FW_QUIET_SLICE_MS = 100 };
 int fw_registered_mask(int fd);  // -1 when not registered
 // The context of the first descriptor registered with callback, or null.
 void *fw_context_of(sock_callback callback);
 int fw_registered_count(void);
 
 // When a readable descriptor was last seen with nothing to read: the last
-// pass whose poll found it not readable, or (while it is watched) waited and
+// look whose poll found it not readable, or (while it is watched) waited and
 // saw it become readable only during the wait. -1 when never, or not
 // registered. A byte that a callback reads arrived after this moment: a
 // callback that runs late (the loop busy with others) can tell from it how
 // early the byte may have come. A wait counts as lasting until poll
-// returned.
+// returned, but no longer than it was allowed to, and not at all when a
+// SIGCONT came during it (the process was stopped).
 int64_t fw_sock_quiet_ms(int fd);
 // Watching costs one poll more each time the loop goes to sleep; it is
 // kept off unless a callback needs the moment to the end of a wait.

@@ -49,6 +49,7 @@ void cv_windows_init(void) {
     pending_window = create_window(128, 112, 16, 16, -1, -1, title_window, "mute", 0, 0);
     load_image_to_window("/usr/etc/icon/startup.bmp", root);
     sync_fb();
+    fw_set_pass_end(display_due_at, display_pass_end);
 }
 
 // A picture that cannot be read leaves the window's pixels as they were

@@ -35,4 +35,10 @@ void turn_on_oled(void);
 int oled_onoff(int on);
 int oled_dot_current(int on);
 void lock_oled_onoff(int lock);
+// What the display is owed (a wake-up, a frame), written now; when it is
+// due (-1: nothing owed); and the loop's end-of-pass work, which writes it
+// once it is due.
+void display_flush(void);
+int64_t display_due_at(void);
+void display_pass_end(void);
 void oled_display_off(void *context);

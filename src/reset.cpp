@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cv_window.h"
 #include "framework.h"
 #include "platform.h"
 #include "registry.h"
@@ -35,9 +36,12 @@ enum { REBOOT_RETRY_MS = 1000, REBOOT_RETRIES = 60 };
 static timer_handle reboot_timer;
 static int reboot_tries_left;
 
+// The reset runs inside one callback: each of its screens goes to the
+// panel as it is drawn.
 static void show_screen(const char *markup) {
     show_string(markup, nullptr, 0);
     sync_fb();
+    display_flush();
 }
 
 // Reads block 0 of the registry area and gives back the mark's 16 bytes in
@@ -95,9 +99,12 @@ static void pending_clear(void) {
     sys_sync();
 }
 
-// Fills a partition with zeros up to its end: a write that returns 0 or
-// fails with ENOSPC, or, for an image file, its present size (it never
-// grows). Any other write error is a failed erase.
+// Fills a partition with zeros up to its end. A device ends where a write
+// returns 0 or fails with ENOSPC. An image file ends at its present size
+// (it never grows), and only there: a file system that runs out of room
+// before it (a sparse image on a full disk) leaves data behind, and that
+// is a failed erase. Any other write error is a failed erase too. A short
+// write is followed by the rest.
 static int erase_partition(const char *path) {
     int fd = sys_open(path, O_WRONLY);
     if (fd < 0) {
@@ -125,9 +132,15 @@ static int erase_partition(const char *path) {
             if ((off_t)n > limit - done) n = (size_t)(limit - done);
         }
         ssize_t w = sys_write(fd, zeros, n);
-        if (w == 0 || (w < 0 && errno == ENOSPC)) break;
+        if (limit < 0 && (w == 0 || (w < 0 && errno == ENOSPC))) break;
         if (w < 0) {
             fprintf(stderr, "cannot erase %s: %m\n", path);
+            result = -1;
+            break;
+        }
+        if (w == 0) {
+            fprintf(stderr, "cannot erase %s: it takes no more at byte %lld of %lld\n", path, (long long)done,
+                    (long long)limit);
             result = -1;
             break;
         }
@@ -169,10 +182,10 @@ static int erase_and_save(void) {
 int reset(void) {
     pending_set();
     int result = erase_and_save();
-    // A reset that ran to its end, even one that failed and said so, is no
-    // longer pending: a partition that always fails must not have the
-    // others erased again at every start.
-    pending_clear();
+    // A reset that failed has left data behind: it stays pending, and the
+    // next start takes it up again. Only a reset that did all it should is
+    // done.
+    if (result == 0) pending_clear();
     return result;
 }
 
@@ -181,6 +194,10 @@ int reset_resume(void) {
     printf("factory reset was interrupted, finishing it\n");
     __debug_log(3, "reset_resume", SRC, 1070, "CHECK POINT");
     int result = reset();
+    // Failing again, it is given up: a partition that always fails must not
+    // have the others, and what the phone has stored since, erased at every
+    // start.
+    if (result < 0) pending_clear();
     printf(result < 0 ? " RESET syscfg fail !!!! \n " : "Reset success\n");
     fflush(stdout);
     return result;

@@ -71,7 +71,7 @@ int uisvr_init(void) {
         keypad_opened(server);
     }
 
-    server->input_timer = create_timer(1000, server, char_input);
+    server->input_timer = create_timer(INPUT_COMMIT_MS, server, char_input);
     oled_timer_init();
     const char *kp = getsyscfg("KP_TYPE");
     server->kp_type = kp && strcmp(kp, "1") == 0 ? 1 : kp && strcmp(kp, "2") == 0 ? 2 : 0;
@@ -128,54 +128,32 @@ static int32_t peer_pid(int fd) {
     return (int32_t)cred.pid;
 }
 
-static int connections_of(const uisvr *server, int32_t pid) {
-    int n = 0;
-    for (const uiconn *c = server->conns; c; c = c->next) n += c->peer_pid == pid;
-    return n;
-}
-
-// With every slot taken, a program makes room for itself at the expense of
-// the one holding the most: that one's oldest connection goes, as long as
-// it holds at least two more than the newcomer's program (so that neither
-// a program with one connection nor one just ahead loses it). The
-// foreground and the first connection, where 'R' goes, are never taken.
-// Null when nobody holds that many: the newcomer is refused.
-static uiconn *connection_to_close(uisvr *server, int32_t pid, int *holds) {
-    int need = connections_of(server, pid) + 2;
-    uiconn *oldest = nullptr;
-    *holds = 0;
-    // Newest first: of equals, the later one is the older.
+// With every slot taken, a newcomer always gets in: the connection idle
+// longest makes room, whoever opened it and whichever process holds it now
+// (a descriptor passed on keeps nothing of who made it). The foreground and
+// the first connection, where 'R' goes, are never taken. Of equals the
+// older goes.
+static uiconn *connection_to_close(uisvr *server) {
+    uiconn *idlest = nullptr;
     for (uiconn *c = server->conns; c; c = c->next) {
-        if (c == server->conns || c == server->first_conn || c->peer_pid == pid) continue;
-        int n = connections_of(server, c->peer_pid);
-        if (n >= need && n >= *holds) {
-            oldest = c;
-            *holds = n;
-        }
+        if (c == server->conns || c == server->first_conn) continue;
+        if (!idlest || c->active_ms <= idlest->active_ms) idlest = c;
     }
-    return oldest;
+    return idlest;
 }
 
 static log_limit accept_failed = {1, "uisvr_listen_callback", SRC, 264, "SYS ERROR"};
-static log_limit made_room = {2, "uisvr_listen_callback", SRC, 266, "oldest client of the program holding most closed"};
-static log_limit refused = {2, "uisvr_listen_callback", SRC, 268, "client refused, its program holds its share"};
+static log_limit made_room = {2, "uisvr_listen_callback", SRC, 266, "the connection idle longest closed"};
 
 // At UISVR_CONN_MAX: true when fd may be accepted (room has been made).
 static bool make_room(uisvr *server, int fd) {
-    int32_t pid = peer_pid(fd);
-    int holds;
-    uiconn *victim = connection_to_close(server, pid, &holds);
-    if (!victim) {
-        if (log_limit_pass(&refused))
-            __debug_log(2, "uisvr_listen_callback", SRC, 268,
-                        "%d clients connected: refused a client of pid %d, which holds %d", (int)server->conn_count,
-                        (int)pid, connections_of(server, pid));
-        return false;
-    }
+    uiconn *victim = connection_to_close(server);
+    if (!victim) return false;  // only the foreground and the first are open
     if (log_limit_pass(&made_room))
         __debug_log(2, "uisvr_listen_callback", SRC, 266,
-                    "%d clients connected: closed the oldest of the %d clients of pid %d for pid %d",
-                    (int)server->conn_count, holds, (int)victim->peer_pid, (int)pid);
+                    "%d clients connected: closed the connection idle longest (%lld s, connected by pid %d) for pid %d",
+                    (int)server->conn_count, (long long)((fw_now_ms() - victim->active_ms) / 1000),
+                    (int)victim->peer_pid, (int)peer_pid(fd));
     uiconn_close(victim);
     return true;
 }
@@ -230,6 +208,7 @@ void uisvr_new_connection(uisvr *server, int fd) {
     conn->server = server;
     conn->fd = fd;
     conn->peer_pid = peer_pid(fd);
+    conn->active_ms = fw_now_ms();
     server->conn_count++;
     register_sock(fd, EV_READABLE, conn, uiconn_callback);
 }
@@ -267,6 +246,7 @@ void uiconn_callback(void *ctx, int flags) {
     if (flags & EV_READABLE) {
         uint8_t cmd;
         ssize_t n = 1;
+        conn->active_ms = fw_now_ms();
         if (conn->frame.active) {
             // The rest of a frame whose command byte came earlier.
             uiconn_continue_frame(conn);
@@ -376,6 +356,8 @@ void uiconn_close(uiconn *conn) {
 static void keypad_opened(uisvr *server) {
     keycode_hold_clear();  // a press read from an earlier keypad is no hold
     register_sock(server->kbd_fd, EV_READABLE, server, uisvr_keypad_callback);
+    // Keys come before the clients' commands and the drawing.
+    fw_sock_first(server->kbd_fd, 1);
 }
 
 // The keypad driver went away or keeps failing: stop listening to it and

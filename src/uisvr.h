@@ -50,9 +50,10 @@ enum {
     // How long the rest of a frame may take to arrive after its command
     // byte; then it runs with what came.
     FRAME_WAIT_MS = 1000,
-    // Open client connections. A program may hold any number of them; with
-    // all taken, a newcomer gets the oldest of the program that holds the
-    // most, or is refused at once.
+    // A multi-tap letter stays pending this long after its last tap.
+    INPUT_COMMIT_MS = 1000,
+    // Open client connections. With all taken, a newcomer gets the slot of
+    // the connection idle longest (never the foreground or the first).
     UISVR_CONN_MAX = 64,
 };
 
@@ -111,8 +112,11 @@ struct uiconn {
     uint8_t *out_item;
     size_t out_sent;
     uiframe frame;
-    // The process that connected (SO_PEERCRED); 0 when unknown.
+    // The process that connected (SO_PEERCRED); 0 when unknown. It may be
+    // gone, and another process hold the connection now.
     int32_t peer_pid;
+    // When the client last sent anything, or connected.
+    int64_t active_ms;
 };
 
 static inline int mode_is_input(int m) { return m >= MODE_INPUT && m <= MODE_FULL_INPUT_MASKED; }

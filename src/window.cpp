@@ -337,7 +337,24 @@ static log_limit window_failed = {0, "sync_fb", "window", 0, "ioctl 8 failed"};
 static log_limit update_failed = {0, "sync_fb", "window", 0, "ioctl 12 failed"};
 static log_limit write_failed = {0, "sync_fb", "window", 0, "write oled failed"};
 
+// Inside the loop a frame is composed as commands arrive and written once,
+// at the end of the pass (cv_window's display work): a burst of commands
+// costs the panel one frame, the last, which shows what the burst's last
+// frame would have shown. Outside the loop (start-up) it goes at once.
+static bool frame_pending;
+
 void sync_fb(void) {
+    if (fw_in_pass()) {
+        frame_pending = true;
+        return;
+    }
+    fb_write_frame();
+}
+
+int fb_frame_pending(void) { return frame_pending; }
+
+void fb_write_frame(void) {
+    frame_pending = false;
     int bounds[4] = {0, 159, 0, 127};
     dev_ioctl(oled_fd, GLCD_FRAME_BOUNDS, bounds, sizeof bounds);
     int area[5] = {0, 0, 159, 0, 127};

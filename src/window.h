@@ -59,7 +59,12 @@ void show_window(const window *win);
 void clear_window(const window *win);
 void font2window(uint8_t ch, window *cell, const window *source, const bitmap_font *font);
 void bm2sync(window *win);
+// The shadow framebuffer is to go to the display: inside the loop with the
+// pass's display work (display_flush), outside it at once.
 void sync_fb(void);
+int fb_frame_pending(void);
+// Writes the shadow framebuffer to the display now.
+void fb_write_frame(void);
 
 // --- markup and layout ---------------------------------------------------
 

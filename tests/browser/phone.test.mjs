@@ -85,7 +85,7 @@ before(async () => {
   page = await browser.newPage({ viewport: { width: 640, height: 1040 } });
   await page.goto(url);
   await page.waitForSelector('button[data-key="1"]');
-  await page.waitForFunction(() => document.getElementById('screen').naturalWidth === 480);
+  await page.waitForFunction(() => Number(document.getElementById('screen').dataset.frames) > 0);
 });
 
 after(async () => {
@@ -111,7 +111,7 @@ test('clicking keys dials, and the keyboard ends the call', async () => {
   for (const k of ['1', '0', '0', '1', '#']) await page.click(`button[data-key="${k}"]`);
   await screenText(t => t.includes('Calling 1001'));
   // The picture in the page follows the display.
-  await page.waitForFunction(() => !document.getElementById('screen').src.endsWith('n=0.0'));
+  await displayMatchesPage();
   await page.screenshot({ path: join(build, 'browser-phone.png') });
   await page.keyboard.press('v');
   await screenText(t => t.includes('Call ended'));
@@ -119,10 +119,10 @@ test('clicking keys dials, and the keyboard ends the call', async () => {
 });
 
 // Types on the dialling prompt while the page's first key request is held
-// back until every key has been made (and a little longer): a page that
-// sent the others meanwhile would have them overtake it. Once `requests`
-// have been answered, returns them in the order the page sent them, and how
-// many were on their way at once at most.
+// back until every key has been made (and a little longer): the others are
+// sent meanwhile, and overtake it on the way. Once `requests` have been
+// answered, returns them in the order of their numbers on the page's
+// channel, and how many were on their way at once at most.
 async function typeWithTheFirstKeyHeldBack(typeKeys, requests) {
   let typed;
   const allTyped = new Promise(r => { typed = r; });
@@ -135,7 +135,7 @@ async function typeWithTheFirstKeyHeldBack(typeKeys, requests) {
   page.on('requestfailed', failed);
   await page.route('**/api/key/**', async route => {
     const u = new URL(route.request().url());
-    sent.push(`${u.pathname.split('/').pop()} ${u.searchParams.get('key')}`);
+    sent.push({ seq: Number(u.searchParams.get('seq')), key: `${u.pathname.split('/').pop()} ${u.searchParams.get('key')}` });
     routed.add(route.request());
     most = Math.max(most, routed.size);
     if (sent.length === 1) {
@@ -154,7 +154,7 @@ async function typeWithTheFirstKeyHeldBack(typeKeys, requests) {
     page.off('response', answered);
     page.off('requestfailed', failed);
   }
-  return { sent, most };
+  return { sent: sent.sort((a, b) => a.seq - b.seq).map(s => s.key), seqs: sent.map(s => s.seq), most };
 }
 
 test('keys typed fast reach the phone in order while a request is slow', async () => {
@@ -170,13 +170,44 @@ test('keys typed fast reach the phone in order while a request is slow', async (
     await answered;
     await screenText(t => t.includes('Dial'));
     const made = [...c.number + '#'].flatMap(k => [`press ${k}`, `release ${k}`]);
-    const { sent, most } = await typeWithTheFirstKeyHeldBack(() => c.type(c.number + '#'), made.length);
+    const { sent, seqs, most } = await typeWithTheFirstKeyHeldBack(() => c.type(c.number + '#'), made.length);
     await screenText(t => t.includes(`Calling ${c.number}`));
-    assert.deepEqual(sent, made, `${c.how}: the key requests in the order sent`);
-    assert.equal(most, 1, `${c.how}: key requests on their way at once`);
+    assert.deepEqual(sent, made, `${c.how}: the key requests in the order of their numbers`);
+    const numbers = [...seqs].sort((a, b) => a - b);
+    assert.deepEqual(numbers, numbers.map((_, i) => numbers[0] + i), `${c.how}: numbered one after another`);
+    assert.ok(most > 1, `${c.how}: the keys after the held one did not wait for its answer (${most} on their way at most)`);
     await page.keyboard.press('v');
     await screenText(t => t.includes('Call ended'));
   }
+  await screenText(t => t.includes('Ready'));
+});
+
+test('a page that falls behind shows the newest frame, and a hidden one holds no stream', async () => {
+  await screenText(t => t.includes('Ready'));
+  await displayMatchesPage();
+  const painted = () => page.evaluate(() => Number(document.getElementById('screen').dataset.frames));
+  // The page busy for a while the display changes: what came meanwhile is
+  // applied at once, the newest frame shown.
+  const busy = page.evaluate(() => { const end = performance.now() + 1500; while (performance.now() < end); });
+  await fetch(url + '/api/type?text=123', { method: 'POST' });
+  await busy;
+  await displayMatchesPage();
+  // Hidden, the page reads nothing; shown again, it shows the frame of now.
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'hidden', { value: true, configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  const before = await painted();
+  await fetch(url + '/api/type?text=45', { method: 'POST' });
+  await screenText(t => t.includes('12345'));
+  await new Promise(r => setTimeout(r, 300));
+  assert.equal(await painted(), before, 'a hidden page painted');
+  await page.evaluate(() => {
+    delete document.hidden;
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await displayMatchesPage();
+  await page.keyboard.press('Escape');
   await screenText(t => t.includes('Ready'));
 });
 
@@ -188,6 +219,27 @@ test('the menu opens on its soft key and shows the mute icon', async () => {
   const png = await fetch(url + '/api/frame.png').then(r => r.arrayBuffer());
   assert.ok(png.byteLength > 100);
 });
+
+// The page's canvas shows what the display shows: its pixels, scaled up
+// as the PNG of the frame, once the page has painted the newest frame.
+async function displayMatchesPage() {
+  await until(async () => {
+    const frames = (await api('/api/state')).frames;
+    const png = Buffer.from(await fetch(url + '/api/frame.png').then(r => r.arrayBuffer())).toString('base64');
+    if ((await api('/api/state')).frames !== frames) return false;  // a frame came meanwhile
+    return page.evaluate(async ({ png, frames }) => {
+      const s = document.getElementById('screen');
+      if (Number(s.dataset.frames) !== frames) return false;
+      const img = new Image();
+      img.src = 'data:image/png;base64,' + png;
+      await img.decode();
+      const c = new OffscreenCanvas(160, 128).getContext('2d');
+      c.drawImage(img, 0, 0);
+      const want = c.getImageData(0, 0, 160, 128).data, got = s.getContext('2d').getImageData(0, 0, 160, 128).data;
+      return want.every((v, i) => v === got[i]);
+    }, { png, frames });
+  }, 'the page showing the frame the display shows');
+}
 
 // Polls fn (bounded) until it returns a true value.
 async function until(fn, what, ms = 10000) {

@@ -94,7 +94,8 @@ grep -q "qemu-user-static 1:7.2+dfsg-7" <<<"$out" || fail "the removal is not na
 
 # Each use asks apt for its profiles, and dpkg-checkbuilddeps finds in
 # debian/control what it lacks: building asks for no test's package, the
-# tests for theirs, the benchmarks and test-fresh for their own.
+# tests for theirs, the benchmarks (the page's in Chromium) and
+# test-fresh for their own.
 cat > "$PLAN" <<'P'
 Inst cmake (3.25.1-1 Debian:12/stable [amd64])
 P
@@ -102,7 +103,7 @@ cases=(
   "build|-P nocheck|cmake libpng-dev libmicrohttpd-dev debhelper-compat|chromium lintian clang valgrind mmdebstrap"
   "--deb|-P nocheck|cmake debhelper-compat|chromium lintian"
   "--test|--no-install-recommends /|cmake chromium lintian clang libclang-rt-dev python3 curl ca-certificates nodejs npm|valgrind mmdebstrap"
-  "--bench|-P nocheck,pkg.uisvr.bench|cmake valgrind lcdproc linux-perf strace python3|chromium mmdebstrap"
+  "--bench|-P nocheck,pkg.uisvr.bench|cmake valgrind lcdproc linux-perf strace python3 chromium nodejs npm|lintian clang mmdebstrap"
   "--fresh|-P nocheck,pkg.uisvr.fresh|mmdebstrap git|chromium valgrind"
   "--cross|-a armhf --no-install-recommends -P nocheck,cross|libpng-dev qemu-user|libyaml-cpp-dev libbenchmark-dev chromium"
 )

@@ -198,7 +198,7 @@ TEST_F(Emulator, AbandonedRecordingsAreNotMade) {
 }
 
 // A recording being made, asked for by a client that waits for it.
-class Recordings : public Emulator {
+class EmulatorRecordings : public Emulator {
 protected:
     std::unique_ptr<Raw> first;
     int64_t cpu_before = 0;
@@ -217,7 +217,7 @@ protected:
 
 // A client has two recordings made or waiting at a time; its third is
 // refused, and said why.
-TEST_F(Recordings, AreMadeTwoAtATimeForAClient) {
+TEST_F(EmulatorRecordings, AreMadeTwoAtATimeForAClient) {
     Raw second(port), third(port);
     ASSERT_TRUE(second.put(hour_long(port)));
     ASSERT_TRUE(third.put(hour_long(port)));
@@ -227,7 +227,7 @@ TEST_F(Recordings, AreMadeTwoAtATimeForAClient) {
 }
 
 // Stopped while one is made and another waits, the emulator ends at once.
-TEST_F(Recordings, StoppingCancelsTheOneBeingMade) {
+TEST_F(EmulatorRecordings, StoppingCancelsTheOneBeingMade) {
     Raw second(port);
     ASSERT_TRUE(second.put(hour_long(port)));
     auto stopped = Clock::now();

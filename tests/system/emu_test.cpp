@@ -397,7 +397,7 @@ TEST_F(Emulator, EventStreamsAreBoundedAndNeverStarveTheApi) {
     }
     Raw more(port);
     ASSERT_TRUE(more.put("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
-    EXPECT_THAT(more.until("}"), HasSubstr("at most 16 event streams"));
+    EXPECT_THAT(more.until("}"), HasSubstr("at most 16 streams"));
     // With every stream open, the API answers at once, many times over.
     http->set_read_timeout(2);
     for (int i = 0; i < 40; i++) EXPECT_TRUE(get_json("/api/state").contains("power")) << i;

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,9 @@ protected:
 
     // Descriptors the server may open, when not 0.
     rlim_t nofile_limit = 0;
+    // Run in the server's process just before it starts (false: it does
+    // not start).
+    bool (*in_server_process)(Phone *) = nullptr;
 
     void start(std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {UISVR_BIN, "--root", root, "--log", root + "/log"};
@@ -91,6 +95,7 @@ protected:
                 rlimit r = {nofile_limit, nofile_limit};
                 if (setrlimit(RLIMIT_NOFILE, &r) < 0) _exit(127);
             }
+            if (in_server_process && !in_server_process(this)) _exit(127);
             execve(argv[0], argv.data(), environ);
             _exit(127);
         }

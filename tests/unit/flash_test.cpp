@@ -586,7 +586,12 @@ TEST_F(ResetTest, MissingFla5SavesNothingAndStillReboots) {
     EXPECT_EQ(0, run_reset(&out, &err));
     EXPECT_EQ("cannot open /dev/fla5: No such file or directory\n", err.substr(0, err.find('\n') + 1));
     EXPECT_THAT(out, HasSubstr(" RESET syscfg fail !!!! \n "));
-    EXPECT_EQ(syscfg_before, read_file(root + "/dev/syscfg"));
+    // No record written; the reset's pending mark, in bytes the registry
+    // does not use, is kept for the next start.
+    std::string syscfg_after = read_file(root + "/dev/syscfg");
+    EXPECT_TRUE(syscfg_before.substr(0, 240) == syscfg_after.substr(0, 240));
+    EXPECT_TRUE(syscfg_before.substr(256) == syscfg_after.substr(256));
+    EXPECT_EQ(std::string("reset pending\0\0\0", 16), syscfg_after.substr(240, 16));
     EXPECT_EQ(std::string(8192, '\xff'), read_file(root + "/dev/fla6"));
     EXPECT_EQ("start reboot", fifo_contents());
 }
@@ -647,8 +652,6 @@ TEST_P(OnlyThePartitionsEndEndsAnErase, Write) {
     EXPECT_EQ("start reboot", fifo_contents());  // sent either way
     if (k.ok) {
         EXPECT_THAT(out, HasSubstr("Reset success\n"));
-        EXPECT_EQ(std::string(4096, 0) + std::string(20000 - 4096, '\xff'), read_file(root + "/dev/fla5"));
-        EXPECT_EQ(std::string(4096, 0), read_file(root + "/dev/fla7"));
     } else {
         EXPECT_THAT(out, HasSubstr(" RESET syscfg fail !!!! \n "));
         EXPECT_THAT(out, testing::Not(HasSubstr("Reset success")));
@@ -665,8 +668,10 @@ TEST_P(OnlyThePartitionsEndEndsAnErase, Write) {
 // 9-10 fla6, 11 fla7, 12 the mark cleared.
 INSTANTIATE_TEST_SUITE_P(
     ResetTest, OnlyThePartitionsEndEndsAnErase,
-    ::testing::Values(EraseCase{3, 0, 0, true, nullptr},        // a write of 0 bytes: the partition ends there
-                      EraseCase{3, ENOSPC, -1, true, nullptr},  // so does no space left
+    // An image file ends at its size: a write of 0 bytes or no space left
+    // before it (a sparse image on a full disk) leaves data behind.
+    ::testing::Values(EraseCase{3, 0, 0, false, "cannot erase /dev/fla5: it takes no more at byte 4096 of 20000\n"},
+                      EraseCase{3, ENOSPC, -1, false, "cannot erase /dev/fla5: No space left on device\n"},
                       EraseCase{3, EIO, -1, false, "cannot erase /dev/fla5: Input/output error\n"},
                       EraseCase{9, EIO, -1, false, "cannot erase /dev/fla6: Input/output error\n"},
                       EraseCase{11, EPERM, -1, false, "cannot erase /dev/fla7: Operation not permitted\n"}));
@@ -835,6 +840,66 @@ TEST_F(ResetTest, StartUpFinishesAPendingReset) {
     EXPECT_EQ(45, read_registry("syscfg", rec, sizeof rec));
     EXPECT_EQ(std::string(16, 0), read_file(root + "/dev/syscfg").substr(PENDING_AT, 16));  // cleared last
     EXPECT_EQ(std::string(16384, '\xff'), read_file(root + "/dev/hwinfo"));
+}
+
+// A sparse image on a full disk: the erase runs out of room in fla5 with
+// its last block still holding data. The reset says it failed, on the
+// screen too, keeps its mark, and the next start, with room again,
+// finishes it.
+TEST_F(ResetTest, FullDiskUnderASparseImageIsAFailedResetFinishedLater) {
+    std::string secret = "SECRET-CONTACTS!";
+    write_file(root + "/dev/fla5", std::string(20000 - secret.size(), '\xff') + secret);
+    ASSERT_EQ(0, Start());
+    open_fifo();
+    glcd.on_message(on_frame, this);
+    sys_fail_nth(SYS_WRITE, 3, ENOSPC);  // fla5's second block: the disk is full
+    std::string out, err;
+    run_reset(&out, &err);
+    sys_fail_clear();
+    EXPECT_THAT(out, HasSubstr(" RESET syscfg fail !!!! \n "));
+    EXPECT_THAT(out, testing::Not(HasSubstr("Reset success")));
+    EXPECT_THAT(err, HasSubstr("cannot erase /dev/fla5: No space left on device\n"));
+    EXPECT_TRUE(read_file(root + "/dev/fla5").substr(20000 - secret.size()) == secret);
+    EXPECT_EQ(std::string(PENDING_MARK, 16), read_file(root + "/dev/syscfg").substr(PENDING_AT, 16));
+    EXPECT_EQ("start reboot", fifo_contents());
+    // "Factory Reset", "Reset Failed" (the path of the message above), "Reboot.".
+    EXPECT_EQ(3u, frame_times.size());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, reset_resume());
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("finishing it\nReset success\n"));
+    EXPECT_EQ(std::string(20000, 0), read_file(root + "/dev/fla5"));
+    EXPECT_EQ(std::string(16, 0), read_file(root + "/dev/syscfg").substr(PENDING_AT, 16));
+}
+
+// A pending reset that fails again at the start is given up, so that a
+// partition that always fails cannot have the others, and what the phone
+// has stored since, erased at every start.
+TEST_F(ResetTest, APendingResetThatFailsAgainIsGivenUp) {
+    std::string syscfg_image = read_file(root + "/dev/syscfg");
+    syscfg_image.replace(PENDING_AT, 16, std::string(PENDING_MARK, 16));
+    write_file(root + "/dev/syscfg", syscfg_image);
+    unlink((root + "/dev/fla6").c_str());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, Start());
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(out, HasSubstr("factory reset was interrupted, finishing it\n RESET syscfg fail"));
+    EXPECT_THAT(err, HasSubstr("cannot open /dev/fla6"));
+    EXPECT_EQ(std::string(16, 0), read_file(root + "/dev/syscfg").substr(PENDING_AT, 16));
+}
+
+// A device (not an image file) ends where it says so: no room left there
+// is its end, and the erase is whole.
+TEST_F(ResetTest, ADeviceEndsWhereItHasNoMoreRoom) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    unlink((root + "/dev/fla5").c_str());
+    ASSERT_EQ(0, symlink("/dev/full", (root + "/dev/fla5").c_str()));
+    ASSERT_EQ(0, Start());
+    std::string out, err;
+    run_reset(&out, &err);
+    EXPECT_THAT(out, HasSubstr("Reset success\n"));
+    EXPECT_EQ(std::string(8192, 0), read_file(root + "/dev/fla6"));
 }
 
 TEST_F(ResetTest, PlainStartTouchesNoFlash) {

@@ -2,6 +2,7 @@
 // menu selection.
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <map>
@@ -153,6 +154,11 @@ protected:
     //   digits  milliseconds pass, the loop idle
     //   B3000   a callback keeps the loop busy for 3000 ms; B3000r and B3000p
     //           with the release (press) of the hold key arriving as it starts
+    //   W3000   the loop idle for 3000 ms, waiting as it does (in slices
+    //           while a hold is open)
+    //   S3000   the loop stalled for 3000 ms inside one wait (frozen, or
+    //           starved); S3000r with the release arriving as it starts,
+    //           S3000rc and the process stopped and continued (SIGCONT)
     // Returns what was printed.
     std::string run_steps(const char *steps) {
         std::map<std::string, std::unique_ptr<Client>> clients;
@@ -177,6 +183,20 @@ protected:
                 EXPECT_TRUE(kbd.wait_connected(1000)) << steps;
                 pump();
                 EXPECT_GE(srv->kbd_fd, 0) << steps;
+            } else if (w[0] == 'W') {
+                idle_left = std::stoll(w.substr(1));
+                fw_clock_on_wait(on_wait, this);
+                for (int i = 0; i < 100000 && idle_left > 0; i++) app_run_once(-1);
+                fw_clock_on_wait(nullptr, nullptr);
+                pump();
+            } else if (w[0] == 'S') {
+                stall_ms = std::stoll(w.substr(1));
+                stall_code = w.find('r') != std::string::npos ? KHOLD | 0x80 : -1;
+                stall_stop = w.find('c') != std::string::npos;
+                fw_clock_on_wait(on_wait, this);
+                for (int i = 0; i < 100 && stall_ms > 0; i++) app_run_once(-1);
+                fw_clock_on_wait(nullptr, nullptr);
+                pump();
             } else if (w[0] == 'B') {
                 char arrives = w.back() == 'r' || w.back() == 'p' ? w.back() : 0;
                 busy(std::stoll(w.substr(1)), arrives == 'r' ? KHOLD | 0x80 : arrives == 'p' ? KHOLD : -1);
@@ -209,6 +229,26 @@ protected:
     int busy_fd[2] = {-1, -1};
     int64_t busy_ms = 0;
     int busy_code = -1;
+
+    // What stands for the loop's waits in virtual time: the idle time left,
+    // or one stall.
+    static void on_wait(int64_t allowed, void *ctx) {
+        HoldTest *t = (HoldTest *)ctx;
+        if (t->stall_ms > 0) {
+            if (t->stall_code >= 0) t->kbd.send((uint8_t)t->stall_code);
+            if (t->stall_stop) raise(SIGCONT);
+            fw_clock_advance(t->stall_ms);
+            t->stall_ms = 0;
+            return;
+        }
+        int64_t d = allowed < 0 || allowed > t->idle_left ? t->idle_left : allowed;
+        fw_clock_advance(d);
+        t->idle_left -= d;
+    }
+    int64_t idle_left = 0;
+    int64_t stall_ms = 0;
+    int stall_code = -1;
+    bool stall_stop = false;
 };
 
 TEST_F(HoldTest, ElevenSecondsReset) {
@@ -327,6 +367,78 @@ INSTANTIATE_TEST_SUITE_P(
         // Press and release both waiting: no time held at all.
         HoldCase{"A+ B12000p B100r", false, "tv2.tv_sec 1012, tv1.tv_sec 1012\n"}),
     steps_name);
+
+// A stall is never credited as holding. With a hold open the loop waits in
+// slices of FW_QUIET_SLICE_MS; a wait that comes back late is credited only
+// up to its allowed end, and one during which the process was stopped
+// (SIGCONT) not at all. An idle loop still sees a real hold whole.
+using AStallIsNeverCreditedAsHolding = HoldSteps;
+
+TEST_P(AStallIsNeverCreditedAsHolding, Steps) {
+    ASSERT_EQ(0, Start());
+    const HoldCase &k = GetParam();
+    advance(1000 - (fw_now_ms() % 1000));
+    std::string o = run_steps(k.steps);
+    EXPECT_EQ(k.resets, o.find("factory reset\n") != std::string::npos) << o;
+    if (k.trace) {
+        EXPECT_THAT(o, HasSubstr(k.trace));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HoldTest, AStallIsNeverCreditedAsHolding,
+    ::testing::Values(
+        // The tap of the attack: stopped just after the press was read, the
+        // release comes during the stop.
+        HoldCase{"A+ P S12000rc", false, nullptr},
+        HoldCase{"A+ P 300 S12000rc", false, nullptr},
+        // Frozen (no SIGCONT): the wait is credited up to its slice's end.
+        HoldCase{"A+ P S12000r", false, nullptr},
+        HoldCase{"A+ P 300 S12000r", false, nullptr},
+        HoldCase{"A+ P W10850 S5000r", false, nullptr},
+        HoldCase{"A+ P W10850 S5000rc", false, nullptr},
+        // Seen held 11 s before the stall: it resets.
+        HoldCase{"A+ P W11000 S5000rc", true, nullptr},
+        HoldCase{"A+ P W11000 S5000r", true, nullptr},
+        // A stall that no release came in: the key was down all through
+        // it, as the look after it tells.
+        HoldCase{"A+ P W2000 S6000 W2000 R", false, nullptr},
+        HoldCase{"A+ P W2000 S6000 W3000 R", true, nullptr},
+        // An idle loop waiting in slices sees a real hold whole.
+        HoldCase{"A+ P W11000 R", true, nullptr},
+        HoldCase{"A+ P W10900 R", false, nullptr},
+        // and a busy one too.
+        HoldCase{"A+ P B4000 W3000 B4000 R", true, nullptr},
+        HoldCase{"A+ P B4000 W2900 B4000 R", false, nullptr}),
+    steps_name);
+
+// While a hold is open the loop never waits longer than a slice.
+TEST_F(HoldTest, WhileAHoldIsOpenTheLoopWaitsInSlices) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    std::vector<int64_t> allowed;
+    auto note = [](int64_t ms, void *ctx) {
+        ((std::vector<int64_t> *)ctx)->push_back(ms);
+        fw_clock_advance(ms < 0 ? 1000 : ms);
+    };
+    fw_clock_on_wait(note, &allowed);
+    app_run_once(-1);
+    ASSERT_EQ(1u, allowed.size());
+    EXPECT_GT(allowed[0], FW_QUIET_SLICE_MS);  // no hold: until the next timer
+    key(KHOLD);
+    allowed.clear();
+    for (int i = 0; i < 5; i++) app_run_once(-1);
+    EXPECT_THAT(allowed, ElementsAre(FW_QUIET_SLICE_MS, FW_QUIET_SLICE_MS, FW_QUIET_SLICE_MS, FW_QUIET_SLICE_MS,
+                                     FW_QUIET_SLICE_MS));
+    fw_clock_on_wait(nullptr, nullptr);
+    key(KHOLD | 0x80);
+    fw_clock_on_wait(note, &allowed);
+    allowed.clear();
+    app_run_once(-1);
+    ASSERT_EQ(1u, allowed.size());
+    EXPECT_GT(allowed[0], FW_QUIET_SLICE_MS);
+    fw_clock_on_wait(nullptr, nullptr);
+}
 
 TEST_F(HoldTest, TenWholeSecondsDoNot) {
     ASSERT_EQ(0, Start());

@@ -139,57 +139,69 @@ TEST_F(ServerTest, PayloadThatCannotBeAllocatedIsReadAndDropped) {
     EXPECT_EQ(frames + 1, glcd.frames());
 }
 
-// Below the limit a program holds as many connections as it likes. At the
-// limit its own newcomers are answered at once, by a close, and another
-// program's client gets the slot of the hog's oldest connection; nobody is
-// left in the backlog.
-TEST_F(ServerTest, AtTheLimitTheProgramHoldingMostGivesWayAndNobodyWaits) {
+// At the limit a newcomer always gets in, in the slot of the connection
+// idle longest, whoever opened the connections and whoever holds them now:
+// here 63 were opened by programs that have gone and passed to one holder.
+// The foreground and the first connection (the call application's, where
+// 'R' goes) are never taken, however long they have been idle.
+TEST_F(ServerTest, AtTheLimitTheConnectionIdleLongestMakesRoomWhoeverHoldsIt) {
     ASSERT_EQ(0, Start());
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < UISVR_CONN_MAX; i++) {
-        clients.push_back(std::make_unique<Client>(root));
-        ASSERT_TRUE(clients.back()->ok());
+    CONNECT(call_app);
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < UISVR_CONN_MAX - 1; i++) {
+        OtherProgram opener(root + "/tmp/uisvr.0");  // gone at the end of the turn
+        held.push_back(std::make_unique<Client>(opener.connect()));
+        ASSERT_TRUE(held.back()->ok());
     }
     pump();
-    EXPECT_EQ(UISVR_CONN_MAX, srv->conn_count);
+    ASSERT_EQ(UISVR_CONN_MAX, srv->conn_count);
     uiconn *first = srv->first_conn;
-    // The hog's own newcomers: refused, and the log says whose they are.
-    std::string me = "pid " + std::to_string(getpid());
-    for (int i = 0; i < 3; i++) {
-        Client late(root);
-        ASSERT_TRUE(late.ok());
-        pump();
-        EXPECT_TRUE(late.closed_by_server());
-    }
-    EXPECT_EQ(UISVR_CONN_MAX, srv->conn_count);
-    EXPECT_EQ(1, count(log(), "clients connected: refused a client of " + me + ", which holds 64"));
+    // A second later every held connection but one sends something; the
+    // call application's first connection stays idle.
     advance(1000);
-    EXPECT_EQ(1, count(log(), "client refused, its program holds its share: 2 more"));
-    // Nothing is left to poll for: no pass finds work.
-    EXPECT_EQ(0, app_run_once(0));
-
-    // Another program: the hog's oldest connection that is neither the
-    // foreground nor the first (where 'R' goes) makes room.
-    OtherProgram call_app(root + "/tmp/uisvr.0");
-    ASSERT_TRUE(call_app.ok());
-    Client app(call_app.connect());
-    ASSERT_TRUE(app.ok());
+    const int idlest = 7;
+    for (int i = 0; i < (int)held.size(); i++)
+        if (i != idlest && i != (int)held.size() - 1) held[(size_t)i]->send('S', "DTMF");
     pump();
+    advance(2500);
+    OtherProgram newcomer_program(root + "/tmp/uisvr.0");
+    Client newcomer(newcomer_program.connect());
+    ASSERT_TRUE(newcomer.ok());
+    pump();
+    EXPECT_FALSE(newcomer.closed_by_server());
     EXPECT_EQ(UISVR_CONN_MAX, srv->conn_count);
-    EXPECT_EQ(call_app.pid(), fg()->peer_pid);
+    EXPECT_EQ(newcomer_program.pid(), fg()->peer_pid);
     EXPECT_EQ(first, srv->first_conn);
-    EXPECT_FALSE(clients[0]->closed_by_server());
-    EXPECT_TRUE(clients[1]->closed_by_server());
-    EXPECT_FALSE(clients[2]->closed_by_server());
-    EXPECT_FALSE(clients.back()->closed_by_server());
-    EXPECT_THAT(log(), HasSubstr("64 clients connected: closed the oldest of the 64 clients of " + me + " for pid " +
-                                 std::to_string(call_app.pid())));
-    app.send('T', "disp\n<MServed\n");
+    EXPECT_FALSE(call_app.closed_by_server());
+    for (int i = 0; i < (int)held.size(); i++) EXPECT_EQ(i == idlest, held[(size_t)i]->closed_by_server()) << i;
+    // The log names whose connection it was and who came.
+    EXPECT_THAT(log(), HasSubstr("64 clients connected: closed the connection idle longest (3 s, connected by pid "));
+    EXPECT_THAT(log(), HasSubstr(") for pid " + std::to_string(newcomer_program.pid())));
+    // The call application's own second connection gets in too, in the
+    // slot of the last held connection, which has sent nothing either.
+    Client second(root);
+    ASSERT_TRUE(second.ok());
     pump();
-    EXPECT_STREQ("disp\n<MServed\n", fg()->content);
+    EXPECT_FALSE(second.closed_by_server());
+    EXPECT_FALSE(call_app.closed_by_server());
+    EXPECT_TRUE(held.back()->closed_by_server());
+    // More in the same second: each gets in, and the log has one line a
+    // second for them all.
+    std::vector<std::unique_ptr<Client>> more;
+    for (int i = 0; i < 5; i++) {
+        more.push_back(std::make_unique<Client>(root));
+        pump();
+        EXPECT_FALSE(more.back()->closed_by_server()) << i;
+    }
+    EXPECT_EQ(1, count(log(), "closed the connection idle longest ("));
+    advance(1000);
+    EXPECT_EQ(1, count(log(), "the connection idle longest closed: 6 more"));
+    EXPECT_FALSE(call_app.closed_by_server());
+    EXPECT_FALSE(newcomer.closed_by_server());
+    EXPECT_EQ(UISVR_CONN_MAX, srv->conn_count);
     // A program that closes a connection and opens another at once finds
     // the slot it gave up, even before the server has read the close.
-    clients.back()->close();
+    more.back()->close();
     Client again(root);
     pump();
     EXPECT_FALSE(again.closed_by_server());
@@ -220,72 +232,6 @@ TEST_F(ServerTest, AtTheLimitAClientThatLeftWithoutReadingHoldsNobodyUp) {
     EXPECT_EQ(call_app.pid(), fg()->peer_pid);
     EXPECT_TRUE(clients[1]->closed_by_server());
 }
-
-namespace {
-
-// Connections held by programs A, B and C, and a newcomer of one of them.
-struct Newcomer {
-    int held[3];  // A, B, C
-    char newcomer;
-    int after[3];  // all -1: the newcomer was refused
-};
-void PrintTo(const Newcomer &k, std::ostream *os) {
-    *os << k.newcomer << " after " << k.held[0] << "/" << k.held[1] << "/" << k.held[2];
-}
-
-class AtTheLimitOnlyAProgramWithTwoMoreGivesWay : public ServerTest, public ::testing::WithParamInterface<Newcomer> {};
-
-}  // namespace
-
-// Who makes room at the limit for a newcomer of program A, B or C: the
-// program holding the most gives its oldest connection when it holds at
-// least two more than the newcomer's program; otherwise the newcomer is
-// refused. A holds the first connection.
-TEST_P(AtTheLimitOnlyAProgramWithTwoMoreGivesWay, Program) {
-    const Newcomer &k = GetParam();
-    ASSERT_EQ(0, Start());
-    // A is the test itself; B and C are programs of their own.
-    OtherProgram b(root + "/tmp/uisvr.0"), c(root + "/tmp/uisvr.0");
-    ASSERT_TRUE(b.ok() && c.ok());
-    auto connect = [&](int program) {
-        return program == 0 ? std::make_unique<Client>(root)
-                            : std::make_unique<Client>((program == 1 ? b : c).connect());
-    };
-    std::vector<std::unique_ptr<Client>> held;
-    for (int p = 0; p < 3; p++) {
-        for (int i = 0; i < k.held[p]; i++) held.push_back(connect(p));
-        pump();
-    }
-    ASSERT_EQ(UISVR_CONN_MAX, srv->conn_count);
-    std::unique_ptr<Client> late = connect(k.newcomer - 'A');
-    ASSERT_TRUE(late->ok());
-    pump();
-    EXPECT_EQ(UISVR_CONN_MAX, srv->conn_count);
-    if (k.after[0] < 0) {
-        EXPECT_TRUE(late->closed_by_server());
-    } else {
-        EXPECT_FALSE(late->closed_by_server());
-        pid_t pid[3] = {getpid(), b.pid(), c.pid()};
-        for (int p = 0; p < 3; p++) {
-            int n = 0;
-            for (uiconn *u = srv->conns; u; u = u->next) n += u->peer_pid == pid[p];
-            EXPECT_EQ(k.after[p], n) << "program " << (char)('A' + p);
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(ServerTest, AtTheLimitOnlyAProgramWithTwoMoreGivesWay,
-                         ::testing::Values(Newcomer{{64, 0, 0}, 'A', {-1, -1, -1}},
-                                           Newcomer{{64, 0, 0}, 'B', {63, 1, 0}},
-                                           Newcomer{{33, 31, 0}, 'B', {32, 32, 0}},
-                                           Newcomer{{32, 32, 0}, 'B', {-1, -1, -1}},
-                                           // of equals, the one with the older connections
-                                           Newcomer{{32, 32, 0}, 'C', {31, 32, 1}},
-                                           Newcomer{{32, 31, 1}, 'C', {31, 31, 2}},
-                                           Newcomer{{62, 1, 1}, 'B', {61, 2, 1}},
-                                           Newcomer{{1, 62, 1}, 'C', {1, 61, 2}},
-                                           Newcomer{{2, 1, 61}, 'A', {3, 1, 60}},
-                                           Newcomer{{2, 61, 1}, 'C', {2, 60, 2}}));
 
 TEST_F(ServerTest, WithoutKeypadEverythingElseRunsAndTheKeypadIsPickedUp) {
     with_kbd = false;

@@ -51,12 +51,19 @@ bool lay_out_phone(const std::string &root) {
         off_t size;
     } parts[] = {{"syscfg", 64 * 1024}, {"hwinfo", 8 * 1024}, {"fla5", 256 * 1024}, {"fla6", 256 * 1024},
                  {"fla7", 512 * 1024}};
+    // Allocated, as flash is, not sparse: erasing an image never needs room
+    // the file system may not have.
     for (auto &p : parts) {
         std::string f = root + "/dev/" + p.name;
         if (exists(f)) continue;
         int fd = open(f.c_str(), O_WRONLY | O_CREAT, 0644);
-        if (fd < 0 || ftruncate(fd, p.size) < 0) {
-            perror(f.c_str());
+        int rc = fd < 0 ? errno : posix_fallocate(fd, 0, p.size);
+        if (rc != 0) {
+            fprintf(stderr, "%s: %s\n", f.c_str(), strerror(rc));
+            if (fd >= 0) {
+                close(fd);
+                unlink(f.c_str());
+            }
             return false;
         }
         close(fd);

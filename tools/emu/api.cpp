@@ -240,6 +240,18 @@ std::string number_param(const HttpRequest &req, const char *name, long lo, long
     return "";
 }
 
+// A key channel's name: what a page makes of 16 random bytes, or another
+// short token; "" or the reason it is not one.
+std::string channel_param(const HttpRequest &req, std::string *out) {
+    if (!req.has_param("channel")) return "";
+    std::string v = req.param("channel");
+    if (v.empty() || v.size() > 64 ||
+        v.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_") != std::string::npos)
+        return "channel must be 1 to 64 letters, digits, - or _";
+    *out = v;
+    return "";
+}
+
 // A yes-or-no parameter: 1, true, 0, false; "" or the reason it is not.
 std::string flag_param(const HttpRequest &req, const char *name, bool *out) {
     if (!req.has_param(name)) return "";
@@ -379,6 +391,7 @@ struct Route {
 const std::vector<Route> routes = {
     {"GET", "/", Op::Page},
     {"GET", "/events", Op::Events},
+    {"GET", "/api/frames", Op::Frames},
     {"GET", "/api", Op::Api},
     {"GET", "/api/state", Op::State},
     {"GET", "/api/frame.png", Op::Frame},
@@ -390,6 +403,8 @@ const std::vector<Route> routes = {
     {"POST", "/api/key/tap", Op::Tap},
     {"POST", "/api/type", Op::Type},
     {"GET", "/api/recording.webp", Op::Recording},
+    {"GET", "/api/clock", Op::Clock},
+    {"POST", "/api/clock/advance", Op::Advance},
     {"GET", "/api/app", Op::App},
     {"GET", "/favicon.ico", Op::Favicon},
 };
@@ -437,9 +452,18 @@ Call parse_call(const HttpRequest &req) {
     case Op::Release:
     case Op::Tap: {
         std::string which = !req.has_param("key") && req.has_param("code") ? req.param("code") : req.param("key");
-        if (!(c.key = find_key(which))) c.refusal = unknown_key(which);
+        bad = channel_param(req, &c.channel);
+        if (bad.empty()) bad = number_param(req, "seq", 1, 999999999, &c.seq);
+        if (bad.empty() && c.channel.empty() != !c.seq) bad = "channel and seq come together";
+        if (!bad.empty()) c.refusal = http_error(400, "bad key channel", bad);
+        else if (!(c.key = find_key(which))) c.refusal = unknown_key(which);
         break;
     }
+    case Op::Frames:
+        bad = channel_param(req, &c.channel);
+        if (bad.empty()) bad = number_param(req, "next", 1, 999999999, &c.next);
+        if (!bad.empty()) c.refusal = http_error(400, "bad key channel", bad);
+        break;
     case Op::Type: {
         c.text = req.param("text");
         const char *error = nullptr;
@@ -447,10 +471,32 @@ Call parse_call(const HttpRequest &req) {
         if (!bad.empty()) c.refusal = http_error(400, error, bad);
         break;
     }
+    case Op::Advance:
+        if (!(bad = parse_advance(req.param("by"), &c.advance_ms)).empty())
+            c.refusal = http_error(400, "bad advance", bad);
+        break;
     default:
         break;
     }
     return c;
+}
+
+std::string parse_advance(const std::string &by, int64_t *ms) {
+    const std::string form = "by is a duration with its unit, from 0 to 24h: 250ms, 30s, 1.5s, 2min, 1h";
+    if (by.empty()) return form + " (none given)";
+    if (by.size() > 24) return form;
+    if (by[0] == '-') return "the clock only moves forward: " + by + " is negative";
+    size_t digits = by.find_first_not_of("0123456789.");
+    if (digits == 0 || digits == std::string::npos || std::count(by.begin(), by.begin() + (long)digits, '.') > 1 ||
+        by.find_first_of("0123456789") >= digits)
+        return form + ", not " + by;
+    std::string unit = by.substr(digits);
+    double scale = unit == "ms" ? 1 : unit == "s" ? 1000 : unit == "min" ? 60000 : unit == "h" ? 3600000 : -1;
+    if (scale < 0) return form + ", not " + by;
+    double n = strtod(by.substr(0, digits).c_str(), nullptr) * scale;
+    if (!(n <= (double)ADVANCE_MAX_MS)) return "at most a day (24h) at once, not " + by;
+    *ms = (int64_t)(n + 0.5);
+    return "";
 }
 
 Json api_json() {

@@ -81,6 +81,7 @@ struct HttpServer::Conn {
     bool gone = false;       // the client left
     HttpResponse answer;
     std::string out;         // stream data the library has not taken yet
+    const char *stream_type = "";
     HttpServer::StreamMark mark;
 };
 
@@ -226,7 +227,7 @@ struct HttpGlue {
         if (c.state == Conn::Answered) return queue(mc, c.answer);
         if (c.state == Conn::Stream)
             return queue(mc, 200, MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, stream_read, &c, nullptr),
-                         "text/event-stream", {});
+                         c.stream_type, {});
         suspend(c);  // off the loop until respond()
         return MHD_YES;
     }
@@ -401,10 +402,11 @@ void HttpServer::respond(uint64_t id, const HttpResponse &r) {
     }
 }
 
-bool HttpServer::start_stream(uint64_t id) {
+bool HttpServer::start_stream(uint64_t id, const char *type, StreamMark mark) {
     if (streams() >= limits.streams) {
-        HttpResponse r = http_error(503, "too many event streams",
-                                    "at most " + std::to_string(limits.streams) + " event streams are served at once");
+        HttpResponse r = http_error(503, "too many streams",
+                                    "at most " + std::to_string(limits.streams) +
+                                        " streams (event streams and the page's frames) are served at once");
         r.headers.push_back({"Connection", "close"});
         respond(id, r);
         return false;
@@ -412,6 +414,8 @@ bool HttpServer::start_stream(uint64_t id) {
     Conn *c = answering(id);
     if (!c) return false;
     c->state = Conn::Stream;
+    c->stream_type = type;
+    c->mark = std::move(mark);
     resume(*c);
     return true;
 }

@@ -46,15 +46,20 @@ public:
     // The same, and its client has not left: asked of the socket now, not
     // at the loop's next look.
     bool still_open(uint64_t id);
-    // Answers with an event stream; false, and a 503 is sent, when there are
-    // limits.streams already. Whenever its client can take more, the stream
-    // asks on_stream for its next data ("" for nothing new; mark is the
-    // stream's own note of what it was given), so none keeps a backlog.
-    bool start_stream(uint64_t id);
+    // Answers with a stream of the type (server-sent events, or the page's
+    // frames); false, and a 503 is sent, when there are limits.streams
+    // already. Whenever its client can take more, the stream asks on_stream
+    // for its next data ("" for nothing new; mark is the stream's own note
+    // of what it was given), so none keeps a backlog.
     struct StreamMark {
+        int kind = 0;          // what the stream carries, as start_stream() was told
         uint64_t version = ~0ull;
         int64_t at = 0;
+        uint64_t frames = ~0ull;        // the number of the frame its reader holds
+        std::vector<uint8_t> shown;     // that frame (none before the first)
     };
+    bool start_stream(uint64_t id, const char *type, StreamMark mark);
+    bool start_stream(uint64_t id) { return start_stream(id, "text/event-stream", StreamMark()); }
     std::function<std::string(StreamMark &)> on_stream;
     void wake_streams();  // asks every stream that has nothing for more
     int streams() const;

@@ -1,6 +1,6 @@
-// The emulated phone's page: the display as the panel shows it, and a
-// keypad whose keys (and the keyboard keys printed on them) send a key's
-// press and release.
+// The emulated phone's page: the display as the panel shows it, painted
+// from the frames the emulator streams, and a keypad whose keys (and the
+// keyboard keys printed on them) send a key's press and release.
 
 #include <algorithm>
 #include <string>
@@ -57,12 +57,14 @@ const char PAGE[] = R"HTML(<!doctype html>
   .key .progress { position: absolute; left: 0; bottom: 0; height: 5px; width: 0; background: #ffcf6e; }
   .key .progress.full { background: #ff6e6e; }
   .help { color: var(--muted); font-size: 12px; margin-top: 8px; text-align: center; line-height: 1.7; }
+  #advance input { width: 4em; background: #11161c; color: var(--text); border: 1px solid #2a333e; border-radius: 4px; font: inherit; }
+  #advance button { background: #2a333e; color: var(--text); border: 0; border-radius: 4px; font: inherit; cursor: pointer; }
   kbd { background: #1d242d; border-radius: 4px; padding: 0 4px; color: var(--text); font: 11px ui-monospace, monospace; }
 </style>
 </head>
 <body>
 <div class="phone">
-  <div class="bezel"><img id="screen" alt="display" width="480" height="384">
+  <div class="bezel"><canvas id="screen" role="img" aria-label="display" width="160" height="128"></canvas>
     <div class="noapp" id="noapp" hidden>No application is connected. Connect yours to <code id="socket"></code>
       (its client library takes <code>UISVR_SOCKET</code>), or start it with the phone: <code>make run APP='CMD'</code>.</div></div>
   <div class="status">
@@ -70,6 +72,9 @@ const char PAGE[] = R"HTML(<!doctype html>
     <span class="chip" id="backlight">Backlight <b>…</b></span>
     <span class="chip" id="server">Server <b>…</b></span>
     <span class="chip" id="app">Application <b>…</b></span>
+    <span class="chip" id="clock" hidden title="The phone's own clock: it stands still until advanced">Clock <b>…</b></span>
+    <form class="chip" id="advance" hidden><input id="advance-by" value="30s" size="5" aria-label="by how much">
+      <button type="submit">advance</button></form>
     <a class="chip" id="save" href="/api/recording.webp?seconds=30&amp;scale=2" download
        title="The display's last 30 seconds with the keys pressed, as an animated picture for a bug report">Save the last 30 s</a>
   </div>
@@ -88,15 +93,19 @@ const buttons = {};
 const byKeyboard = {};
 const down = new Set();
 
-// Key requests go one at a time, each when the one before has been
-// answered: requests in flight together may reach the phone in any order
-// (a slow one is overtaken), and a release must never come before its
-// press. Keys made meanwhile wait their turn in this chain; a request that
-// fails does not hold up the ones after it.
-let keysSent = Promise.resolve();
+// Every key is sent at once, numbered on this page's channel: requests on
+// their way together may reach the emulator in any order (a slow one is
+// overtaken), and it puts them back in the order made, so a release never
+// comes before its press. A request that fails holds up the ones after it
+// for a few seconds at most.
+const channel = Array.from(crypto.getRandomValues(new Uint8Array(16)), b => b.toString(16).padStart(2, '0')).join('');
+let keySeq = 0;
+const unanswered = new Set();
 function send(action, name) {
-  const url = '/api/key/' + action + '?key=' + encodeURIComponent(name);
-  keysSent = keysSent.then(() => fetch(url, { method: 'POST' })).catch(() => {});
+  const seq = ++keySeq;
+  unanswered.add(seq);
+  fetch(`/api/key/${action}?key=${encodeURIComponent(name)}&channel=${channel}&seq=${seq}`, { method: 'POST' })
+    .catch(() => {}).finally(() => unanswered.delete(seq));
 }
 function press(name) { if (down.has(name)) return; down.add(name); buttons[name]?.classList.add('down'); send('press', name); }
 function release(name) { if (!down.has(name)) return; down.delete(name); buttons[name]?.classList.remove('down'); send('release', name); }
@@ -160,6 +169,9 @@ function showHold() {
 setInterval(showHold, 100);
 
 const screen = document.getElementById('screen');
+const ctx = screen.getContext('2d');
+const picture = ctx.createImageData(160, 128);
+for (let i = 3; i < picture.data.length; i += 4) picture.data[i] = 255;
 let shownFrames = -1;
 function show(s) {
   const chip = (id, text, warn) => { const c = document.getElementById(id); c.querySelector('b').textContent = text; c.classList.toggle('warn', !!warn); };
@@ -176,13 +188,101 @@ function show(s) {
   screen.classList.toggle('dim', s.power !== 'off' && s.backlight !== 'off' && s.dot_current === 'dim');
   holdBase = s.hold_ms === null || s.hold_ms === undefined ? null : { ms: s.hold_ms, at: performance.now() };
   showHold();
-  if (s.frames !== shownFrames) { shownFrames = s.frames; screen.src = '/api/frame.png?scale=3&n=' + s.frames + '.' + s.restarts; }
+  showClock(s.clock);
 }
-function listen() {
-  const es = new EventSource('/events');
-  es.addEventListener('state', e => show(JSON.parse(e.data)));
-  es.onerror = () => { es.close(); setTimeout(listen, 1000); };
+// The phone's own clock, when it runs on one: its time and what is due.
+function showClock(c) {
+  const virt = !!c && c.mode === 'virtual';
+  document.getElementById('clock').hidden = !virt;
+  document.getElementById('advance').hidden = !virt;
+  if (!virt) return;
+  const t = c.now_ms, h = Math.floor(t / 3600000), m = Math.floor(t / 60000) % 60, sec = (t % 60000) / 1000;
+  const next = c.next_due_in_ms === null ? 'nothing due' : 'next in ' + (c.next_due_in_ms / 1000) + ' s';
+  document.getElementById('clock').querySelector('b').textContent =
+    `${h}:${String(m).padStart(2, '0')}:${sec.toFixed(3).padStart(6, '0')} · ${next}`;
 }
+document.getElementById('advance').addEventListener('submit', async e => {
+  e.preventDefault();
+  const by = document.getElementById('advance-by').value.trim();
+  const r = await fetch('/api/clock/advance?by=' + encodeURIComponent(by), { method: 'POST' });
+  const j = await r.json();
+  if (r.ok) showClock(j); else alert(j.reason || 'the clock was not advanced');
+});
+
+// The stream's records (a length, a kind, its body; uisvr-emu(1)): the
+// state, and each frame as the areas that changed. What has come is applied
+// in order and painted once, so a page that fell behind shows the newest
+// frame at once. It tells who listens (tests, the benchmark) with a "paint"
+// event on the display.
+const utf8 = new TextDecoder();
+let partial = null;  // the start of a record still coming
+function take(chunk) {
+  let b = chunk;
+  if (partial) { b = new Uint8Array(partial.length + chunk.length); b.set(partial); b.set(chunk, partial.length); }
+  const v = new DataView(b.buffer, b.byteOffset, b.byteLength);
+  const px = picture.data;
+  let at = 0, state = null, frames = null, x0 = 160, y0 = 128, x1 = 0, y1 = 0;
+  while (b.length - at >= 5 && b.length - at - 4 >= v.getUint32(at, true)) {
+    const end = at + 4 + v.getUint32(at, true), kind = b[at + 4];
+    let p = at + 5;
+    if (kind === 0x46) {  // F: a frame
+      frames = v.getUint32(p, true);
+      const areas = v.getUint16(p + 4, true);
+      p += 6;
+      for (let i = 0; i < areas; i++) {
+        const x = v.getUint16(p, true), y = v.getUint16(p + 2, true), w = v.getUint16(p + 4, true), h = v.getUint16(p + 6, true);
+        p += 8;
+        for (let row = y; row < y + h; row++)
+          for (let q = (row * 160 + x) * 4, e = q + w * 4; q < e; q += 4, p += 3) {
+            const r = b[p] & 63, g = b[p + 1] & 63, bl = b[p + 2] & 63;  // 6 bits to 8
+            px[q] = r << 2 | r >> 4; px[q + 1] = g << 2 | g >> 4; px[q + 2] = bl << 2 | bl >> 4;
+          }
+        x0 = Math.min(x0, x); y0 = Math.min(y0, y); x1 = Math.max(x1, x + w); y1 = Math.max(y1, y + h);
+      }
+    } else if (kind === 0x53) {  // S: the state
+      state = JSON.parse(utf8.decode(b.subarray(p, end)));
+    }
+    at = end;
+  }
+  partial = at < b.length ? b.slice(at) : null;
+  if (x1 > x0) ctx.putImageData(picture, 0, 0, x0, y0, x1 - x0, y1 - y0);
+  if (frames !== null) {
+    shownFrames = frames;
+    screen.dataset.frames = frames;
+    screen.dispatchEvent(new CustomEvent('paint', { detail: { frames, changed: x1 > x0 } }));
+  }
+  if (state) show(state);
+}
+
+// One stream, open while the page is seen: a hidden page holds none and
+// costs nothing; shown again it opens a new one, which starts with the
+// whole frame. It names the key channel, and the number of the key it
+// waits for, so an emulator started since knows where the keys begin.
+let stream = null;
+async function listen() {
+  if (stream || document.hidden) return;
+  const ctl = stream = new AbortController();
+  try {
+    const next = unanswered.size ? Math.min(...unanswered) : keySeq + 1;
+    const r = await fetch(`/api/frames?channel=${channel}&next=${next}`, { signal: ctl.signal });
+    if (!r.ok) throw new Error(r.status);
+    partial = null;
+    const reader = r.body.getReader();
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      take(value);
+    }
+  } catch { /* gone: open again below */ }
+  if (stream !== ctl) return;  // closed on purpose
+  stream = null;
+  setTimeout(listen, 1000);
+}
+document.addEventListener('visibilitychange', () => {
+  if (!document.hidden) return listen();
+  stream?.abort();
+  stream = null;
+});
 listen();
 </script>
 </body>

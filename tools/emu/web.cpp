@@ -3,7 +3,9 @@
 //
 // Requests are served by one poll loop (http.h). Keys go out on a thread
 // of their own, one job after another, as a user's fingers would: a job
-// waits for the server to have taken each key before the next.
+// waits for the server to have taken each key before the next. The page
+// numbers its keys and sends each at once; they are put back in the order
+// made before they join the jobs (live.h).
 
 #include <errno.h>
 #include <netdb.h>
@@ -18,13 +20,16 @@
 #include <functional>
 #include <thread>
 
+#include "clock.h"
 #include "app.h"
 #include "emu.h"
 #include "http.h"
 #include "keycode.h"
+#include "live.h"
 #include "peer.h"
 #include "picture.h"
 #include "recording.h"
+#include "uisvr.h"
 #include "window.h"
 
 
@@ -37,6 +42,37 @@ int64_t now_ms() {
 }
 
 HttpServer *g_http;
+ClockPeer *g_clock;
+
+// The phone's clock: its mode, its time and its next due timer.
+Json clock_json() {
+    if (!g_clock) return {{"mode", "real"}, {"now_ms", now_ms()}, {"next_due_ms", Json()}, {"next_due_in_ms", Json()}};
+    ClockPeer::Reading r = g_clock->reading();
+    return {{"mode", "virtual"},
+            {"now_ms", r.now_ms},
+            {"next_due_ms", r.next_due_ms < 0 ? Json() : Json(r.next_due_ms)},
+            {"next_due_in_ms", r.next_due_ms < 0 ? Json() : Json(r.next_due_ms - r.now_ms)},
+            {"server", g_clock->connected() ? "connected" : "not connected"}};
+}
+
+// How long an advance may take in real time: every timer on the way runs,
+// and the application answers what they made the server send.
+const int ADVANCE_ANSWER_MS = 30000;
+
+HttpResponse advance_clock(int64_t ms) {
+    ClockPeer::Reading r;
+    ClockPeer::Result got = g_clock->advance(ms, ADVANCE_ANSWER_MS, &r);
+    if (got == ClockPeer::NO_SERVER)
+        return http_error(503, "no server on the clock", "the server is not connected to the phone's clock; is it running?",
+                          {{"clock", clock_json()}});
+    if (got == ClockPeer::NO_ANSWER)
+        return http_error(504, "server busy", "the server was not idle at the new time within " +
+                                                  std::to_string(ADVANCE_ANSWER_MS / 1000) + " s",
+                          {{"clock", clock_json()}});
+    Json j = clock_json();
+    j["advanced_ms"] = ms;
+    return {200, "application/json", json_text(j), {}};
+}
 
 Json state_json(const PanelState &s, const std::string &root) {
     auto known = [](int v, const char *yes, const char *no) { return v < 0 ? "unknown" : v ? yes : no; };
@@ -46,12 +82,13 @@ Json state_json(const PanelState &s, const std::string &root) {
             {"frames", s.frames},
             {"server", s.server_running ? "running" : "stopped"},
             {"restarts", s.restarts},
-            {"hold_ms", s.hold_since < 0 ? Json() : Json(now_ms() - s.hold_since)},
+            {"hold_ms", s.hold_since < 0 ? Json() : Json(phone_now_ms() - s.hold_since)},
             {"version", s.version},
             {"clients", s.clients < 0 ? Json() : Json(s.clients)},
             {"root", root},
             {"socket", root + "/tmp/uisvr.0"},
-            {"time_ms", now_ms()}};
+            {"time_ms", phone_now_ms()},
+            {"clock", clock_json()}};
 }
 
 // A screen's JSON: "lines" and "text" (all lines, one a line).
@@ -105,12 +142,12 @@ public:
     // (every key the server reads wakes the display, which writes a frame),
     // or after a bounded time. "" or the reason it failed.
     std::string send(uint8_t code, bool wait, int64_t *taken_at = nullptr) {
-        if (code == KEY_HOLD) panel_.update([](PanelState &s) { s.hold_since = now_ms(); });
+        if (code == KEY_HOLD) panel_.update([](PanelState &s) { s.hold_since = phone_now_ms(); });
         if (code == KEY_HOLD_RELEASE) panel_.update([](PanelState &s) { s.hold_since = -1; });
         uint64_t before = panel_.frames();
         if (!keypad_.send(code, 1000)) return "the server is not connected to the keypad";
         for (auto &k : phone_keys)
-            if (k.code == (code & ~KEY_RELEASE)) recording_.key(now_ms(), k.label, !(code & KEY_RELEASE));
+            if (k.code == (code & ~KEY_RELEASE)) recording_.key(phone_now_ms(), k.label, !(code & KEY_RELEASE));
         if (wait && !frame_after(before, now_ms() + 3000)) return "the server did not take the key within 3 s";
         if (taken_at) *taken_at = now_ms();
         return "";
@@ -188,7 +225,12 @@ HttpResponse type_text(KeyWorker &w, const std::string &text, bool alphabet, con
     // A letter stays pending until the server's 1000 ms commit, which draws
     // the screen; the next letter on the same key waits for that frame.
     // Frames sooner than 700 ms after the tap are other drawing.
-    auto committed = [&] { return w.frame_after(frames, last_press + 5000, last_press + 700); };
+    // On the phone's own clock the commit comes when the clock has moved
+    // on by the commit's time; the advance returns once it is drawn.
+    auto committed = [&] {
+        if (g_clock) return g_clock->advance(INPUT_COMMIT_MS, ADVANCE_ANSWER_MS, nullptr) == ClockPeer::ADVANCED;
+        return w.frame_after(frames, last_press + 5000, last_press + 700);
+    };
     const std::string no_commit = "the server did not commit a letter within 5 s; is the prompt a letter prompt?";
     for (const Tap &t : taps) {
         if (alphabet && last == t.key && !committed()) return http_error(504, "no commit", no_commit);
@@ -351,6 +393,10 @@ struct Web {
     std::string screen_text;
     uint64_t woke_version = ~0ull;
     int64_t woke_at = 0;
+    KeyOrder order;
+    // Keys of the pages' channels, taken and not yet let through.
+    std::map<uint64_t, std::function<HttpResponse(KeyWorker &)>> in_order;
+    enum { EVENTS, FRAMES };  // the kinds of stream
 
     Web(Panel &p, KeypadPeer &k, Recording &rec, const std::string &r)
         : panel(p), keypad(k), recording(rec), root(r), keys(p, k, rec), pictures(rec) {}
@@ -365,15 +411,39 @@ struct Web {
     void request(const HttpRequest &req);
     int tick();
     bool shown(const Wait &w) const;
+    void key_in_order(uint64_t id, const Call &call, std::function<HttpResponse(KeyWorker &)> job);
+    void run_due(const std::vector<uint64_t> &due);
     std::string stream(HttpServer::StreamMark &mark) {
+        if (mark.kind == FRAMES) return frames(mark);
         PanelState s = panel.snapshot();
         int64_t now = now_ms();
         std::string msg = mark.version == ~0ull ? "retry: 1000\n\n" : "";
         if (s.version != mark.version) msg += "event: state\ndata: " + json_text(state_json(s, root)) + "\n\n";
         else if (now - mark.at >= 15000) msg = ": still here\n\n";
         else return "";
-        mark = {s.version, now};
+        mark.version = s.version;
+        mark.at = now;
         return msg;
+    }
+    // The page's stream: what changed of the frame, then the state, as
+    // they are when its reader can take more; the frames in between are
+    // never sent.
+    std::string frames(HttpServer::StreamMark &mark) {
+        PanelState s = panel.snapshot();
+        int64_t now = now_ms();
+        std::string out;
+        if (s.version != mark.version) {
+            if (s.frames != mark.frames || mark.shown.empty()) out = frame_record(mark.shown, s.frame, s.frames);
+            out += live_record(LIVE_STATE, json_text(state_json(s, root)));
+        } else if (now - mark.at >= 15000) {
+            out = live_record(LIVE_ALIVE, "");
+        } else {
+            return "";
+        }
+        mark.version = s.version;
+        mark.frames = s.frames;
+        mark.at = now;
+        return out;
     }
 };
 
@@ -419,7 +489,7 @@ void Web::request(const HttpRequest &req) {
     case Op::Recording: {
         // Those whose clients have left make room for this one.
         pictures.drop_gone([&](uint64_t id) { return http.still_open(id); });
-        HttpResponse no = pictures.add({req.id, req.client, recording_ms(call, now_ms()), call.scale, now_ms()});
+        HttpResponse no = pictures.add({req.id, req.client, recording_ms(call, phone_now_ms()), call.scale, phone_now_ms()});
         if (no.status) http.respond(req.id, no);
         return;
     }
@@ -435,7 +505,24 @@ void Web::request(const HttpRequest &req) {
         return;  // answered by tick()
     case Op::Keys: return http.respond(req.id, json(keys_json()));
     case Op::App: return http.respond(req.id, json(app_json(call.from)));
+    case Op::Clock: return http.respond(req.id, json(clock_json()));
+    case Op::Advance:
+        if (!g_clock)
+            return http.respond(req.id, http_error(409, "real clock",
+                                                   "the phone runs on real time; start it with uisvr-emu --virtual-time "
+                                                   "to advance its clock",
+                                                   {{"clock", clock_json()}}));
+        // In turn with the keys: a hold's press, its time and its release.
+        job = [ms = call.advance_ms](KeyWorker &) { return advance_clock(ms); };
+        break;
     case Op::Events: http.start_stream(req.id); return;
+    case Op::Frames: {
+        HttpServer::StreamMark mark;
+        mark.kind = FRAMES;
+        if (!call.channel.empty()) order.open(call.channel, call.next, now_ms());
+        http.start_stream(req.id, "application/octet-stream", std::move(mark));
+        return;
+    }
     case Op::Type:
         job = [call](KeyWorker &w) { return type_text(w, call.text, call.alphabet, call.taps); };
         break;
@@ -449,10 +536,51 @@ void Web::request(const HttpRequest &req) {
             if (!err.empty()) return http_error(503, "key not sent", err);
             return json({{"ok", true}, {"key", name}, {"code", code}});
         };
+        if (!call.channel.empty()) return key_in_order(req.id, call, std::move(job));
         break;
     }
     if (!keys.add(req.id, std::move(job)))
         http.respond(req.id, http_error(503, "too many keys waiting", "at most 64 key requests wait at once"));
+}
+
+void Web::key_in_order(uint64_t id, const Call &call, std::function<HttpResponse(KeyWorker &)> job) {
+    std::vector<uint64_t> due;
+    switch (order.take(call.channel, call.seq, id, now_ms(), &due)) {
+    case KeyOrder::Stale:
+        return g_http->respond(id, http_error(409, "key out of order",
+                                              "key " + std::to_string(call.seq) + " of channel " + call.channel +
+                                                  " comes after the keys made later: sent twice, or given up on "
+                                                  "when it had not come within " +
+                                                  std::to_string(KeyOrder::GAP_MS / 1000) + " s"));
+    case KeyOrder::Full:
+        return g_http->respond(id, http_error(503, "too many keys waiting",
+                                              "at most " + std::to_string(KeyOrder::HELD) +
+                                                  " keys wait for one before them, " +
+                                                  std::to_string(KeyOrder::AHEAD) + " ahead of it at most"));
+    case KeyOrder::Held:
+        // Answered at once: a browser has few connections to a server, and
+        // keys held on them could keep the one they wait for from coming.
+        g_http->respond(id, {202, "application/json",
+                             json_text({{"ok", true},
+                                        {"key", call.key->name},
+                                        {"code", call.key->code},
+                                        {"held", "until the keys before it on its channel have come"}}),
+                             {}});
+        [[fallthrough]];
+    case KeyOrder::Passed:
+        in_order[id] = std::move(job);
+        return run_due(due);
+    }
+}
+
+void Web::run_due(const std::vector<uint64_t> &due) {
+    for (uint64_t id : due) {
+        auto it = in_order.find(id);
+        if (it == in_order.end()) continue;
+        if (!keys.add(id, std::move(it->second)))
+            g_http->respond(id, http_error(503, "too many keys waiting", "at most 64 key requests wait at once"));
+        in_order.erase(it);
+    }
 }
 
 int Web::tick() {
@@ -461,7 +589,9 @@ int Web::tick() {
     pictures.drop_gone([&](uint64_t id) { return http.open(id); });
     for (auto &d : pictures.take_done()) http.respond(d.first, d.second);
     int64_t now = now_ms();
-    int next = -1;
+    std::vector<uint64_t> due;
+    int next = order.expire(now, &due);
+    run_due(due);
     if (!waits.empty()) {
         decode();
         for (size_t i = waits.size(); i-- > 0;) {
@@ -522,6 +652,10 @@ std::string frame_png(const std::vector<uint8_t> &frame, int scale) {
 namespace {
 HttpServer g_server_instance;
 }  // namespace
+
+void use_phone_clock(ClockPeer *clock) { g_clock = clock; }
+ClockPeer *phone_clock() { return g_clock; }
+int64_t phone_now_ms() { return g_clock ? g_clock->now_ms() : now_ms(); }
 
 bool open_web(WebOptions &opt, std::string *why) {
     g_http = &g_server_instance;

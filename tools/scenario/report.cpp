@@ -245,6 +245,7 @@ tr.step.failed { background: #ffebe9; }
 tr.step.failed td.status { color: #cf222e; font-weight: bold; }
 tr.step.notrun { color: #999; }
 td.where { font-family: monospace; white-space: nowrap; }
+td.status { white-space: nowrap; }
 td.time { text-align: right; white-space: nowrap; color: #555; }
 img.thumb { width: 80px; height: 64px; image-rendering: pixelated; cursor: zoom-in; border: 1px solid #ccc; display: block; }
 .pix { image-rendering: pixelated; }
