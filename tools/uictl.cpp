@@ -22,6 +22,7 @@
 
 #include "cp437.h"
 #include "icons.h"
+#include "phone.h"
 #include "picture.h"
 #include "scenario.h"
 #include "uiclient.h"
@@ -322,8 +323,9 @@ const std::map<std::string, Command> commands = {
       },
       false}},
     {"scenario",
-     {"scenario [--phone URL] [--artifacts DIR] [--junit FILE] [--record FILE.webp] [--report DIR] [--grep PATTERN] "
-      "[--retries N] [--timeout DURATION] [--update] FILE...",
+     {"scenario [--phone URL | --app CMD [--jobs N] [--shard K/N] [--server PATH]] [--virtual-time] [--artifacts DIR]\n"
+      "         [--junit FILE] [--record FILE.webp] [--report DIR] [--grep PATTERN] [--retries N] [--timeout DURATION]\n"
+      "         [--update] FILE...",
       "Run scenario files against the emulated phone (--phone, default the one uisvr-emu serves for --root, "
       "else http://127.0.0.1:8160): exit 0 when all pass, 1 when a step fails, 2 when a file does not load, no "
       "scenario matches --grep or no phone answers, 3 when the whole run's --timeout (as 90s or 10min) passes. "
@@ -332,7 +334,11 @@ const std::map<std::string, Command> commands = {
       "with its screen, a failure's expected, actual and diff, the recording); --grep runs the scenarios whose "
       "name matches (extended regular expression, any case); --retries N runs a failed scenario again up to N "
       "times, and one that then passes is flaky; --update writes the goldens that are missing or differ, and "
-      "lists them.",
+      "lists them. "
+      "--app CMD starts phones for the run instead (uisvr-emu, each with its own root under --root or "
+      "build/phone, port, server and CMD): --jobs N of them at once (default half the processors), each file "
+      "on one, the results in file order, one --junit and one --report; --shard K/N runs the K-th of N fixed "
+      "slices of the files. --virtual-time runs the phones on their own clock (or asks it of the phone at --phone).",
       {},
       [](uiclient::Connection &, Words &w) {
           auto &a = w.rest;
@@ -341,9 +347,22 @@ const std::map<std::string, Command> commands = {
           if (const char *token = getenv("UISVR_EMU_TOKEN")) o.token = token;
           std::string why, default_phone = o.phone;
           if (!take_scenario_flags(a, &o, &why)) return fail(why.c_str());
-          if (o.phone != default_phone) {
+          // Phones of the run's own: --app, and where they come from.
+          PhoneJobs phones;
+          bool start_phones = o.jobs > 0 || o.shards > 0;
+          for (size_t i = 0; i < a.size();) {
+              if (a[i] != "--app" && a[i] != "--server") {
+                  i++;
+                  continue;
+              }
+              if (i + 1 >= a.size() || a[i + 1].empty()) return fail(("scenario: " + a[i] + " needs its value").c_str());
+              phones.phone_args.insert(phones.phone_args.end(), {a[i], a[i + 1]});
+              start_phones = true;
+              a.erase(a.begin() + (long)i, a.begin() + (long)i + 2);
+          }
+          if (!start_phones && o.phone != default_phone) {
               o.phone_from = "";
-          } else if (!g_root.empty()) {
+          } else if (!start_phones && !g_root.empty()) {
               // The emulator says where it serves a phone root; no other
               // phone stands in for it.
               std::string url_file = g_root + "/tmp/uisvr-emu.url", url;
@@ -361,7 +380,11 @@ const std::map<std::string, Command> commands = {
           }
           for (auto &f : a)
               if (f.compare(0, 2, "--") == 0) return fail(("scenario: unknown option " + f).c_str());
-          return run_scenarios(a, o);
+          if (!start_phones) return run_scenarios(a, o);
+          phones.emulator = sibling_program("uisvr-emu");
+          phones.roots = g_root.empty() ? "build/phone" : g_root;
+          if (o.virtual_time) phones.phone_args.push_back("--virtual-time");
+          return run_scenario_jobs(a, o, phones);
       },
       false}},
     {"report",

@@ -255,6 +255,20 @@ TEST(Recording, EachFrameShowsAsLongAsTheDisplayShowedIt) {
     EXPECT_THAT(why, HasSubstr("no frame"));
 }
 
+// A display that stood still for 30 s (on the phone's own clock, a day):
+// each still picture is shown 2 s at most.
+TEST(Recording, AStillPictureShowsTwoSecondsAtMost) {
+    Recording r;
+    r.frame(0, pattern(1));
+    r.frame(30000, pattern(2));
+    r.frame(30500, pattern(3));
+    std::string webp, why;
+    ASSERT_TRUE(r.webp(30500 + 86400000LL, 86400000LL + 31000, 1, &webp, &why)) << why;
+    Animation a;
+    ASSERT_TRUE(decode(webp, &a));
+    EXPECT_EQ((std::vector<int>{STILL_MAX_MS, 500, STILL_MAX_MS}), a.durations);
+}
+
 int64_t steady_ms() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);

@@ -173,7 +173,7 @@ TEST_F(Scenarios, AFileThatDoesNotLoadExitsTwoBeforeAnyKey) {
         {"steps:\n  - tap: 5\n  - expect-screen: {golden: a.png, max-diff-ratio: 1.5}\n", 3,
          "expect-screen's max-diff-ratio is a share of the pixels compared, from 0 to 1"},
         {"steps:\n  - tap: 5\n  - expect-screen: ../idle\n", 3, "expect-screen's golden is a PNG file (NAME.png) or a name"},
-        {"name: x\nstep:\n  - tap: 5\n", 2, "a scenario has a name and steps, not step"},
+        {"name: x\nstep:\n  - tap: 5\n", 2, "a scenario has a name, a clock and steps, not step"},
         {"steps: [\n  - tap: 5\n", 2, "not YAML"},
         {"name: Steps forgotten\n", 1, "the scenario has no steps"},
         {"name: x\nsteps:\n", 2, "steps is a list"},

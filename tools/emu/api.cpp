@@ -403,6 +403,8 @@ const std::vector<Route> routes = {
     {"POST", "/api/key/tap", Op::Tap},
     {"POST", "/api/type", Op::Type},
     {"GET", "/api/recording.webp", Op::Recording},
+    {"GET", "/api/clock", Op::Clock},
+    {"POST", "/api/clock/advance", Op::Advance},
     {"GET", "/api/app", Op::App},
     {"GET", "/favicon.ico", Op::Favicon},
 };
@@ -469,10 +471,32 @@ Call parse_call(const HttpRequest &req) {
         if (!bad.empty()) c.refusal = http_error(400, error, bad);
         break;
     }
+    case Op::Advance:
+        if (!(bad = parse_advance(req.param("by"), &c.advance_ms)).empty())
+            c.refusal = http_error(400, "bad advance", bad);
+        break;
     default:
         break;
     }
     return c;
+}
+
+std::string parse_advance(const std::string &by, int64_t *ms) {
+    const std::string form = "by is a duration with its unit, from 0 to 24h: 250ms, 30s, 1.5s, 2min, 1h";
+    if (by.empty()) return form + " (none given)";
+    if (by.size() > 24) return form;
+    if (by[0] == '-') return "the clock only moves forward: " + by + " is negative";
+    size_t digits = by.find_first_not_of("0123456789.");
+    if (digits == 0 || digits == std::string::npos || std::count(by.begin(), by.begin() + (long)digits, '.') > 1 ||
+        by.find_first_of("0123456789") >= digits)
+        return form + ", not " + by;
+    std::string unit = by.substr(digits);
+    double scale = unit == "ms" ? 1 : unit == "s" ? 1000 : unit == "min" ? 60000 : unit == "h" ? 3600000 : -1;
+    if (scale < 0) return form + ", not " + by;
+    double n = strtod(by.substr(0, digits).c_str(), nullptr) * scale;
+    if (!(n <= (double)ADVANCE_MAX_MS)) return "at most a day (24h) at once, not " + by;
+    *ms = (int64_t)(n + 0.5);
+    return "";
 }
 
 Json api_json() {

@@ -257,6 +257,14 @@ bool Recording::webp(int64_t now, int64_t ms, int scale, std::string *out, std::
     bool ok = true;
     std::vector<uint8_t> rgb;
     const std::string *unpacked = nullptr;
+    // What stands still longer (a dim 30 s on, a clock moved by a day) is
+    // shown for STILL_MAX_MS: the recording is of what changed.
+    int64_t shown = 0, last = shots[0].t;
+    auto at = [&](int64_t t) {
+        shown += std::min<int64_t>(t - last, STILL_MAX_MS);
+        last = t;
+        return (int)shown;
+    };
     for (const Shot &s : shots) {
         if (cancel && cancel->load()) {
             *why = "cancelled";
@@ -294,7 +302,7 @@ bool Recording::webp(int64_t now, int64_t ms, int scale, std::string *out, std::
                 row[x] = 0xff000000u | r << 16 | g << 8 | b;
             }
         }
-        if (!WebPAnimEncoderAdd(enc, &pic, (int)(s.t - shots[0].t), &config)) {
+        if (!WebPAnimEncoderAdd(enc, &pic, at(s.t), &config)) {
             *why = std::string("encoding failed: ") + WebPAnimEncoderGetError(enc);
             ok = false;
             break;
@@ -302,7 +310,7 @@ bool Recording::webp(int64_t now, int64_t ms, int scale, std::string *out, std::
     }
     WebPData data;
     WebPDataInit(&data);
-    if (ok && (!WebPAnimEncoderAdd(enc, nullptr, (int)(now - shots[0].t), nullptr) ||
+    if (ok && (!WebPAnimEncoderAdd(enc, nullptr, at(now), nullptr) ||
                !WebPAnimEncoderAssemble(enc, &data))) {
         *why = std::string("encoding failed: ") + WebPAnimEncoderGetError(enc);
         ok = false;
