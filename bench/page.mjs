@@ -68,6 +68,11 @@ async function shows(url, text) {
 function rss(pid) {
   try { return Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+)/)[1]); } catch { return 0; }
 }
+// Memory a process has written to itself, KiB: its heap and other
+// anonymous pages, not the libraries' pages it shares with others.
+function dirty(pid) {
+  try { return Number(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/Private_Dirty:\s+(\d+)/)[1]); } catch { return 0; }
+}
 // The renderers of the browser this program started.
 function renderers(ancestor) {
   const parent = {};
@@ -195,8 +200,10 @@ async function soakPage(url, emu) {
       const heap = await value('performance.memory.usedJSHeapSize');
       const nodes = await value("document.getElementsByTagName('*').length");
       const r = renderers(chrome.pid).map(rss);
-      console.log(`page soak ${at} s: emulator ${rss(emu.pid)} KiB; page heap ${(heap / 1024).toFixed(0)} KiB, ` +
-                  `${nodes} elements; renderer ${r.length ? Math.max(...r) : 0} KiB`);
+      const d = renderers(chrome.pid).map(dirty);
+      console.log(`page soak ${at} s: emulator ${rss(emu.pid)} KiB (its own ${dirty(emu.pid)} KiB); ` +
+                  `page heap ${(heap / 1024).toFixed(0)} KiB, ${nodes} elements; ` +
+                  `renderer ${r.length ? Math.max(...r) : 0} KiB (its own ${d.length ? Math.max(...d) : 0} KiB)`);
     };
     const start = Date.now();
     let keysMade = 0, next = 0;
