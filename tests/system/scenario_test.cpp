@@ -177,6 +177,8 @@ TEST_F(Scenarios, AFileThatDoesNotLoadExitsTwoBeforeAnyKey) {
         {"steps: [\n  - tap: 5\n", 2, "not YAML"},
         {"name: Steps forgotten\n", 1, "the scenario has no steps"},
         {"name: x\nsteps:\n", 2, "steps is a list"},
+        {"steps:\n  - tap: 5\n  - wait-text: \"Calling\\n1001\"\n", 3,
+         "wait-text's text is matched within one line, and this one holds a line feed"},
         // What its entry cannot type.
         {"steps:\n  - tap: 5\n  - type: {text: abc, entry: dtmf}\n", 3,
          "type \"abc\": cannot type 'a': digit entry has 0-9, * and #"},
@@ -1104,6 +1106,27 @@ TEST_F(AppRun, TheFirstScreensTimeoutSaysWhetherTheApplicationConnected) {
     Ran bad = emulate("true", file, "--app-timeout 5x");
     EXPECT_EQ(2, bad.status);
     EXPECT_THAT(bad.err, HasSubstr("--app-timeout takes a time from 100ms to 60min, as 45s or 2min, not 5x"));
+}
+
+// Ctrl-C in the middle of a hold ends the run with the key let go: the
+// hold key left down would reset the phone 11 s later.
+TEST_F(Scenarios, CtrlCDuringAHoldLetsTheKeyGo) {
+    start();
+    std::string file = scenario("held", "  - hold: {key: Hold, for: 40s}\n");
+    pid_t p = spawn({UICTL_BIN, "scenario", "--phone", "http://127.0.0.1:" + std::to_string(port), file},
+                    root + "/held.out");
+    ASSERT_GT(p, 0);
+    ASSERT_TRUE(eventually([&] {
+        Json st = get_json("/api/state");
+        return st.is_object() && st["hold_ms"].is_number();
+    }, 10000));
+    kill(p, SIGINT);
+    int status = -1;
+    ASSERT_TRUE(eventually([&] { return waitpid(p, &status, WNOHANG) == p; }, 10000)) << "uictl did not stop";
+    EXPECT_EQ(128 + SIGINT, exit_status(status));
+    Json st = get_json("/api/state");
+    EXPECT_TRUE(st.is_object() && st["hold_ms"].is_null()) << st.dump();
+    EXPECT_THAT(read_file(root + "/held.out"), HasSubstr(file + ":3: hold Hold for 40000 ms: the run was stopped"));
 }
 
 }  // namespace
