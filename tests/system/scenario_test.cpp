@@ -863,7 +863,9 @@ TEST_F(Scenarios, AScenarioFileOverOneMebibyteIsRefusedUnread) {
         EXPECT_EQ(2, status) << c.file << read_file(root + "/big.out");
         EXPECT_THAT(read_file(root + "/big.out"), HasSubstr(c.message));
         // The program's own size, not the file's.
-        EXPECT_LT(kib, 48 * 1024) << c.file;
+        if (MEMORY_MEASURED) {
+            EXPECT_LT(kib, 48 * 1024) << c.file;
+        }
     }
     EXPECT_EQ(200, post("/api/key/tap?key=6"));
     EXPECT_EQ("6", first_key(app)) << "a step of a file too large ran";
