@@ -846,12 +846,16 @@ TEST_F(Scenarios, AScenarioFileOverOneMebibyteIsRefusedUnread) {
         {over, over + ": is 1.0 MiB: a scenario file has at most 1.0 MiB"},
         {"/dev/zero", "/dev/zero: is more than 1.0 MiB: a scenario file has at most 1.0 MiB"},
     };
+    // What uictl takes for a small file that does not load, the same way out.
+    std::string small = scenario("small", "  - tapp: 5\n");
+    long baseline = run_measured({UICTL_BIN, "scenario", "--phone", phone_url, small}, root + "/small.out").first;
+    ASSERT_GT(baseline, 0);
     for (auto &c : cases) {
         auto [kib, status] = run_measured({UICTL_BIN, "scenario", "--phone", phone_url, c.file}, root + "/big.out");
         EXPECT_EQ(2, status) << c.file << read_file(root + "/big.out");
         EXPECT_THAT(read_file(root + "/big.out"), HasSubstr(c.message));
-        // The program's own size, not the file's.
-        EXPECT_LT(kib, 48 * 1024) << c.file;
+        // The program's own size, not the file's: at most the limit more.
+        EXPECT_LT(kib, baseline + 4 * 1024) << c.file << ", against " << baseline << " KiB for a small file";
     }
     EXPECT_EQ(200, post("/api/key/tap?key=6"));
     EXPECT_EQ("6", first_key(app)) << "a step of a file too large ran";
