@@ -488,11 +488,11 @@ int look(look_at which, uint64_t since, int wait_ms) {
     // In virtual time the test's hook stands for the wait.
     const bool hook = g_virtual && g_wait_hook && wait_ms != 0;
     const bool look_first = wait_ms != 0 && (watched || hook);
+    const sig_atomic_t continued = g_continued;
     const int64_t looked = fw_now_ms();
     int n = poll(pfds, count, look_first ? 0 : wait_ms);
     bool waited = !look_first && wait_ms != 0;
     int64_t begun = looked;
-    const sig_atomic_t continued = g_continued;
     if (n == 0 && look_first) {
         begun = fw_now_ms();
         if (hook) {
@@ -543,8 +543,7 @@ int look(look_at which, uint64_t since, int wait_ms) {
 
 // The keys (descriptors marked first) and the timers come before the
 // clients, and all of them before the drawing, which is done once a pass
-// at its end: a pass lasts at most one frame written, and no key waits for
-// more than that.
+// at its end: a key waits at most for the drawing of the pass before.
 int app_run_once(int timeout_ms) {
     const bool outer = !g_in_pass;
     g_in_pass = true;

@@ -548,6 +548,18 @@ TEST_F(Scenarios, TheReportIsMadeFromEachScenariosFolder) {
     start();
     uiclient::Connection app;
     ASSERT_TRUE(app_showing(app, "disp\n<MHello\n", "Hello"));
+    // The steps are marked on the recording where it shows them: a still
+    // display shows 2 s at most, however long it stood.
+    Ran still = uictl("--report " + root + "/still " + scenario("still", "  - delay: 3s\n  - expect-text: Hello\n"));
+    EXPECT_EQ(0, still.status) << still.err;
+    Json marked = parsed(read_file(root + "/still/0001-still/result.json"))["attempts"][0];
+    ASSERT_EQ(2u, marked["steps"].size()) << marked.dump(1);
+    Json delay = marked["steps"][0], check = marked["steps"][1];
+    EXPECT_GE(delay.value("seconds", 0.0), 2.9);
+    EXPECT_NEAR(0.0, delay.value("mark", -1.0), 0.001);
+    EXPECT_NEAR(2.0, delay.value("mark_end", -1.0), 0.001) << delay.dump();
+    EXPECT_NEAR(2.0, check.value("mark", -1.0), 0.001) << check.dump();
+    EXPECT_GE(marked.value("recording_seconds", 0.0), check.value("mark_end", 99.0));
     std::string pass = scenario("pass", "  - expect-text: Hello\n", "Hello </script> is shown");
     std::string fail = scenario("fail", "  - tap: 5\n  - expect-text: Goodbye\n  - tap: 6\n", "Goodbye");
     std::string dir = root + "/report";
