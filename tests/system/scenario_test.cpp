@@ -1133,4 +1133,24 @@ TEST_F(Scenarios, CtrlCDuringAHoldLetsTheKeyGo) {
     EXPECT_THAT(read_file(root + "/held.out"), HasSubstr(file + ":3: hold Hold for 40000 ms: the run was stopped"));
 }
 
+// The same with uisvr-emu --scenario: the key goes up before the phone
+// stops, as the server's trace of its key events shows.
+TEST_F(Scenarios, CtrlCToTheEmulatorDuringAHoldLetsTheKeyGo) {
+    std::string file = scenario("held", "  - hold: {key: Hold, for: 40s}\n");
+    pid_t p = spawn({EMU_BIN, "--root", root + "/phone-h", "--port", std::to_string(port), "--scenario", file},
+                    root + "/emu.out");
+    ASSERT_GT(p, 0);
+    bool held = eventually([&] {
+        Json st = get_json("/api/state");
+        return st.is_object() && st["hold_ms"].is_number();
+    }, 20000);
+    kill(p, SIGINT);
+    int status = -1;
+    ASSERT_TRUE(eventually([&] { return waitpid(p, &status, WNOHANG) == p; }, 10000)) << "uisvr-emu did not stop";
+    ASSERT_TRUE(held) << read_file(root + "/emu.out");
+    std::string trace = read_file(root + "/phone-h/uisvr.out");
+    EXPECT_THAT(trace, HasSubstr("key event 0x03"));
+    EXPECT_THAT(trace, HasSubstr("key event 0x83")) << "the hold key was left down";
+}
+
 }  // namespace
