@@ -41,6 +41,9 @@ gid_t g_socket_gid = 0;
 
 // --- clock ---
 bool g_virtual = false;
+bool g_virtual_tod = false;  // the time of day moves with the virtual clock
+bool g_driven = false;       // the virtual clock is a peer's (--virtual-time)
+int g_virtual_wait = 0;      // how long a pass on the virtual clock waits
 int64_t g_virtual_ms = 0;
 int64_t g_tod_offset_ms = 0;  // virtual time of day = virtual clock + offset
 
@@ -129,13 +132,15 @@ bool set_text(char **to, const char *text) {
 void usage(FILE *to, const char *name) {
     fprintf(to,
             "usage: %s [--root DIR] [--syscfg FILE] [--log FILE] [--log-level N] [--socket-group NAME]\n"
-            "       [--help] [--version]\n"
+            "       [--virtual-time] [--help] [--version]\n"
             "  --root DIR           resolve every device, socket, FIFO and picture path under DIR (default /)\n"
             "  --syscfg FILE        system configuration, KEY=VALUE lines (default DIR/etc/syscfg.conf)\n"
             "  --log FILE           where the debug log goes (default standard error)\n"
             "  --log-level N        log levels 1..N (default 4: all)\n"
             "  --socket-group NAME  the group whose members may connect to the client socket,\n"
-            "                       which has mode 0660 (default: the server's own group)\n",
+            "                       which has mode 0660 (default: the server's own group)\n"
+            "  --virtual-time       run every timer on the clock that the peer on DIR/dev/clock\n"
+            "                       drives: time stands still until it advances it (see uisvr(8))\n",
             name);
 }
 
@@ -211,7 +216,7 @@ int64_t fw_now_ms(void) {
 }
 
 void fw_time_of_day(struct timeval *tv) {
-    if (g_virtual) {
+    if (g_virtual_tod) {
         int64_t ms = g_virtual_ms + g_tod_offset_ms;
         tv->tv_sec = (time_t)(ms / 1000);
         tv->tv_usec = (suseconds_t)(ms % 1000) * 1000;
@@ -223,6 +228,7 @@ void fw_time_of_day(struct timeval *tv) {
 void fw_sleep_ms(int ms) {
     if (ms <= 0) return;
     if (g_virtual) {
+        if (g_driven) return fw_clock_peer_sleep(ms);
         // Nothing runs during the pause; timers that fall due run afterwards.
         g_virtual_ms += ms;
         return;
@@ -234,8 +240,21 @@ void fw_sleep_ms(int ms) {
 
 void fw_clock_virtual(int64_t start_ms) {
     g_virtual = true;
+    g_virtual_tod = true;
     g_virtual_ms = start_ms;
 }
+
+void fw_clock_driven(int64_t start_ms) {
+    g_virtual = true;
+    g_driven = true;
+    g_virtual_ms = start_ms;
+    // Only the timers' time is the peer's: the time of day stays the
+    // machine's, which the files' times are on.
+    g_virtual_tod = false;
+    g_virtual_wait = -1;
+}
+
+void fw_clock_wait(int ms) { g_virtual_wait = ms; }
 
 void fw_clock_advance(int64_t ms) {
     int64_t target = g_virtual_ms + ms;
@@ -250,28 +269,38 @@ void fw_clock_advance(int64_t ms) {
 
 void fw_clock_set_time_of_day(int64_t sec) { g_tod_offset_ms = sec * 1000 - g_virtual_ms; }
 
+void fw_clock_move_to(int64_t ms) {
+    if (g_virtual && ms > g_virtual_ms) g_virtual_ms = ms;
+}
+
+int64_t fw_next_due_ms(void) { return next_due_ms(); }
+
 // ------------------------------------------------------------------ app
 
 int app_init(int argc, char **argv, int flags, const char *name) {
     (void)flags;
     setvbuf(stdout, nullptr, _IOLBF, 0);
     setvbuf(stderr, nullptr, _IOLBF, 0);
-    // A stop (SIGSTOP, a debugger) is told by the SIGCONT that ends it; the
-    // handler also makes a wait that was stopped come back at once.
+    // A stop (SIGSTOP, a debugger) is told by the SIGCONT that ends it. A
+    // poll that was stopped comes back at once (poll is never restarted);
+    // other calls carry on.
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_continue;
+    sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGCONT, &sa, nullptr);
     const char *prog = name ? name : "uisvr";
     const char *log_path = nullptr;
-    enum { OPT_ROOT = 256, OPT_SYSCFG, OPT_LOG, OPT_LOG_LEVEL, OPT_SOCKET_GROUP, OPT_VERSION };
+    bool virtual_time = false;
+    enum { OPT_ROOT = 256, OPT_SYSCFG, OPT_LOG, OPT_LOG_LEVEL, OPT_SOCKET_GROUP, OPT_VIRTUAL_TIME, OPT_VERSION };
     static const struct option options[] = {
         {"root", required_argument, nullptr, OPT_ROOT},
         {"syscfg", required_argument, nullptr, OPT_SYSCFG},
         {"log", required_argument, nullptr, OPT_LOG},
         {"log-level", required_argument, nullptr, OPT_LOG_LEVEL},
         {"socket-group", required_argument, nullptr, OPT_SOCKET_GROUP},
+        {"virtual-time", no_argument, nullptr, OPT_VIRTUAL_TIME},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
@@ -316,6 +345,9 @@ int app_init(int argc, char **argv, int flags, const char *name) {
             g_socket_gid = g->gr_gid;
             break;
         }
+        case OPT_VIRTUAL_TIME:
+            virtual_time = true;
+            break;
         case 'h':
             usage(stdout, prog);
             exit(0);
@@ -349,6 +381,13 @@ int app_init(int argc, char **argv, int flags, const char *name) {
         }
         setvbuf(g_log, nullptr, _IOLBF, 0);
     }
+    // Before the server creates its first timer: they all run on this clock.
+    if (virtual_time && fw_clock_peer_start() < 0) {
+        char *clock = fw_path("/dev/clock");
+        fprintf(stderr, "%s: no clock at %s: %s\n", prog, clock ? clock : "/dev/clock", strerror(errno));
+        free(clock);
+        exit(1);
+    }
     return 0;
 }
 
@@ -374,7 +413,9 @@ bool any_watched() {
 // moments are watched (a hold of the hold key is open), so that a stall
 // inside one wait can be credited to it only up to the slice's end.
 int pass_wait_ms(int timeout_ms) {
-    if (g_virtual && !g_wait_hook) return 0;
+    // On the peer's clock: 0 while an advance is under way, as long as
+    // needed while time stands still.
+    if (g_virtual && !g_wait_hook) return g_virtual_wait;
     int64_t wait = timeout_ms;
     int64_t next = next_due_ms();
     int64_t work = g_end_due ? g_end_due() : -1;
@@ -447,11 +488,11 @@ int look(look_at which, uint64_t since, int wait_ms) {
     // In virtual time the test's hook stands for the wait.
     const bool hook = g_virtual && g_wait_hook && wait_ms != 0;
     const bool look_first = wait_ms != 0 && (watched || hook);
+    const sig_atomic_t continued = g_continued;
     const int64_t looked = fw_now_ms();
     int n = poll(pfds, count, look_first ? 0 : wait_ms);
     bool waited = !look_first && wait_ms != 0;
     int64_t begun = looked;
-    const sig_atomic_t continued = g_continued;
     if (n == 0 && look_first) {
         begun = fw_now_ms();
         if (hook) {
@@ -502,8 +543,7 @@ int look(look_at which, uint64_t since, int wait_ms) {
 
 // The keys (descriptors marked first) and the timers come before the
 // clients, and all of them before the drawing, which is done once a pass
-// at its end: a pass lasts at most one frame written, and no key waits for
-// more than that.
+// at its end: a key waits at most for the drawing of the pass before.
 int app_run_once(int timeout_ms) {
     const bool outer = !g_in_pass;
     g_in_pass = true;
@@ -520,6 +560,9 @@ int app_run_once(int timeout_ms) {
 }
 
 int app_run(void) {
+    // On a peer's clock each pass is followed by what the clock makes of it.
+    if (g_driven)
+        for (;;) fw_clock_peer_pass_done(app_run_once(-1));
     for (;;) app_run_once(-1);
     return 0;
 }

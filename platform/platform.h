@@ -106,6 +106,28 @@ void fw_clock_virtual(int64_t start_ms);
 void fw_clock_advance(int64_t ms);
 // Moves the virtual time of day, as a user setting the clock would.
 void fw_clock_set_time_of_day(int64_t sec);
+// Moves the virtual clock forward to ms, running no timer.
+void fw_clock_move_to(int64_t ms);
+// When the earliest running timer is due; -1 when none runs.
+int64_t fw_next_due_ms(void);
+
+// The virtual clock as a peer drives it: from start_ms, the time of day
+// the machine's, and each pass of the loop waiting as fw_clock_wait says.
+void fw_clock_driven(int64_t start_ms);
+// -1: time stands still, a pass waits for its descriptors; 0: an advance
+// is under way, a pass only looks.
+void fw_clock_wait(int ms);
+
+// The clock a peer drives (--virtual-time, clock_peer.cpp, clock_message.h).
+// Connects to <root>/dev/clock, takes its start time and runs the virtual
+// clock from it; -1 (errno set) when there is no such peer.
+int fw_clock_peer_start(void);
+// After each pass of the loop (app_run), with the callbacks it ran: steps
+// the clock to the next due timer or the advance's end, and answers the
+// advances once a pass at their end found nothing to do.
+void fw_clock_peer_pass_done(int ran);
+// The factory reset's pause on the peer's clock.
+void fw_clock_peer_sleep(int ms);
 // In virtual time a pass never waits; with fn set, a pass that would wait
 // (nothing ready, a timeout other than 0) calls fn(allowed) instead: fn
 // stands for the wait, moving the clock (fw_clock_advance) as long as it

@@ -71,7 +71,7 @@ int uisvr_init(void) {
         keypad_opened(server);
     }
 
-    server->input_timer = create_timer(1000, server, char_input);
+    server->input_timer = create_timer(INPUT_COMMIT_MS, server, char_input);
     oled_timer_init();
     const char *kp = getsyscfg("KP_TYPE");
     server->kp_type = kp && strcmp(kp, "1") == 0 ? 1 : kp && strcmp(kp, "2") == 0 ? 2 : 0;

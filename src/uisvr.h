@@ -50,6 +50,8 @@ enum {
     // How long the rest of a frame may take to arrive after its command
     // byte; then it runs with what came.
     FRAME_WAIT_MS = 1000,
+    // A multi-tap letter stays pending this long after its last tap.
+    INPUT_COMMIT_MS = 1000,
     // Open client connections. With all taken, a newcomer gets the slot of
     // the connection idle longest (never the foreground or the first).
     UISVR_CONN_MAX = 64,

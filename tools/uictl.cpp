@@ -10,11 +10,13 @@
 
 #include <errno.h>
 #include <getopt.h>
+#include <signal.h>
 #include <fstream>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -22,6 +24,7 @@
 
 #include "cp437.h"
 #include "icons.h"
+#include "phone.h"
 #include "picture.h"
 #include "scenario.h"
 #include "uiclient.h"
@@ -29,6 +32,15 @@
 namespace {
 
 std::string g_root;  // --root DIR
+
+std::atomic<bool> g_interrupted{false};
+volatile sig_atomic_t g_signal = 0;
+// The first Ctrl-C asks the run to stop; a second one ends it at once.
+void on_interrupt(int sig) {
+    g_signal = sig;
+    g_interrupted = true;
+    signal(sig, SIG_DFL);
+}
 
 // A command's words after its name: its options, wherever they stand, and
 // the rest in order.
@@ -191,7 +203,8 @@ const std::map<std::string, Command> commands = {
       }}},
     {"text",
      {"text [--full] [--no-wait] MARKUP",
-      "Show a text screen ('T'; with --full the whole display, 'w') and print the keys pressed (K) until Ctrl-C.",
+      "Show a text screen ('T'; with --full the whole display, 'w') and print the keys pressed (K) until Ctrl-C. "
+      "UTF-8 text is sent as the display's code page 437 (M\u00fcller as M\\x81ller).",
       {"full", "no-wait"},
       [](uiclient::Connection &ui, Words &w) {
           auto &a = w.rest;
@@ -322,17 +335,22 @@ const std::map<std::string, Command> commands = {
       },
       false}},
     {"scenario",
-     {"scenario [--phone URL] [--artifacts DIR] [--junit FILE] [--record FILE.webp] [--report DIR] [--grep PATTERN] "
-      "[--retries N] [--timeout DURATION] [--update] FILE...",
+     {"scenario [--phone URL | --app CMD [--jobs N] [--shard K/N] [--server PATH]] [--virtual-time] [--artifacts DIR]\n"
+      "         [--junit FILE] [--record FILE.webp] [--report DIR] [--grep PATTERN] [--retries N] [--timeout DURATION]\n"
+      "         [--fail-output TEXT]... [--update] FILE...",
       "Run scenario files against the emulated phone (--phone, default the one uisvr-emu serves for --root, "
-      "else http://127.0.0.1:8160): exit 0 when all pass, 1 when a step fails, 2 when a file does not load, no "
+      "else http://127.0.0.1:8160; with --root and no emulator there, none): exit 0 when all pass, 1 when a step fails, 2 when a file does not load, no "
       "scenario matches --grep or no phone answers, 3 when the whole run's --timeout (as 90s or 10min) passes. "
       "A failed expect-screen leaves the actual and a diff picture beside its golden (or in --artifacts DIR), a "
       "failed scenario a recording. --report DIR writes an HTML report of the run (DIR/index.html: every step "
       "with its screen, a failure's expected, actual and diff, the recording); --grep runs the scenarios whose "
       "name matches (extended regular expression, any case); --retries N runs a failed scenario again up to N "
       "times, and one that then passes is flaky; --update writes the goldens that are missing or differ, and "
-      "lists them.",
+      "lists them. "
+      "--app CMD starts phones for the run instead (uisvr-emu, each with its own root under --root or "
+      "build/phone, port, server and CMD): --jobs N of them at once (default half the processors), each file "
+      "on one, the results in file order, one --junit and one --report; --shard K/N runs the K-th of N fixed "
+      "slices of the files. --virtual-time runs the phones on their own clock (or asks it of the phone at --phone).",
       {},
       [](uiclient::Connection &, Words &w) {
           auto &a = w.rest;
@@ -341,9 +359,22 @@ const std::map<std::string, Command> commands = {
           if (const char *token = getenv("UISVR_EMU_TOKEN")) o.token = token;
           std::string why, default_phone = o.phone;
           if (!take_scenario_flags(a, &o, &why)) return fail(why.c_str());
-          if (o.phone != default_phone) {
+          // Phones of the run's own: --app, and where they come from.
+          PhoneJobs phones;
+          bool start_phones = o.jobs > 0 || o.shards > 0;
+          for (size_t i = 0; i < a.size();) {
+              if (a[i] != "--app" && a[i] != "--server") {
+                  i++;
+                  continue;
+              }
+              if (i + 1 >= a.size() || a[i + 1].empty()) return fail(("scenario: " + a[i] + " needs its value").c_str());
+              phones.phone_args.insert(phones.phone_args.end(), {a[i], a[i + 1]});
+              start_phones = true;
+              a.erase(a.begin() + (long)i, a.begin() + (long)i + 2);
+          }
+          if (!start_phones && o.phone != default_phone) {
               o.phone_from = "";
-          } else if (!g_root.empty()) {
+          } else if (!start_phones && !g_root.empty()) {
               // The emulator says where it serves a phone root; no other
               // phone stands in for it.
               std::string url_file = g_root + "/tmp/uisvr-emu.url", url;
@@ -361,7 +392,23 @@ const std::map<std::string, Command> commands = {
           }
           for (auto &f : a)
               if (f.compare(0, 2, "--") == 0) return fail(("scenario: unknown option " + f).c_str());
-          return run_scenarios(a, o);
+          if (!start_phones) {
+              // Ctrl-C ends the run between requests: a key held is let go
+              // first (the hold key left down would reset the phone).
+              o.cancel = &g_interrupted;
+              signal(SIGINT, on_interrupt);
+              signal(SIGTERM, on_interrupt);
+              int status = run_scenarios(a, o);
+              if (g_interrupted) {
+                  fprintf(stderr, "uictl: the run was stopped (%s)\n", strsignal(g_signal));
+                  return 128 + g_signal;
+              }
+              return status;
+          }
+          phones.emulator = sibling_program("uisvr-emu");
+          phones.roots = g_root.empty() ? "build/phone" : g_root;
+          if (o.virtual_time) phones.phone_args.push_back("--virtual-time");
+          return run_scenario_jobs(a, o, phones);
       },
       false}},
     {"report",

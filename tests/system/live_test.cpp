@@ -298,7 +298,9 @@ TEST_F(LiveEmulator, AReaderThatFellBehindGetsTheNewestFrameAndNoBacklog) {
     const int N = 300;
     for (int i = 0; i < N; i++) ASSERT_EQ(61440, glcd.call(2, 0, last = solid(i))) << i;
     long after = rss_kib(pid);
-    EXPECT_LT(after - before, 2048) << "KiB grown while the reader read nothing";
+    if (MEMORY_MEASURED) {
+        EXPECT_LT(after - before, 2048) << "KiB grown while the reader read nothing";
+    }
     size_t had = c.body.size();
     ASSERT_TRUE(follow(s, c, r, [&](Reader &r) { return r.number == N + 1; }));
     EXPECT_EQ(last, r.frame);

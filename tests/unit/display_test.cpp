@@ -1062,3 +1062,27 @@ TEST(Fonts, GeneratedTablesMatchTheKernelSources) {
     EXPECT_EQ(read_file(std::string(SOURCE_DIR) + "/src/fonts_data.cpp"), read_file(out));
     unlink(out.c_str());
 }
+
+// Commands from several clients in one pass of the loop are drawn into the
+// framebuffer as they come, and one frame, the last, goes to the display:
+// the very frame the last of them would have written one pass at a time.
+TEST_F(ServerTest, CommandsOfOnePassGoToTheDisplayAsOneFrame) {
+    ASSERT_EQ(0, Start());
+    CONNECT(a);
+    CONNECT(b);
+    glcd.clear();
+    size_t frames = glcd.frames();
+    a.send('B', std::string("\x02\x01", 2));  // mute on
+    b.send('B', std::string("\x03\x03", 2));  // volume 3
+    EXPECT_EQ(2, app_run_once(0));
+    EXPECT_EQ(frames + 1, glcd.frames());
+    EXPECT_THAT(display_trace(), ElementsAre("161:0,159,0,127", "8:0,0,159,0,127", "12:1", "W61440"));
+    std::vector<uint8_t> coalesced = glcd.last_frame();
+    // The same commands one pass at a time: a frame each, the last the same.
+    a.send('B', std::string("\x02\x01", 2));
+    pump();
+    b.send('B', std::string("\x03\x03", 2));
+    pump();
+    EXPECT_EQ(frames + 3, glcd.frames());
+    EXPECT_TRUE(coalesced == glcd.last_frame());
+}

@@ -365,3 +365,78 @@ TEST(FrameworkRealClock, AWaitSeesItsDescriptorsQuietUntilItEnds) {
     close(p[0]);
     close(p[1]);
 }
+
+namespace {
+
+// What a pass did, in order: callbacks by name, the end work.
+std::vector<std::string> pass_log;
+struct Named {
+    const char *name;
+    int fd;
+    int wakes = -1;  // a descriptor this callback makes readable
+};
+void note_and_drain(void *ctx, int) {
+    Named *n = (Named *)ctx;
+    char c;
+    while (read(n->fd, &c, 1) == 1) {
+    }
+    pass_log.push_back(n->name);
+    if (n->wakes >= 0) {
+        EXPECT_EQ(1, write(n->wakes, "k", 1));
+        n->wakes = -1;
+    }
+}
+void end_work() { pass_log.push_back("drawing"); }
+int64_t drawing_due_at = -1;
+int64_t drawing_due() { return drawing_due_at; }
+
+}  // namespace
+
+// A descriptor marked first (the keypad) is looked at before the others and
+// again before the pass's end work (the drawing): what comes while the
+// clients are served is read before the drawing, and the drawing is done
+// once a pass, at its end.
+TEST_F(Framework, TheFirstAreReadAtBothEndsOfAPassAndTheDrawingComesLast) {
+    int keys[2], client[2];
+    ASSERT_EQ(0, pipe2(keys, O_CLOEXEC | O_NONBLOCK));
+    ASSERT_EQ(0, pipe2(client, O_CLOEXEC | O_NONBLOCK));
+    Named k{"key", keys[0]}, c{"client", client[0], keys[1]};
+    register_sock(client[0], EV_READABLE, &c, note_and_drain);  // registered first
+    register_sock(keys[0], EV_READABLE, &k, note_and_drain);
+    fw_sock_first(keys[0], 1);
+    fw_set_pass_end(drawing_due, end_work);
+    // Both ready: the key first. The client makes another key come; it is
+    // read in the same pass, before the drawing.
+    ASSERT_EQ(1, write(keys[1], "k", 1));
+    ASSERT_EQ(1, write(client[1], "c", 1));
+    pass_log.clear();
+    EXPECT_EQ(3, app_run_once(0));
+    EXPECT_THAT(pass_log, ElementsAre("key", "client", "key", "drawing"));
+    // Nothing ready: the drawing still ends the pass.
+    pass_log.clear();
+    EXPECT_EQ(0, app_run_once(0));
+    EXPECT_THAT(pass_log, ElementsAre("drawing"));
+    // Callbacks only run inside a pass.
+    EXPECT_FALSE(fw_in_pass());
+    fw_set_pass_end(nullptr, nullptr);
+    for (int fd : {keys[0], keys[1], client[0], client[1]}) close(fd);
+}
+
+// The drawing's due time bounds the pass's wait, as a timer's does.
+TEST_F(Framework, TheDrawingsDueTimeBoundsTheWait) {
+    std::vector<int64_t> allowed;
+    fw_clock_on_wait(
+        [](int64_t ms, void *ctx) {
+            ((std::vector<int64_t> *)ctx)->push_back(ms);
+            fw_clock_advance(ms < 0 ? 0 : ms);
+        },
+        &allowed);
+    fw_set_pass_end(drawing_due, end_work);
+    drawing_due_at = fw_now_ms() + 70;
+    app_run_once(-1);
+    drawing_due_at = -1;
+    app_run_once(1000);
+    EXPECT_THAT(allowed, ElementsAre(70, 1000));
+    fw_clock_on_wait(nullptr, nullptr);
+    fw_set_pass_end(nullptr, nullptr);
+}

@@ -1,5 +1,7 @@
 // Display power steps and lock, and the backlight idle timer, in virtual time.
 
+#include <atomic>
+
 #include "bl.h"
 #include "cv_window.h"
 #include "fixture.h"
@@ -239,4 +241,40 @@ TEST_F(ServerTest, FailingSetLineRequestIsLoggedAndTheTimerRuns) {
     EXPECT_TRUE(fw_timer_running(srv->backlight_timer));
     gpio.fail_clear();
     EXPECT_EQ(0, back_light(1));
+}
+
+namespace {
+
+// Whether the client's key had arrived when the display saw its first
+// request after the key.
+struct KeyBeforeDisplay {
+    int client_fd;
+    std::atomic<int> looked{0};
+    std::atomic<bool> key_there{false};
+    static void on_message(const DriverMessage &, void *ctx) {
+        KeyBeforeDisplay *k = (KeyBeforeDisplay *)ctx;
+        if (k->looked++ > 0) return;
+        char buf[8];
+        k->key_there = recv(k->client_fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT) == 6;
+    }
+};
+
+}  // namespace
+
+// Keys come before drawing: the key's packet has gone to its client before
+// the display is asked for anything the key made (its wake-up), and the
+// wake-up's requests are those of a key without the reordering.
+TEST_F(ServerTest, AKeyReachesItsClientBeforeItsWakeUpIsDrawn) {
+    ASSERT_EQ(0, Start());
+    CONNECT(c);
+    advance(60000);  // the panel is off
+    glcd.clear();
+    KeyBeforeDisplay seen{c.fd()};
+    glcd.on_message(KeyBeforeDisplay::on_message, &seen);
+    key(0x53);
+    glcd.on_message(nullptr, nullptr);
+    EXPECT_GT(seen.looked.load(), 0);
+    EXPECT_TRUE(seen.key_there.load());
+    EXPECT_EQ(WAKE, display_trace());
+    EXPECT_EQ((std::vector<Packet>{{'K', "1"}}), c.packets());
 }

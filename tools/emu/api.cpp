@@ -240,6 +240,27 @@ std::string number_param(const HttpRequest &req, const char *name, long lo, long
     return "";
 }
 
+// Times to place on a recording: "T1,T2,..." of GET /api/state's time_ms,
+// at most MAX_MARKS of them; "" or the reason they are not.
+std::string marks_param(const std::string &v, std::vector<int64_t> *out) {
+    const size_t MAX_MARKS = 1024;
+    if (v.empty()) return "";
+    size_t at = 0;
+    while (at <= v.size()) {
+        size_t comma = v.find(',', at);
+        std::string one = v.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        if (one.empty() || one.size() > 12 || one.find_first_not_of("0123456789") != std::string::npos ||
+            out->size() >= MAX_MARKS) {
+            out->clear();
+            return "marks must be up to " + std::to_string(MAX_MARKS) + " times (time_ms), whole numbers with commas between";
+        }
+        out->push_back(atoll(one.c_str()));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return "";
+}
+
 // A key channel's name: what a page makes of 16 random bytes, or another
 // short token; "" or the reason it is not one.
 std::string channel_param(const HttpRequest &req, std::string *out) {
@@ -403,6 +424,8 @@ const std::vector<Route> routes = {
     {"POST", "/api/key/tap", Op::Tap},
     {"POST", "/api/type", Op::Type},
     {"GET", "/api/recording.webp", Op::Recording},
+    {"GET", "/api/clock", Op::Clock},
+    {"POST", "/api/clock/advance", Op::Advance},
     {"GET", "/api/app", Op::App},
     {"GET", "/favicon.ico", Op::Favicon},
 };
@@ -433,6 +456,7 @@ Call parse_call(const HttpRequest &req) {
         bad = number_param(req, "seconds", 1, 3600, &c.seconds);
         if (bad.empty()) bad = number_param(req, "scale", 1, 4, &c.scale);
         if (bad.empty()) bad = number_param(req, "since_ms", 0, 999999999, &c.since_ms);
+        if (bad.empty()) bad = marks_param(req.param("marks"), &c.marks);
         if (!bad.empty()) c.refusal = http_error(400, "bad recording", bad);
         break;
     case Op::Wait:
@@ -469,10 +493,32 @@ Call parse_call(const HttpRequest &req) {
         if (!bad.empty()) c.refusal = http_error(400, error, bad);
         break;
     }
+    case Op::Advance:
+        if (!(bad = parse_advance(req.param("by"), &c.advance_ms)).empty())
+            c.refusal = http_error(400, "bad advance", bad);
+        break;
     default:
         break;
     }
     return c;
+}
+
+std::string parse_advance(const std::string &by, int64_t *ms) {
+    const std::string form = "by is a duration with its unit, from 0 to 24h: 250ms, 30s, 1.5s, 2min, 1h";
+    if (by.empty()) return form + " (none given)";
+    if (by.size() > 24) return form;
+    if (by[0] == '-') return "the clock only moves forward: " + by + " is negative";
+    size_t digits = by.find_first_not_of("0123456789.");
+    if (digits == 0 || digits == std::string::npos || std::count(by.begin(), by.begin() + (long)digits, '.') > 1 ||
+        by.find_first_of("0123456789") >= digits)
+        return form + ", not " + by;
+    std::string unit = by.substr(digits);
+    double scale = unit == "ms" ? 1 : unit == "s" ? 1000 : unit == "min" ? 60000 : unit == "h" ? 3600000 : -1;
+    if (scale < 0) return form + ", not " + by;
+    double n = strtod(by.substr(0, digits).c_str(), nullptr) * scale;
+    if (!(n <= (double)ADVANCE_MAX_MS)) return "at most a day (24h) at once, not " + by;
+    *ms = (int64_t)(n + 0.5);
+    return "";
 }
 
 Json api_json() {

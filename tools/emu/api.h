@@ -102,7 +102,8 @@ std::string plan_typing(const std::string &text, const std::string &entry, bool 
                         const char **error = nullptr);
 
 // What the routes of the API (the table in api.cpp) do.
-enum class Op { Page, Events, Frames, Api, State, Frame, Text, Wait, Keys, Press, Release, Tap, Type, Recording, Favicon, App };
+enum class Op { Page, Events, Frames, Api, State, Frame, Text, Wait, Keys, Press, Release, Tap, Type, Recording, Favicon, App,
+                Clock, Advance };
 
 // What a request asks for, its parameters read and checked.
 struct Call {
@@ -111,18 +112,25 @@ struct Call {
     long scale = 1, timeout_ms = 5000;    // Frame and Recording, Wait
     long seconds = 30;                    // Recording
     long since_ms = -1;                   // Recording: from this time_ms of GET /api/state on, instead
+    std::vector<int64_t> marks;           // Recording: times (time_ms) to place on it
     long from = 0;                        // App: the first line of output wanted
     std::string text;                     // Wait, Type
     bool selected = false;                // Wait: on a selected line
     const PhoneKey *key = nullptr;        // Press, Release, Tap
     bool alphabet = false;                // Type
     std::vector<Tap> taps;                // Type
+    int64_t advance_ms = 0;               // Advance
     // Press, Release, Tap: the key's number on a page's key channel (0: none),
     // applied in that order. Frames: the channel of the page reading, and
     // the number of its next key (where a channel new to the emulator starts).
     std::string channel;
     long seq = 0, next = 1;
 };
+// The most one advance moves the phone's clock.
+const int64_t ADVANCE_MAX_MS = 24LL * 3600 * 1000;
+// "30s", "500ms", "1.5s", "2min", "1h" in milliseconds; "" or the reason
+// it is no duration of 0 to ADVANCE_MAX_MS.
+std::string parse_advance(const std::string &by, int64_t *ms);
 Call parse_call(const HttpRequest &req);
 
 Json api_json();   // GET /api

@@ -31,6 +31,8 @@
 
 #include "app.h"
 #include "bl.h"
+#include "clock.h"
+#include "keycode.h"
 #include "peer.h"
 #include "phone.h"
 #include "recording.h"
@@ -50,6 +52,7 @@ struct Options {
     std::vector<std::string> scenarios;  // run these, then exit with their status
     ScenarioOptions run;
     long keep_seconds = 60;              // of the display, for recordings
+    bool virtual_time = false;           // the server on the phone's own clock
     int64_t app_timeout_ms = 30000;      // for the first screen
 };
 
@@ -73,7 +76,8 @@ void usage(FILE *to) {
             "usage: uisvr-emu [--root DIR] [--server PATH | --no-server] [--port N] [--bind ADDR] [--token T]\n"
             "                 [--app CMD [--app-timeout TIME]] [--scenario FILE... [--junit FILE] [--artifacts DIR]\n"
             "                 [--record FILE] [--report DIR] [--grep PATTERN] [--retries N] [--timeout DURATION]\n"
-            "                 [--update] [--fail-output TEXT]...] [--recording-seconds N] [--request-timeout N]\n"
+            "                 [--update] [--fail-output TEXT]... [--jobs N] [--shard K/N]] [--recording-seconds N]\n"
+            "                 [--request-timeout N] [--virtual-time]\n"
             "  --root DIR     the phone's file system (default build/phone), laid out if missing\n"
             "  --server PATH  the uisvr to run on it (default: uisvr next to this program,\n"
             "                 else the installed one)\n"
@@ -93,7 +97,14 @@ void usage(FILE *to) {
             "                 and --fail-output as uictl scenario takes them (--timeout counts the start-up in;\n"
             "                 a retry starts the application afresh)\n"
             "  --recording-seconds N  how much of the display is kept for recordings (default 60)\n"
-            "  --request-timeout N  seconds a client has to send a request whole (default 10)\n");
+            "  --request-timeout N  seconds a client has to send a request whole (default 10)\n"
+            "  --virtual-time the server runs on the phone's own clock, which stands still until\n"
+            "                 POST /api/clock/advance (or a scenario's advance, hold or delay) moves it;\n"
+            "                 a phone for scenarios that all say clock: virtual runs on it anyway\n"
+            "  --jobs N       with --scenario: N phones at once (each its own root DIR/job-K, port,\n"
+            "                 server and application), each file on one of them; results in file\n"
+            "                 order, one --junit and one --report (default N: half the processors)\n"
+            "  --shard K/N    with --scenario: only the K-th of N fixed slices of the files\n");
 }
 
 // --- the devices ---
@@ -116,7 +127,7 @@ void on_display(const DriverMessage &m, void *recording) {
             if (!s.dim && s.power == 0) s.power = 1;
         }
     });
-    if (m.op == PEER_WRITE) static_cast<Recording *>(recording)->frame(now_ms(), m.payload);
+    if (m.op == PEER_WRITE) static_cast<Recording *>(recording)->frame(phone_now_ms(), m.payload);
 }
 
 void on_gpio(const DriverMessage &m, void *) {
@@ -130,7 +141,9 @@ void on_gpio(const DriverMessage &m, void *) {
 
 void start_server(const Options &o) {
     std::lock_guard<std::mutex> g(g_server_mu);
-    g_server = start_program({o.server, "--root", o.root, "--log", o.root + "/uisvr.log"}, o.root + "/uisvr.out");
+    std::vector<std::string> args = {o.server, "--root", o.root, "--log", o.root + "/uisvr.log"};
+    if (o.virtual_time) args.push_back("--virtual-time");
+    g_server = start_program(args, o.root + "/uisvr.out");
     if (g_server < 0) fprintf(stderr, "uisvr-emu: cannot start %s: %s\n", o.server.c_str(), strerror(errno));
     bool running = g_server > 0;
     g_panel.update([&](PanelState &s) { s.server_running = running; });
@@ -545,7 +558,8 @@ int main(int argc, char **argv) {
     Options o;
     std::vector<std::string> run_flags;  // the scenario runner's own
     enum { ROOT = 256, SERVER, NO_SERVER, PORT, BIND, TOKEN, APP, SCENARIO, RUN_FLAG, UPDATE, RECORDING_SECONDS, REQUEST_TIMEOUT,
-           APP_TIMEOUT };
+           APP_TIMEOUT, VIRTUAL_TIME };
+    bool server_given = false;
     static const option options[] = {
         {"root", required_argument, nullptr, ROOT},
         {"server", required_argument, nullptr, SERVER},
@@ -565,6 +579,11 @@ int main(int argc, char **argv) {
         {"retries", required_argument, nullptr, RUN_FLAG},
         {"timeout", required_argument, nullptr, RUN_FLAG},
         {"update", no_argument, nullptr, UPDATE},
+        {"jobs", required_argument, nullptr, RUN_FLAG},
+        {"shard", required_argument, nullptr, RUN_FLAG},
+        {"results", required_argument, nullptr, RUN_FLAG},
+        {"order", required_argument, nullptr, RUN_FLAG},
+        {"virtual-time", no_argument, nullptr, VIRTUAL_TIME},
         {"recording-seconds", required_argument, nullptr, RECORDING_SECONDS},
         {"request-timeout", required_argument, nullptr, REQUEST_TIMEOUT},
         {"help", no_argument, nullptr, 'h'},
@@ -581,7 +600,10 @@ int main(int argc, char **argv) {
         char *end;
         switch (opt) {
         case ROOT: o.root = v; break;
-        case SERVER: o.server = v; break;
+        case SERVER:
+            o.server = v;
+            server_given = true;
+            break;
         case NO_SERVER: o.no_server = true; break;
         case PORT: {
             long port = strtol(v.c_str(), &end, 10);
@@ -605,6 +627,7 @@ int main(int argc, char **argv) {
             run_flags.push_back(v);
             break;
         case UPDATE: run_flags.push_back("--update"); break;
+        case VIRTUAL_TIME: o.virtual_time = true; break;
         case RECORDING_SECONDS:
             o.keep_seconds = strtol(v.c_str(), &end, 10);
             if (v.empty() || *end || o.keep_seconds < 1 || o.keep_seconds > 3600) {
@@ -658,10 +681,32 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (o.scenarios.empty() && run_flags_given) {
-        fprintf(stderr, "uisvr-emu: --junit, --artifacts, --record, --report, --grep, --retries, --timeout, --update and --fail-output go "
-                        "with --scenario\n");
+        fprintf(stderr, "uisvr-emu: --junit, --artifacts, --record, --report, --grep, --retries, --timeout, --update, "
+                        "--fail-output, --jobs, --shard and --results go with --scenario\n");
         return 2;
     }
+    if (o.run.jobs > 0 || o.run.shards > 0) {
+        // Many phones: each an emulator of its own, this one only their runner.
+        if (o.no_server) {
+            fprintf(stderr, "uisvr-emu: --jobs and --shard start a server on every phone; they do not go with --no-server\n");
+            return 2;
+        }
+        PhoneJobs jobs;
+        char self[PATH_MAX];
+        ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+        jobs.emulator = len > 0 ? std::string(self, (size_t)len) : argv[0];
+        jobs.roots = o.root;
+        if (!o.app.empty())
+            jobs.phone_args.insert(jobs.phone_args.end(),
+                                   {"--app", o.app, "--app-timeout", std::to_string(o.app_timeout_ms) + "ms"});
+        if (server_given) jobs.phone_args.insert(jobs.phone_args.end(), {"--server", o.server});
+        if (o.virtual_time) jobs.phone_args.push_back("--virtual-time");
+        jobs.phone_args.insert(jobs.phone_args.end(), {"--recording-seconds", std::to_string(o.keep_seconds)});
+        signal(SIGPIPE, SIG_IGN);
+        return run_scenario_jobs(o.scenarios, o.run, jobs);
+    }
+    // A phone for scenarios that all ask for its own clock runs on it.
+    if (!o.virtual_time && scenarios_ask_virtual_time(o.scenarios)) o.virtual_time = true;
     // Without a phone to run on, scenarios end as those that find none.
     const int cannot_start = o.scenarios.empty() ? 1 : 2;
     if (o.server.empty()) o.server = default_server();
@@ -713,6 +758,14 @@ int main(int argc, char **argv) {
     glcd.on_message(on_display, &recording);
     gpio.on_message(on_gpio, nullptr);
     if (!listen_devices(o.root, glcd, gpio, keypad)) return cannot_start;
+    static ClockPeer clock;  // as the devices: until the process ends
+    if (o.virtual_time) {
+        if (!clock.listen(o.root + "/dev/clock")) {
+            fprintf(stderr, "uisvr-emu: cannot serve the clock at %s/dev/clock: %s\n", o.root.c_str(), strerror(errno));
+            return cannot_start;
+        }
+        use_phone_clock(&clock);
+    }
     int svcctl = open_service_fifo(o);
     if (!o.no_server) start_server(o);
     std::thread controller([&] { service_controller(o, svcctl, keypad); });
@@ -722,7 +775,9 @@ int main(int argc, char **argv) {
     printf("uisvr-emu: the phone is at http://%s%s%s:%d/%s%s\n", v6 ? "[" : "", o.web.bind.c_str(), v6 ? "]" : "",
            o.web.port, o.web.token.empty() ? "" : "?token=", o.web.token.c_str());
     printf("uisvr-emu: root %s, client socket %s/tmp/uisvr.0\n", o.root.c_str(), o.root.c_str());
-    if (o.no_server) printf("uisvr-emu: start the server with: uisvr --root %s\n", o.root.c_str());
+    if (o.no_server) printf("uisvr-emu: start the server with: uisvr --root %s%s\n", o.root.c_str(), o.virtual_time ? " --virtual-time" : "");
+    if (o.virtual_time)
+        printf("uisvr-emu: the phone runs on its own clock, which stands still until POST /api/clock/advance moves it\n");
     int status = 0;
     std::thread session;
     if (!o.scenarios.empty()) {
@@ -738,6 +793,10 @@ int main(int argc, char **argv) {
     g_stop = true;
     controller.join();
     bool interrupted = g_signal != 0;
+    // A scenario stopped in a hold leaves no key down: the server (this
+    // one, or one started by hand) would take the hold key for a reset.
+    if (g_panel.snapshot().hold_since >= 0 && keypad.send(KEY_HOLD_RELEASE, 500))
+        g_panel.update([](PanelState &s) { s.hold_since = -1; });
     if (session.joinable()) {
         // On Ctrl-C a scenario's step may still wait for an answer that will
         // not come.

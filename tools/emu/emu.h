@@ -93,6 +93,13 @@ struct WebOptions {
 };
 class KeypadPeer;
 class Recording;
+class ClockPeer;
+// The phone's clock: the peer the server runs on with --virtual-time, or
+// null for real time. Set before serve_web().
+void use_phone_clock(ClockPeer *clock);
+ClockPeer *phone_clock();
+// Milliseconds on the phone's clock: the virtual one, or the steady clock.
+int64_t phone_now_ms();
 // Takes the port; false with the reason (errno is kept) when it cannot.
 bool open_web(WebOptions &opt, std::string *why);
 // A port after port where nothing listens now, or 0.

@@ -57,6 +57,8 @@ const char PAGE[] = R"HTML(<!doctype html>
   .key .progress { position: absolute; left: 0; bottom: 0; height: 5px; width: 0; background: #ffcf6e; }
   .key .progress.full { background: #ff6e6e; }
   .help { color: var(--muted); font-size: 12px; margin-top: 8px; text-align: center; line-height: 1.7; }
+  #advance input { width: 4em; background: #11161c; color: var(--text); border: 1px solid #2a333e; border-radius: 4px; font: inherit; }
+  #advance button { background: #2a333e; color: var(--text); border: 0; border-radius: 4px; font: inherit; cursor: pointer; }
   kbd { background: #1d242d; border-radius: 4px; padding: 0 4px; color: var(--text); font: 11px ui-monospace, monospace; }
 </style>
 </head>
@@ -70,6 +72,9 @@ const char PAGE[] = R"HTML(<!doctype html>
     <span class="chip" id="backlight">Backlight <b>…</b></span>
     <span class="chip" id="server">Server <b>…</b></span>
     <span class="chip" id="app">Application <b>…</b></span>
+    <span class="chip" id="clock" hidden title="The phone's own clock: it stands still until advanced">Clock <b>…</b></span>
+    <form class="chip" id="advance" hidden><input id="advance-by" value="30s" size="5" aria-label="by how much">
+      <button type="submit">advance</button></form>
     <a class="chip" id="save" href="/api/recording.webp?seconds=30&amp;scale=2" download
        title="The display's last 30 seconds with the keys pressed, as an animated picture for a bug report">Save the last 30 s</a>
   </div>
@@ -184,7 +189,26 @@ function show(s) {
   screen.classList.toggle('dim', s.power !== 'off' && s.backlight !== 'off' && s.dot_current === 'dim');
   holdBase = s.hold_ms === null || s.hold_ms === undefined ? null : { ms: s.hold_ms, at: performance.now() };
   showHold();
+  showClock(s.clock);
 }
+// The phone's own clock, when it runs on one: its time and what is due.
+function showClock(c) {
+  const virt = !!c && c.mode === 'virtual';
+  document.getElementById('clock').hidden = !virt;
+  document.getElementById('advance').hidden = !virt;
+  if (!virt) return;
+  const t = c.now_ms, h = Math.floor(t / 3600000), m = Math.floor(t / 60000) % 60, sec = (t % 60000) / 1000;
+  const next = c.next_due_in_ms === null ? 'nothing due' : 'next in ' + (c.next_due_in_ms / 1000) + ' s';
+  document.getElementById('clock').querySelector('b').textContent =
+    `${h}:${String(m).padStart(2, '0')}:${sec.toFixed(3).padStart(6, '0')} · ${next}`;
+}
+document.getElementById('advance').addEventListener('submit', async e => {
+  e.preventDefault();
+  const by = document.getElementById('advance-by').value.trim();
+  const r = await fetch('/api/clock/advance?by=' + encodeURIComponent(by), { method: 'POST' });
+  const j = await r.json();
+  if (r.ok) showClock(j); else alert(j.reason || 'the clock was not advanced');
+});
 
 // The stream's records (a length, a kind, its body; uisvr-emu(1)): the
 // state, and each frame as the areas that changed. What has come is applied

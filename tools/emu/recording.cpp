@@ -218,7 +218,8 @@ std::vector<Recording::Shot> Recording::shots_locked(int64_t now, int64_t ms, st
 }
 
 bool Recording::webp(int64_t now, int64_t ms, int scale, std::string *out, std::string *why,
-                     const std::atomic<bool> *cancel) const {
+                     const std::atomic<bool> *cancel, const std::vector<int64_t> *marks,
+                     std::vector<int64_t> *shown_at) const {
     std::vector<Frame> taken;
     std::vector<Shot> shots;
     {
@@ -257,6 +258,30 @@ bool Recording::webp(int64_t now, int64_t ms, int scale, std::string *out, std::
     bool ok = true;
     std::vector<uint8_t> rgb;
     const std::string *unpacked = nullptr;
+    // What stands still longer (a dim 30 s on, a clock moved by a day) is
+    // shown for STILL_MAX_MS: the recording is of what changed.
+    int64_t shown = 0, last = shots[0].t;
+    auto at = [&](int64_t t) {
+        shown += std::min<int64_t>(t - last, STILL_MAX_MS);
+        last = t;
+        return (int)shown;
+    };
+    // The marks on that same time: the pictures before one, then its own
+    // time after the last of them, each part as the animation shows it.
+    if (marks && shown_at) {
+        shown_at->clear();
+        for (int64_t m : *marks) {
+            int64_t place = 0, before = shots[0].t;
+            m = std::min(m, now);
+            for (const Shot &s : shots) {
+                if (s.t > m) break;
+                place += std::min<int64_t>(s.t - before, STILL_MAX_MS);
+                before = s.t;
+            }
+            if (m > before) place += std::min<int64_t>(m - before, STILL_MAX_MS);
+            shown_at->push_back(place);
+        }
+    }
     for (const Shot &s : shots) {
         if (cancel && cancel->load()) {
             *why = "cancelled";
@@ -294,7 +319,7 @@ bool Recording::webp(int64_t now, int64_t ms, int scale, std::string *out, std::
                 row[x] = 0xff000000u | r << 16 | g << 8 | b;
             }
         }
-        if (!WebPAnimEncoderAdd(enc, &pic, (int)(s.t - shots[0].t), &config)) {
+        if (!WebPAnimEncoderAdd(enc, &pic, at(s.t), &config)) {
             *why = std::string("encoding failed: ") + WebPAnimEncoderGetError(enc);
             ok = false;
             break;
@@ -302,7 +327,7 @@ bool Recording::webp(int64_t now, int64_t ms, int scale, std::string *out, std::
     }
     WebPData data;
     WebPDataInit(&data);
-    if (ok && (!WebPAnimEncoderAdd(enc, nullptr, (int)(now - shots[0].t), nullptr) ||
+    if (ok && (!WebPAnimEncoderAdd(enc, nullptr, at(now), nullptr) ||
                !WebPAnimEncoderAssemble(enc, &data))) {
         *why = std::string("encoding failed: ") + WebPAnimEncoderGetError(enc);
         ok = false;

@@ -27,6 +27,8 @@ struct RecordingLimits {
 // pause, the newest on the right, a key drawn inverse while it is held. The
 // keys stay named for KEY_PAUSE_MS after the last one is released.
 enum { STRIP_ROWS = 18, KEY_PAUSE_MS = 2000 };
+// The longest any one still picture of a recording is shown.
+enum { STILL_MAX_MS = 2000 };
 
 class Recording {
 public:
@@ -57,11 +59,15 @@ public:
     std::vector<Shot> shots(int64_t now, int64_t ms) const;
 
     // The last ms before now as a lossless animated WebP, each pixel
-    // scale x scale: each frame is shown as long as the display showed it.
+    // scale x scale: each frame is shown as long as the display showed it,
+    // but at most STILL_MAX_MS. Times are the phone's clock's.
     // false with the reason when there is nothing to show, encoding failed,
     // or *cancel was set (it is looked at before each picture).
+    // *shown gets where each of marks (times on the phone's clock) falls
+    // in it, in ms from its start, so that a caller can mark its own events.
     bool webp(int64_t now, int64_t ms, int scale, std::string *out, std::string *why,
-              const std::atomic<bool> *cancel = nullptr) const;
+              const std::atomic<bool> *cancel = nullptr, const std::vector<int64_t> *marks = nullptr,
+              std::vector<int64_t> *shown = nullptr) const;
 
 private:
     struct Frame {

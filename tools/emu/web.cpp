@@ -20,6 +20,7 @@
 #include <functional>
 #include <thread>
 
+#include "clock.h"
 #include "app.h"
 #include "emu.h"
 #include "http.h"
@@ -28,6 +29,7 @@
 #include "peer.h"
 #include "picture.h"
 #include "recording.h"
+#include "uisvr.h"
 #include "window.h"
 
 
@@ -40,6 +42,37 @@ int64_t now_ms() {
 }
 
 HttpServer *g_http;
+ClockPeer *g_clock;
+
+// The phone's clock: its mode, its time and its next due timer.
+Json clock_json() {
+    if (!g_clock) return {{"mode", "real"}, {"now_ms", now_ms()}, {"next_due_ms", Json()}, {"next_due_in_ms", Json()}};
+    ClockPeer::Reading r = g_clock->reading();
+    return {{"mode", "virtual"},
+            {"now_ms", r.now_ms},
+            {"next_due_ms", r.next_due_ms < 0 ? Json() : Json(r.next_due_ms)},
+            {"next_due_in_ms", r.next_due_ms < 0 ? Json() : Json(r.next_due_ms - r.now_ms)},
+            {"server", g_clock->connected() ? "connected" : "not connected"}};
+}
+
+// How long an advance may take in real time: every timer on the way runs,
+// and the application answers what they made the server send.
+const int ADVANCE_ANSWER_MS = 30000;
+
+HttpResponse advance_clock(int64_t ms) {
+    ClockPeer::Reading r;
+    ClockPeer::Result got = g_clock->advance(ms, ADVANCE_ANSWER_MS, &r);
+    if (got == ClockPeer::NO_SERVER)
+        return http_error(503, "no server on the clock", "the server is not connected to the phone's clock; is it running?",
+                          {{"clock", clock_json()}});
+    if (got == ClockPeer::NO_ANSWER)
+        return http_error(504, "server busy", "the server was not idle at the new time within " +
+                                                  std::to_string(ADVANCE_ANSWER_MS / 1000) + " s",
+                          {{"clock", clock_json()}});
+    Json j = clock_json();
+    j["advanced_ms"] = ms;
+    return {200, "application/json", json_text(j), {}};
+}
 
 Json state_json(const PanelState &s, const std::string &root) {
     auto known = [](int v, const char *yes, const char *no) { return v < 0 ? "unknown" : v ? yes : no; };
@@ -49,12 +82,13 @@ Json state_json(const PanelState &s, const std::string &root) {
             {"frames", s.frames},
             {"server", s.server_running ? "running" : "stopped"},
             {"restarts", s.restarts},
-            {"hold_ms", s.hold_since < 0 ? Json() : Json(now_ms() - s.hold_since)},
+            {"hold_ms", s.hold_since < 0 ? Json() : Json(phone_now_ms() - s.hold_since)},
             {"version", s.version},
             {"clients", s.clients < 0 ? Json() : Json(s.clients)},
             {"root", root},
             {"socket", root + "/tmp/uisvr.0"},
-            {"time_ms", now_ms()}};
+            {"time_ms", phone_now_ms()},
+            {"clock", clock_json()}};
 }
 
 // A screen's JSON: "lines" and "text" (all lines, one a line).
@@ -108,12 +142,12 @@ public:
     // (every key the server reads wakes the display, which writes a frame),
     // or after a bounded time. "" or the reason it failed.
     std::string send(uint8_t code, bool wait, int64_t *taken_at = nullptr) {
-        if (code == KEY_HOLD) panel_.update([](PanelState &s) { s.hold_since = now_ms(); });
+        if (code == KEY_HOLD) panel_.update([](PanelState &s) { s.hold_since = phone_now_ms(); });
         if (code == KEY_HOLD_RELEASE) panel_.update([](PanelState &s) { s.hold_since = -1; });
         uint64_t before = panel_.frames();
         if (!keypad_.send(code, 1000)) return "the server is not connected to the keypad";
         for (auto &k : phone_keys)
-            if (k.code == (code & ~KEY_RELEASE)) recording_.key(now_ms(), k.label, !(code & KEY_RELEASE));
+            if (k.code == (code & ~KEY_RELEASE)) recording_.key(phone_now_ms(), k.label, !(code & KEY_RELEASE));
         if (wait && !frame_after(before, now_ms() + 3000)) return "the server did not take the key within 3 s";
         if (taken_at) *taken_at = now_ms();
         return "";
@@ -191,7 +225,12 @@ HttpResponse type_text(KeyWorker &w, const std::string &text, bool alphabet, con
     // A letter stays pending until the server's 1000 ms commit, which draws
     // the screen; the next letter on the same key waits for that frame.
     // Frames sooner than 700 ms after the tap are other drawing.
-    auto committed = [&] { return w.frame_after(frames, last_press + 5000, last_press + 700); };
+    // On the phone's own clock the commit comes when the clock has moved
+    // on by the commit's time; the advance returns once it is drawn.
+    auto committed = [&] {
+        if (g_clock) return g_clock->advance(INPUT_COMMIT_MS, ADVANCE_ANSWER_MS, nullptr) == ClockPeer::ADVANCED;
+        return w.frame_after(frames, last_press + 5000, last_press + 700);
+    };
     const std::string no_commit = "the server did not commit a letter within 5 s; is the prompt a letter prompt?";
     for (const Tap &t : taps) {
         if (alphabet && last == t.key && !committed()) return http_error(504, "no commit", no_commit);
@@ -222,12 +261,19 @@ int64_t recording_ms(const Call &call, int64_t now) {
 // what is kept), or since_ms=T: from then on, as a lossless animated WebP,
 // S times the display's size.
 HttpResponse recording_webp(const Recording &rec, int64_t ms, long scale, int64_t now,
-                            const std::atomic<bool> *cancel) {
+                            const std::atomic<bool> *cancel, const std::vector<int64_t> &marks) {
     HttpResponse r;
     std::string why;
-    if (!rec.webp(now, std::min<int64_t>(ms, rec.keep_ms()), (int)scale, &r.body, &why, cancel))
+    std::vector<int64_t> shown;
+    if (!rec.webp(now, std::min<int64_t>(ms, rec.keep_ms()), (int)scale, &r.body, &why, cancel, &marks, &shown))
         return http_error(404, "nothing recorded", why);
     r.type = "image/webp";
+    // marks=T1,T2: where those times fall in it, in ms from its start.
+    if (!marks.empty()) {
+        std::string places;
+        for (int64_t s : shown) places += (places.empty() ? "" : ",") + std::to_string(s);
+        r.headers.push_back({"X-Recording-Marks", places});
+    }
     // Named by when it was made, as a saved picture should be.
     time_t t = time(nullptr);
     struct tm tm;
@@ -253,6 +299,7 @@ public:
         int64_t ms;
         long scale;
         int64_t now;  // the recording ends when it was asked for
+        std::vector<int64_t> marks;
     };
     explicit Recorder(const Recording &rec) : rec_(rec) { thread_ = std::thread([this] { run(); }); }
     ~Recorder() {
@@ -311,7 +358,7 @@ private:
                 running_client_ = job.client;
                 cancel_ = false;
             }
-            HttpResponse r = recording_webp(rec_, job.ms, job.scale, job.now, &cancel_);
+            HttpResponse r = recording_webp(rec_, job.ms, job.scale, job.now, &cancel_, job.marks);
             {
                 std::lock_guard<std::mutex> g(mu_);
                 running_ = false;
@@ -450,7 +497,8 @@ void Web::request(const HttpRequest &req) {
     case Op::Recording: {
         // Those whose clients have left make room for this one.
         pictures.drop_gone([&](uint64_t id) { return http.still_open(id); });
-        HttpResponse no = pictures.add({req.id, req.client, recording_ms(call, now_ms()), call.scale, now_ms()});
+        HttpResponse no =
+            pictures.add({req.id, req.client, recording_ms(call, phone_now_ms()), call.scale, phone_now_ms(), call.marks});
         if (no.status) http.respond(req.id, no);
         return;
     }
@@ -466,6 +514,16 @@ void Web::request(const HttpRequest &req) {
         return;  // answered by tick()
     case Op::Keys: return http.respond(req.id, json(keys_json()));
     case Op::App: return http.respond(req.id, json(app_json(call.from)));
+    case Op::Clock: return http.respond(req.id, json(clock_json()));
+    case Op::Advance:
+        if (!g_clock)
+            return http.respond(req.id, http_error(409, "real clock",
+                                                   "the phone runs on real time; start it with uisvr-emu --virtual-time "
+                                                   "to advance its clock",
+                                                   {{"clock", clock_json()}}));
+        // In turn with the keys: a hold's press, its time and its release.
+        job = [ms = call.advance_ms](KeyWorker &) { return advance_clock(ms); };
+        break;
     case Op::Events: http.start_stream(req.id); return;
     case Op::Frames: {
         HttpServer::StreamMark mark;
@@ -603,6 +661,10 @@ std::string frame_png(const std::vector<uint8_t> &frame, int scale) {
 namespace {
 HttpServer g_server_instance;
 }  // namespace
+
+void use_phone_clock(ClockPeer *clock) { g_clock = clock; }
+ClockPeer *phone_clock() { return g_clock; }
+int64_t phone_now_ms() { return g_clock ? g_clock->now_ms() : now_ms(); }
 
 bool open_web(WebOptions &opt, std::string *why) {
     g_http = &g_server_instance;

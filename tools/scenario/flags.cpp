@@ -5,10 +5,12 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include "scenario.h"
 
 int64_t scenario_duration_ms(const std::string &v) {
-    const int64_t MAX_MS = 24 * 3600 * 1000;  // beyond any use: refused by whoever asks for less
+    const int64_t MAX_MS = 24 * 3600 * 1000;  // as far as the phone's clock moves at once; beyond any other use
     const char *p = v.c_str();
     char *end;
     if (!*p || !(isdigit((unsigned char)*p) || *p == '.')) return -1;
@@ -17,7 +19,7 @@ int64_t scenario_duration_ms(const std::string &v) {
     double scale = unit == "ms" ? 1 : unit == "s" ? 1000 : unit == "min" ? 60000 : -1;
     if (scale < 0 || !isfinite(n)) return -1;
     double ms = n * scale;
-    if (ms > (double)MAX_MS) return MAX_MS;
+    if (ms > (double)MAX_MS) return MAX_MS + 1;  // more than anyone asks for
     return (int64_t)llround(ms);
 }
 
@@ -32,6 +34,7 @@ bool take_scenario_flags(std::vector<std::string> &args, ScenarioOptions *o, std
                            : a == "--retries"   ? &retries
                            : a == "--timeout"   ? &timeout
                            : a == "--phone"     ? &o->phone
+                           : a == "--results"   ? &o->results
                                                 : nullptr;
         if (a == "--fail-output") {
             if (i + 1 >= args.size() || args[i + 1].empty()) {
@@ -40,9 +43,45 @@ bool take_scenario_flags(std::vector<std::string> &args, ScenarioOptions *o, std
             }
             o->fail_output.push_back(args[i + 1]);
             args.erase(args.begin() + (long)i, args.begin() + (long)i + 2);
-        } else if (a == "--update") {
-            o->update = true;
+        } else if (a == "--update" || a == "--virtual-time") {
+            (a == "--update" ? o->update : o->virtual_time) = true;
             args.erase(args.begin() + (long)i);
+        } else if (a == "--order") {
+            // A phone's files' places in a run on several: N,N,...
+            std::string v = i + 1 < args.size() ? args[i + 1] : "";
+            o->file_order.clear();
+            for (size_t at = 0; at < v.size();) {
+                size_t comma = v.find(',', at);
+                if (comma == std::string::npos) comma = v.size();
+                std::string n = v.substr(at, comma - at);
+                if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos) {
+                    *why = "--order takes the files' places, as 0,3,6, not " + v;
+                    return false;
+                }
+                o->file_order.push_back((size_t)atol(n.c_str()));
+                at = comma + 1;
+            }
+            args.erase(args.begin() + (long)i, args.begin() + (long)std::min(i + 2, args.size()));
+        } else if (a == "--jobs" || a == "--shard") {
+            std::string v = i + 1 < args.size() ? args[i + 1] : "";
+            char *end;
+            if (a == "--jobs") {
+                long n = strtol(v.c_str(), &end, 10);
+                if (v.empty() || *end || n < 1 || n > 256) {
+                    *why = "--jobs takes the number of phones, 1 to 256, not " + (v.empty() ? "nothing" : v);
+                    return false;
+                }
+                o->jobs = (int)n;
+            } else {
+                long k = strtol(v.c_str(), &end, 10), n = *end == '/' ? strtol(end + 1, &end, 10) : 0;
+                if (v.empty() || *end || v[0] < '0' || v[0] > '9' || n < 1 || n > 1000 || k < 1 || k > n) {
+                    *why = "--shard takes K/N, the K-th of N slices (1 <= K <= N), not " + (v.empty() ? "nothing" : v);
+                    return false;
+                }
+                o->shard = (int)k;
+                o->shards = (int)n;
+            }
+            args.erase(args.begin() + (long)i, args.begin() + (long)i + 2);
         } else if (value) {
             if (i + 1 >= args.size() || args[i + 1].empty()) {
                 *why = a + " needs its value";

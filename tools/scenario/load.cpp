@@ -47,6 +47,7 @@ const std::vector<StepSpec> &specs() {
          "text",
          {{"text", Type::Text, true, &Step::text}, {"entry", Type::Word, false, &Step::entry, {"dtmf", "alphabet"}}}},
         {"delay", StepKind::Delay, "for", {{"for", Type::Duration, true}}},
+        {"advance", StepKind::Advance, "by", {{"by", Type::Duration, true}}},
         {"wait-text",
          StepKind::WaitText,
          "text",
@@ -90,6 +91,7 @@ const std::vector<StepSpec> &specs() {
 
 const int64_t MAX_MS = 3600 * 1000;
 const int64_t MAX_WAIT_MS = 60000;  // as long as the phone's API waits
+const int64_t MAX_ADVANCE_MS = 24LL * 3600 * 1000;  // as far as the phone's clock moves at once
 const size_t MAX_MASKS = 64;
 
 std::string words(const std::vector<std::string> &w) {
@@ -208,8 +210,10 @@ public:
         case Type::Duration: {
             int64_t ms = scenario_duration_ms(v);
             if (ms < 0) return error(value, what + " is a duration with its unit, as 500ms, 2s or 1min, not " + v);
-            int64_t max = !strcmp(f.name, "timeout") ? MAX_WAIT_MS : MAX_MS;
-            if (ms > max) return error(value, what + " is at most " + std::to_string(max / 1000) + "s");
+            int64_t max = !strcmp(f.name, "timeout") ? MAX_WAIT_MS : !strcmp(f.name, "by") ? MAX_ADVANCE_MS : MAX_MS;
+            if (ms > max)
+                return error(value, what + " is at most " +
+                                        (max == MAX_ADVANCE_MS ? std::string("a day (1440min)") : std::to_string(max / 1000) + "s"));
             s->ms = ms;
             return;
         }
@@ -325,6 +329,10 @@ public:
                 error(key, std::string(form->word) + " needs its " + f.name);
         if (s->kind == StepKind::ExpectState && given.empty())
             error(key, "expect-state needs one of " + field_words(*form));
+        bool matches = s->kind == StepKind::WaitText || s->kind == StepKind::ExpectText ||
+                       s->kind == StepKind::WaitOutput || s->kind == StepKind::ExpectOutput;
+        if (matches && s->text.find('\n') != std::string::npos)
+            error(value, s->word + "'s text is matched within one line, and this one holds a line feed");
         if (s->kind == StepKind::Type && !s->text.empty()) {
             // As the phone's API would refuse it, but before anything runs.
             bool alphabet;
@@ -353,6 +361,7 @@ std::string summary(const Step &s) {
     case StepKind::Hold: return "hold " + s.key + " for " + std::to_string(s.ms) + " ms";
     case StepKind::Type: return "type " + quoted(s.text);
     case StepKind::Delay: return "delay " + std::to_string(s.ms) + " ms";
+    case StepKind::Advance: return "advance " + std::to_string(s.ms) + " ms";
     case StepKind::WaitText: return "wait-text " + quoted(s.text) + (s.selected ? " (selected)" : "");
     case StepKind::ExpectText:
         return "expect-text " + quoted(s.text) + (s.absent ? " (absent)" : "") + (s.selected ? " (selected)" : "");
@@ -416,12 +425,21 @@ bool load_scenario(const std::string &file, Scenario *out, std::string *errors) 
         std::string key = it->first.IsScalar() ? it->first.Scalar() : "";
         if (key == "name") {
             if (!l.scalar(it->second, "name", &out->name)) continue;
+        } else if (key == "clock") {
+            std::string v;
+            if (!l.scalar(it->second, "clock", &v)) continue;
+            if (v != "virtual" && v != "real") {
+                l.error(it->second, "clock is virtual (the phone's own clock, which the steps move) or real, not " + v);
+                continue;
+            }
+            out->clock = v;
+            out->clock_line = Loader::line(it->first);
         } else if (key == "steps") {
             steps = it->second;
             has_steps = true;
             steps_line = Loader::line(it->first);
         } else {
-            l.error(it->first, "a scenario has a name and steps, not " + (key.empty() ? std::string("that") : key));
+            l.error(it->first, "a scenario has a name, a clock and steps, not " + (key.empty() ? std::string("that") : key));
         }
     }
     if (!has_steps) {

@@ -12,3 +12,11 @@ int run_scenarios(const std::vector<std::string> &, const ScenarioOptions &) {
                     "run them from a desktop build\n");
     return 2;
 }
+
+bool scenarios_ask_virtual_time(const std::vector<std::string> &) { return false; }
+
+int default_jobs() { return 1; }
+
+int run_scenario_jobs(const std::vector<std::string> &files, const ScenarioOptions &o, const PhoneJobs &) {
+    return run_scenarios(files, o);
+}

@@ -2,6 +2,10 @@
 // of the HTML report are both written from it.
 #pragma once
 
+#include <stdint.h>
+
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -23,6 +27,8 @@ struct StepRecord {
     std::string status = "not run";  // passed, failed, not run
     double start = 0, seconds = 0;   // from the attempt's start
     std::string screen;              // PNG data of the display as the step ended (with a report)
+    int64_t phone_start = -1, phone_end = -1;  // on the phone's time, ms; -1 unknown
+    double mark = -1, mark_end = -1;           // where it falls on the recording, s; -1 unknown
     std::string why;                 // a failure's reason
     bool has_screen_failure = false;
     ScreenFailure screen_failure;
@@ -36,6 +42,7 @@ struct Attempt {
     std::vector<std::string> artifacts;
     std::string recording;       // WebP data of the attempt (with a report)
     double recording_start = 0;  // its first picture, in seconds from the attempt's start
+    double recording_seconds = 0;  // its length
     bool has_output = false;     // whether the runner has the application's output,
     std::string output;          // and what it wrote meanwhile
 };
@@ -53,6 +60,21 @@ struct ScenarioResult {
     // passed, flaky, failed or not run
     const char *status() const { return !run ? "not run" : flaky() ? "flaky" : passed() ? "passed" : "failed"; }
 };
+
+// How a scenario ended, as a run prints it after its name: passed, flaky
+// or FAILED with the time, or not run.
+void print_scenario_end(const ScenarioResult &r);
+// The run's last line: how many passed, were flaky, failed, were not run
+// (and why).
+void print_summary(const std::vector<ScenarioResult> &results, const std::string &why_not_run);
+// One test case a scenario, in the order given.
+bool write_junit(const std::string &path, const std::vector<ScenarioResult> &results, double seconds, std::string *why);
+// A phone's part of a run on several (--results FILE): each result as
+// data, with its file's name; read back by the run that merges them,
+// without the steps and pictures (the report's parts are on disk).
+bool write_results(const std::string &path, const std::vector<ScenarioResult> &results, std::string *why);
+bool read_results(const std::string &path, std::vector<ScenarioResult> *results, std::vector<std::string> *files,
+                  std::string *why);
 
 // Writes data to path, making the directories it needs; false with the reason.
 bool write_whole(const std::string &path, const std::string &data, std::string *why);

@@ -43,6 +43,8 @@ const char SCENARIO_HELP[] =
     "  hold: key, for                press, wait for the duration, release\n"
     "  type: text, entry             as a user types: entry dtmf (digits) or alphabet (multi-tap)\n"
     "  delay: for                    wait this long\n"
+    "  advance: by                   move the phone's own clock on (at most a day); the phone\n"
+    "                                runs every timer due on the way, each at its time\n"
     "  wait-text: text, timeout, selected   until the display shows the text (timeout 5s, at most 60s;\n"
     "                                selected: true, on a menu's selected line)\n"
     "  expect-text: text, absent, selected  the display shows it now (absent: true, does not)\n"
@@ -69,6 +71,14 @@ const char SCENARIO_HELP[] =
     "Durations have a unit: 500ms, 2s, 1min. Paths are relative to the scenario file and stay\n"
     "in its directory (no absolute path, no way out through ..); a file of at most 1 MiB.\n"
     "Quote what YAML would read as something else: \"#\" (a comment), \"*\" (an alias).\n"
+    "\n"
+    "clock: virtual (beside name and steps) runs the scenario on the phone's own clock, which\n"
+    "stands still until a step moves it: advance moves it, and hold and delay move it instead\n"
+    "of waiting, so a 30 s dim or an 11 s hold takes no time. uisvr-emu starts its phone so\n"
+    "when every scenario asks for it, or with --virtual-time. The application still runs in\n"
+    "real time: wait-text and expect-screen wait for it as on real time. clock: real refuses\n"
+    "the phone's own clock. A scenario that asks for a clock the phone does not run on, or an\n"
+    "advance on real time, is refused before any key.\n"
     "\n"
     "The run: --report DIR writes DIR/index.html, every step with its screen and time, a failure's\n"
     "expected, actual and diff, each scenario's recording; open it in a browser. --update writes\n"
@@ -131,6 +141,7 @@ public:
     struct Answer {
         int status = 0;  // 0: no answer
         std::string body, error;
+        httplib::Headers headers;
         json doc() const {
             json j = json::parse(body, nullptr, false);
             return j.is_discarded() ? json::object() : j;
@@ -180,6 +191,7 @@ private:
         }
         a.status = r->status;
         a.body = r->body;
+        a.headers = r->headers;
         json j = a.doc();
         a.error = j.is_object() ? j.value("reason", r->body.substr(0, 200)) : "";
         return a;
@@ -276,7 +288,30 @@ public:
             keys_.labels.push_back(k.value("label", ""));
             keys_.codes.push_back(k.value("code", -1L));
         }
-        bool ok = true;
+        Phone::Answer c = phone_.get("/api/clock");
+        virtual_ = c.status == 200 && c.doc().value("mode", "") == "virtual";
+        const char *start_it = "start it with uisvr-emu --virtual-time";
+        if (o_.virtual_time && !virtual_)
+            return "uictl: the phone at " + phone_.url() + " runs on real time, and --virtual-time asks for its own clock; " +
+                   start_it;
+        bool ok = true, clock_ok = true;
+        for (auto *sc : all) {
+            // Before any key: a scenario that cannot run on this clock would
+            // otherwise fail halfway, or wait minutes for what it meant to skip.
+            if (sc->clock == "virtual" && !virtual_)
+                fprintf(stderr, "%s:%d: the scenario asks for the phone's own clock, and this phone runs on real time; %s\n",
+                        sc->file.c_str(), sc->clock_line, start_it);
+            if (sc->clock == "real" && virtual_)
+                fprintf(stderr, "%s:%d: the scenario asks for real time, and this phone runs on its own clock\n",
+                        sc->file.c_str(), sc->clock_line);
+            clock_ok &= sc->clock.empty() || (sc->clock == "virtual") == virtual_;
+            for (auto &s : sc->steps)
+                if (s.kind == StepKind::Advance && !virtual_) {
+                    fprintf(stderr, "%s:%d: %s moves the phone's clock, and this phone runs on real time; %s\n",
+                            sc->file.c_str(), s.line, s.summary.c_str(), start_it);
+                    clock_ok = false;
+                }
+        }
         for (auto *sc : all)
             for (auto &s : sc->steps)
                 if (!s.key.empty() && !keys_.takes(s.key)) {
@@ -284,6 +319,7 @@ public:
                             s.key.c_str(), keys_.list().c_str());
                     ok = false;
                 }
+        if (!clock_ok) return "uictl: the scenarios ask for a clock the phone does not run on";
         return ok ? "" : "uictl: the scenarios name keys the phone does not have";
     }
 
@@ -322,10 +358,7 @@ public:
             }
         }
         r.seconds = seconds_since(start);
-        if (r.flaky()) printf("  flaky: passed on retry %zu (%.1f s)\n", r.attempts.size() - 1, r.seconds);
-        else if (r.passed()) printf("  passed (%.1f s)\n", r.seconds);
-        else printf("  FAILED (%.1f s)\n", r.seconds);
-        fflush(stdout);
+        print_scenario_end(r);
         return r;
     }
 
@@ -340,16 +373,34 @@ public:
 
     // The display from the phone's time since (phone_time()) until now;
     // without a time, the last seconds.
-    bool recording(int64_t since, int64_t seconds, std::string *webp, std::string *why) {
+    // marks, times on the phone's clock, come back as where they fall in
+    // the recording (s), when the phone says.
+    bool recording(int64_t since, int64_t seconds, std::string *webp, std::string *why,
+                   const std::vector<int64_t> &marks = {}, std::vector<double> *placed = nullptr) {
         httplib::Params p = {{"scale", "2"}};
         if (since >= 0) p.insert({"since_ms", std::to_string(since)});
         else p.insert({"seconds", std::to_string(seconds)});
+        std::string list;
+        for (int64_t m : marks) list += (list.empty() ? "" : ",") + std::to_string(m);
+        if (!list.empty()) p.insert({"marks", list});
         Phone::Answer a = phone_.get("/api/recording.webp", p);
         if (a.status != 200) {
             *why = a.status ? a.error : "no answer: " + a.error;
             return false;
         }
         *webp = a.body;
+        if (placed) {
+            placed->clear();
+            auto h = a.headers.find("X-Recording-Marks");
+            std::string v = h == a.headers.end() ? "" : h->second;
+            for (size_t at = 0; !v.empty() && at <= v.size();) {
+                size_t comma = v.find(',', at);
+                placed->push_back(atof(v.substr(at, comma - at).c_str()) / 1000);
+                if (comma == std::string::npos) break;
+                at = comma + 1;
+            }
+            if (placed->size() != marks.size()) placed->clear();
+        }
         return true;
     }
     bool record(int64_t since, int64_t seconds, const std::string &path, std::string *why) {
@@ -442,7 +493,7 @@ private:
     Attempt attempt(const Scenario &sc) {
         Attempt at;
         auto start = Clock::now();
-        int64_t since = phone_time();
+        int64_t since = phone_time(), phone_at = since;
         output_from_ = output_cursor_ = app_.begin();
         at.steps.resize(sc.steps.size());
         for (size_t i = 0; i < sc.steps.size(); i++) at.steps[i].step = &sc.steps[i];
@@ -470,6 +521,11 @@ private:
             rec.seconds = seconds_since(start) - rec.start;
             rec.status = out.ok ? "passed" : "failed";
             if (!o_.report.empty()) {
+                // Where the step falls on the recording, which runs on the
+                // phone's time (its own clock, when it has one): from where
+                // the one before it ended to now.
+                rec.phone_start = phone_at;
+                rec.phone_end = phone_at = phone_time();
                 Phone::Answer f = phone_.get("/api/frame.png");
                 if (f.status == 200) rec.screen = f.body;
             }
@@ -487,7 +543,13 @@ private:
         // What led to it, as the display showed it from the attempt's start.
         std::string webp, why;
         double end = seconds_since(start);
-        if (!recording(since, (int64_t)ceil(at.seconds) + 1, &webp, &why)) {
+        // Each step's start and end, placed on the recording by the phone.
+        std::vector<int64_t> marks;
+        for (auto &rec : at.steps)
+            if (!o_.report.empty() && rec.phone_start >= 0 && rec.phone_end >= 0)
+                marks.insert(marks.end(), {rec.phone_start, rec.phone_end});
+        std::vector<double> placed;
+        if (!recording(since, (int64_t)ceil(at.seconds) + 1, &webp, &why, marks, &placed)) {
             fprintf(stderr, "uictl: no recording of %s: %s\n", at.passed ? "the scenario" : "the failure", why.c_str());
             return at;
         }
@@ -497,7 +559,16 @@ private:
             else fprintf(stderr, "uictl: no recording of the failure: %s\n", why.c_str());
         }
         if (!o_.report.empty()) {
-            at.recording_start = end - webp_seconds(webp);
+            at.recording_seconds = webp_seconds(webp);
+            size_t k = 0;
+            for (auto &rec : at.steps)
+                if (!placed.empty() && rec.phone_start >= 0 && rec.phone_end >= 0) {
+                    rec.mark = placed[k++];
+                    rec.mark_end = placed[k++];
+                    // One still picture is a WebP without its time: the marks have it.
+                    at.recording_seconds = std::max(at.recording_seconds, rec.mark_end);
+                }
+            at.recording_start = end - at.recording_seconds;
             at.recording = std::move(webp);
         }
         return at;
@@ -525,6 +596,21 @@ private:
                                : "the phone did not answer: " + a.error);
     }
 
+    // On the phone's own clock a wait is the clock moved on, answered once
+    // the phone is idle at the new time; false (with the outcome) when it
+    // was not, or the run was stopped.
+    bool wait(int64_t ms, Outcome *failure) {
+        if (!virtual_) {
+            if (pause(ms)) return true;
+            *failure = {false, stop_reason(), {}};
+            return false;
+        }
+        Phone::Answer a = phone_.post("/api/clock/advance", {{"by", std::to_string(ms) + "ms"}});
+        if (a.status == 200) return true;
+        *failure = refused(a);
+        return false;
+    }
+
     Outcome key(const char *action, const std::string &k) {
         Phone::Answer a = phone_.post(std::string("/api/key/") + action, {{"key", k}});
         return a.status == 200 ? Outcome{} : refused(a);
@@ -536,11 +622,11 @@ private:
         case StepKind::Press: return key("press", s.key);
         case StepKind::Release: return key("release", s.key);
         case StepKind::Hold: {
-            Outcome o = key("press", s.key);
+            Outcome o = key("press", s.key), waited;
             if (!o.ok) return o;
-            bool whole = pause(s.ms);
+            bool whole = wait(s.ms, &waited);
             o = key("release", s.key);  // even when stopped: no key is left held
-            if (o.ok && !whole) return {false, stop_reason(), {}};
+            if (o.ok && !whole) return waited;
             return o;
         }
         case StepKind::Type: {
@@ -550,8 +636,11 @@ private:
             return a.status == 200 ? Outcome{} : refused(a);
         }
         case StepKind::Delay:
-            if (!pause(s.ms)) return {false, stop_reason(), {}};
-            return {};
+        case StepKind::Advance: {
+            Outcome o;
+            wait(s.ms, &o);
+            return o;
+        }
         case StepKind::WaitText: {
             // In slices, so that the application's end stops it at once.
             auto until = Clock::now() + std::chrono::milliseconds(within(s.ms));
@@ -789,6 +878,7 @@ private:
     bool timed_out_ = false;
     StepRecord *record_ = nullptr;  // the step that runs
     std::vector<std::string> updated_;
+    bool virtual_ = false;  // the phone runs on its own clock
 };
 
 // The phone's address, http://HOST:PORT, from what a user may give: the
@@ -830,6 +920,8 @@ void name_folders(std::vector<Scenario> *all) {
         sc.key += mark;
     }
 }
+
+}  // namespace
 
 bool write_junit(const std::string &path, const std::vector<ScenarioResult> &results, double seconds, std::string *why) {
     int failures = 0, skipped = 0, errors = 0;
@@ -882,7 +974,89 @@ bool write_junit(const std::string &path, const std::vector<ScenarioResult> &res
     return write_whole(path, x, why);
 }
 
-}  // namespace
+void print_scenario_end(const ScenarioResult &r) {
+    if (r.flaky()) printf("  flaky: passed on retry %zu (%.1f s)\n", r.attempts.size() - 1, r.seconds);
+    else if (r.passed()) printf("  passed (%.1f s)\n", r.seconds);
+    else if (r.run) printf("  FAILED (%.1f s)\n", r.seconds);
+    else printf("  not run\n");
+    fflush(stdout);
+}
+
+bool write_results(const std::string &path, const std::vector<ScenarioResult> &results, std::string *why) {
+    json all = json::array();
+    for (auto &r : results) {
+        json attempts = json::array();
+        for (auto &a : r.attempts)
+            attempts.push_back(
+                {{"passed", a.passed}, {"message", a.message}, {"seconds", a.seconds}, {"artifacts", a.artifacts}});
+        all.push_back({{"file", r.scenario ? r.scenario->file : ""},
+                       {"order", r.order},
+                       {"run", r.run},
+                       {"seconds", r.seconds},
+                       {"attempts", attempts}});
+    }
+    return write_whole(path, all.dump(1, ' ', false, json::error_handler_t::replace) + "\n", why);
+}
+
+bool read_results(const std::string &path, std::vector<ScenarioResult> *results, std::vector<std::string> *files,
+                  std::string *why) {
+    std::ifstream f(path);
+    if (!f) {
+        *why = path + ": " + strerror(errno);
+        return false;
+    }
+    json all = json::parse(f, nullptr, false);
+    if (!all.is_array()) {
+        *why = path + ": no list of results";
+        return false;
+    }
+    try {
+        for (auto &j : all) {
+            ScenarioResult r;
+            r.order = j.at("order").get<size_t>();
+            r.run = j.at("run").get<bool>();
+            r.seconds = j.at("seconds").get<double>();
+            for (auto &ja : j.at("attempts")) {
+                Attempt a;
+                a.passed = ja.at("passed").get<bool>();
+                a.message = ja.at("message").get<std::string>();
+                a.seconds = ja.at("seconds").get<double>();
+                a.artifacts = ja.at("artifacts").get<std::vector<std::string>>();
+                r.attempts.push_back(a);
+            }
+            files->push_back(j.at("file").get<std::string>());
+            results->push_back(r);
+        }
+    } catch (const json::exception &e) {
+        *why = path + ": " + e.what();
+        return false;
+    }
+    return true;
+}
+
+void print_summary(const std::vector<ScenarioResult> &results, const std::string &why_not_run) {
+    int failed = 0, flaky = 0, not_run = 0;
+    for (auto &r : results) {
+        failed += r.run && !r.passed();
+        flaky += r.flaky();
+        not_run += !r.run;
+    }
+    size_t passed = results.size() - (size_t)(failed + flaky + not_run);
+    printf("%zu scenario%s: %zu passed, %s%d failed", results.size(), results.size() == 1 ? "" : "s", passed,
+           flaky ? (std::to_string(flaky) + " flaky, ").c_str() : "", failed);
+    if (not_run) printf(", %d not run: %s", not_run, why_not_run.c_str());
+    printf("\n");
+    fflush(stdout);
+}
+
+bool scenarios_ask_virtual_time(const std::vector<std::string> &files) {
+    for (auto &f : files) {
+        Scenario sc;
+        std::string errors;
+        if (!load_scenario(f, &sc, &errors) || sc.clock != "virtual") return false;
+    }
+    return !files.empty();
+}
 
 int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &o) {
     if (files.empty()) {
@@ -953,12 +1127,14 @@ int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &
         fprintf(stderr, "uictl: --phone takes the phone's address, as http://127.0.0.1:8160, not %s\n", o.phone.c_str());
         return SCENARIOS_NOT_RUN;
     }
+    // A phone's part of a run on several: the report is that run's to clear.
+    const bool part = !o.results.empty();
     if (!o.report.empty()) {
         if (!make_dirs(o.report)) {
             fprintf(stderr, "uictl: %s: %s\n", o.report.c_str(), strerror(errno));
             return SCENARIOS_NOT_RUN;
         }
-        clear_report(o.report);
+        if (!part) clear_report(o.report);
     }
     auto start = Clock::now();
     Clock::time_point deadline{};
@@ -1008,7 +1184,11 @@ int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &
         fprintf(stderr, "uictl: %s\n", why.c_str());
         status = status ? status : SCENARIOS_FAILED;
     }
-    if (!o.report.empty()) {
+    if (part && !write_results(o.results, results, &why)) {
+        fprintf(stderr, "uictl: %s\n", why.c_str());
+        status = status ? status : SCENARIOS_FAILED;
+    }
+    if (!o.report.empty() && !part) {
         if (write_report_index(o.report, &why)) {
             printf("report: %s/index.html\n", o.report.c_str());
         } else {
@@ -1022,14 +1202,8 @@ int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &
         else printf("--update wrote %zu golden%s:\n", wrote.size(), wrote.size() == 1 ? "" : "s");
         for (auto &w : wrote) printf("  %s\n", w.c_str());
     }
-    size_t passed = results.size() - (size_t)(failed + flaky + not_run);
-    printf("%zu scenario%s: %zu passed, %s%d failed", results.size(), results.size() == 1 ? "" : "s", passed,
-           flaky ? (std::to_string(flaky) + " flaky, ").c_str() : "", failed);
-    if (not_run)
-        printf(", %d not run: %s", not_run,
-               runner.timed_out() ? ("the run's --timeout of " + seconds_text(o.timeout_ms) + " passed").c_str()
-                                  : "the run was stopped");
-    printf("\n");
-    fflush(stdout);
+    (void)flaky;
+    print_summary(results, runner.timed_out() ? "the run's --timeout of " + seconds_text(o.timeout_ms) + " passed"
+                                              : "the run was stopped");
     return status;
 }

@@ -29,6 +29,13 @@ struct ScenarioOptions {
     // When the whole run began (uisvr-emu counts the phone's start-up in);
     // the epoch: when run_scenarios is called.
     std::chrono::steady_clock::time_point started{};
+    bool virtual_time = false;  // the phone must run on its own clock (a phone started for the run does)
+    // A phone's part of a run on several (--results FILE): each scenario's
+    // result as data, for the run that merges them; the report's parts go
+    // into --report DIR, whose index that run writes.
+    std::string results;
+    int jobs = 0;               // phones at once (--jobs N; 0: not asked for)
+    int shard = 0, shards = 0;  // --shard K/N: the K-th of N slices of the files (0: all)
     // Set from elsewhere to end the run early (it then counts as failed).
     const std::atomic<bool> *cancel = nullptr;
     // Called before a failed scenario runs again (uisvr-emu starts the
@@ -45,8 +52,9 @@ enum { SCENARIOS_PASSED = 0, SCENARIOS_FAILED = 1, SCENARIOS_NOT_RUN = 2, SCENAR
 
 // Takes --artifacts DIR, --junit FILE, --record FILE, --report DIR,
 // --grep PATTERN, --retries N, --timeout DURATION, --fail-output TEXT (any
-// number) and --update out of args; false with the reason when one lacks
-// its value or has a bad one.
+// number), --update, --virtual-time, --results FILE, --order N,N,...,
+// --jobs N and --shard K/N out of args; false with the reason when one
+// lacks its value or has a bad one.
 bool take_scenario_flags(std::vector<std::string> &args, ScenarioOptions *o, std::string *why);
 
 // "500ms", "2s", "1.5s", "1min" in milliseconds; -1 when it is none (a
@@ -67,6 +75,26 @@ int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &
 // names; false with the reason. run_scenarios calls it; a runner that
 // gathers the parts of several runs into one directory calls it again.
 bool write_report_index(const std::string &dir, std::string *why);
+
+// Whether every file asks for the phone's own clock (clock: virtual); false
+// when one does not, or does not load (the run then says why).
+bool scenarios_ask_virtual_time(const std::vector<std::string> &files);
+
+// How a run on several phones starts them: the emulator program, where
+// their roots go (DIR/job-1, ...) and what each is started with besides
+// its root, port, scenarios and results (--app, --server, --virtual-time,
+// and the runner's own flags that each phone's run takes).
+struct PhoneJobs {
+    std::string emulator;
+    std::string roots;
+    std::vector<std::string> phone_args;
+};
+// The number of phones when --jobs does not say: half the processors.
+int default_jobs();
+// Runs the files (or the --shard slice of them) on o.jobs phones at once,
+// each file on one of them, each phone its own emulator process: results
+// in file order, one JUnit report, the status as run_scenarios gives it.
+int run_scenario_jobs(const std::vector<std::string> &files, const ScenarioOptions &o, const PhoneJobs &phones);
 
 // The scenario format, for --help.
 extern const char SCENARIO_HELP[];

@@ -17,7 +17,7 @@ struct Region {
 };
 
 enum class StepKind {
-    Tap, Press, Release, Hold, Type, Delay, WaitText, ExpectText, ExpectState, Screenshot, ExpectScreen,
+    Tap, Press, Release, Hold, Type, Delay, Advance, WaitText, ExpectText, ExpectState, Screenshot, ExpectScreen,
     WaitOutput, ExpectOutput
 };
 
@@ -27,7 +27,7 @@ struct Step {
     int line = 0;
     std::string key, text, entry, path;  // path: the screenshot or the golden, as the file names it
     std::string stream;                  // wait-output, expect-output: stdout, stderr, "" both
-    int64_t ms = 0;                      // hold for, delay, wait-text's and expect-screen's timeout
+    int64_t ms = 0;                      // hold for, delay, advance by, wait-text's and expect-screen's timeout
     bool absent = false, selected = false;
     std::string power, dot_current, backlight;  // expect-state: "" is not checked
     Region region;
@@ -43,6 +43,8 @@ struct Scenario {
     std::string file;  // as given
     std::string dir;   // paths in it are relative to this
     std::string name;
+    std::string clock;   // "virtual" or "real" when the file asks for one, else ""
+    int clock_line = 0;  // where it does
     std::string key;   // its folder under --artifacts: the file's name, unless another file of the run has it
     std::vector<Step> steps;
 };
