@@ -135,6 +135,16 @@ TEST_F(PhoneClock, DimSwitchOffAndFactoryResetOnThePhonesOwnClock) {
     EXPECT_EQ(std::string(fla5.size(), '\0'), fla5);
 }
 
+// The demo's own scenario, letters typed among it, on the phone's own
+// clock: each letter is committed by the clock moved by the commit's time.
+TEST_F(PhoneClock, TheDemosScenarioTypesItsLettersOnThePhonesOwnClock) {
+    Ran r = run(EMU_BIN, "--root " + root + "/phone --port " + std::to_string(port) + " --app " + DEMO_BIN +
+                             " --virtual-time --scenario " + SOURCE_DIR + "/tests/scenarios/demo.yaml");
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("the phone runs on its own clock"));
+    EXPECT_THAT(r.out, HasSubstr("1 scenario: 1 passed"));
+}
+
 TEST_F(PhoneClock, WhatNeedsThePhonesClockIsRefusedOnARealOneBeforeAnyKey) {
     start();
     uiclient::Connection app;
