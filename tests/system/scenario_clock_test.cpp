@@ -226,6 +226,14 @@ TEST_F(PhoneClock, JobsAndShardsRunEveryFileOnceWithOneReport) {
     }
     EXPECT_EQ(files, sharded) << "the shards are the files, each once, in order";
 
+    // uictl starts the phones itself, with the application given.
+    Ran u = run(UICTL_BIN, "--root " + roots + " scenario --app " + DEMO_BIN + " --jobs 2 --junit " + root +
+                               "/uictl.xml" + list);
+    EXPECT_EQ(1, u.status) << u.out << u.err;
+    EXPECT_THAT(u.out, HasSubstr("5 scenarios: 4 passed, 1 failed"));
+    EXPECT_EQ(files, junit_files(root + "/uictl.xml", &failures));
+    EXPECT_THAT(read_file(roots + "/job-2/app.out"), HasSubstr("uisvr-demo: connected"));
+
     for (std::string bad : {"--shard 0/2", "--shard 3/2", "--shard 1/0", "--shard x", "--jobs 0", "--jobs many"}) {
         Ran b = run(EMU_BIN, "--root " + roots + " " + bad + " --scenario" + list);
         EXPECT_EQ(2, b.status) << bad;
