@@ -7,8 +7,12 @@
 // processes on the machine.
 //
 //   node bench/page.mjs BUILD [--keys N]
-//   node bench/page.mjs BUILD --soak SECONDS   memory of the page and the
-//                                              emulator over keys and idle spells
+//   node --experimental-websocket bench/page.mjs BUILD --soak SECONDS
+//       the memory of the page and of the emulator over keys and idle
+//       spells. Chromium runs without Playwright then: its network
+//       inspection keeps every request it has seen, which would be counted
+//       as the page's. The keys go in over the debugging protocol's Input
+//       domain alone.
 import { spawn } from 'node:child_process';
 import { createConnection } from 'node:net';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
@@ -63,6 +67,11 @@ async function shows(url, text) {
 // Resident memory of a process, KiB.
 function rss(pid) {
   try { return Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+)/)[1]); } catch { return 0; }
+}
+// Memory a process has written to itself, KiB: its heap and other
+// anonymous pages, not the libraries' pages it shares with others.
+function dirty(pid) {
+  try { return Number(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/Private_Dirty:\s+(\d+)/)[1]); } catch { return 0; }
 }
 // The renderers of the browser this program started.
 function renderers(ancestor) {
@@ -151,6 +160,69 @@ async function measure(page, n, keyAt) {
   return { done, painted };
 }
 
+// The soak: Chromium started by hand, the page driven by key events over
+// the debugging protocol, nothing else of the protocol enabled. The
+// memory each minute: the emulator's, the page's renderer's, and the
+// page's script heap and elements after a collection of its garbage.
+async function soakPage(url, emu) {
+  if (!globalThis.WebSocket) throw new Error('the soak needs node --experimental-websocket');
+  const profile = mkdtempSync(join(tmpdir(), 'uis-bench-chromium-'));
+  const chrome = spawn(process.env.CHROMIUM || '/usr/bin/chromium',
+                       ['--headless', '--no-first-run', '--no-default-browser-check', `--user-data-dir=${profile}`,
+                        '--remote-debugging-port=0', '--window-size=640,1040',
+                        ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), url], { stdio: 'ignore' });
+  try {
+    let port = null;
+    for (const until = Date.now() + 30000; !port && Date.now() < until; await sleep(100))
+      try { port = readFileSync(join(profile, 'DevToolsActivePort'), 'utf8').split('\n')[0]; } catch { /* not yet */ }
+    let target = null;
+    for (const until = Date.now() + 30000; !target && Date.now() < until; await sleep(100))
+      target = (await (await fetch(`http://127.0.0.1:${port}/json/list`)).json()).find(t => t.type === 'page' && t.url.startsWith(url));
+    const ws = new WebSocket(target.webSocketDebuggerUrl);
+    await new Promise((ok, fail) => { ws.onopen = ok; ws.onerror = fail; });
+    let id = 0;
+    const waiting = new Map();
+    ws.onmessage = m => { const r = JSON.parse(m.data); waiting.get(r.id)?.(r.result); waiting.delete(r.id); };
+    const cdp = (method, params = {}) => new Promise(r => { waiting.set(++id, r); ws.send(JSON.stringify({ id, method, params })); });
+    const value = async expression => (await cdp('Runtime.evaluate', { expression, returnByValue: true })).result.value;
+    const key = async k => {
+      const named = k.length === 1 ? { key: k, text: k, windowsVirtualKeyCode: k.toUpperCase().charCodeAt(0) }
+                                   : { key: k, windowsVirtualKeyCode: 8 };
+      await cdp('Input.dispatchKeyEvent', { type: named.text ? 'keyDown' : 'rawKeyDown', ...named });
+      await cdp('Input.dispatchKeyEvent', { type: 'keyUp', ...named });
+    };
+    for (const until = Date.now() + 15000; Date.now() < until; await sleep(100))
+      if (await value("Number(document.getElementById('screen')?.dataset.frames) > 0")) break;
+    await key('y');
+    await shows(url, 'Dial');
+    const sample = async at => {
+      await cdp('HeapProfiler.collectGarbage');
+      const heap = await value('performance.memory.usedJSHeapSize');
+      const nodes = await value("document.getElementsByTagName('*').length");
+      const r = renderers(chrome.pid).map(rss);
+      const d = renderers(chrome.pid).map(dirty);
+      console.log(`page soak ${at} s: emulator ${rss(emu.pid)} KiB (its own ${dirty(emu.pid)} KiB); ` +
+                  `page heap ${(heap / 1024).toFixed(0)} KiB, ${nodes} elements; ` +
+                  `renderer ${r.length ? Math.max(...r) : 0} KiB (its own ${d.length ? Math.max(...d) : 0} KiB)`);
+    };
+    const start = Date.now();
+    let keysMade = 0, next = 0;
+    while (Date.now() - start < soak * 1000) {
+      const at = Math.round((Date.now() - start) / 1000);
+      if (at >= next) { await sample(at); next += 60; }
+      for (let i = 0; i < 40; i++, keysMade++) { await key(keyAt(keysMade)); await sleep(30); }
+      await sleep(keysMade % 200 < 40 ? 20000 : 3000);  // now and then an idle spell
+    }
+    await sample(Math.round((Date.now() - start) / 1000));
+    console.log(`page soak: ${keysMade} keys in ${soak} s`);
+    ws.close();
+  } finally {
+    chrome.kill();
+    await new Promise(r => chrome.once('exit', r));
+    rmSync(profile, { recursive: true, force: true });
+  }
+}
+
 function busy(n) {
   return Array.from({ length: n }, () => spawn('sh', ['-c', 'while :; do :; done'], { stdio: 'ignore' }));
 }
@@ -165,44 +237,24 @@ for (const sig of ['SIGINT', 'SIGTERM'])
     rmSync(root, { recursive: true, force: true });
     process.exit(1);
   });
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  args: process.getuid?.() === 0 ? ['--no-sandbox'] : [],
-});
+let browser = null;
 try {
   await shows(url, 'Ready');
-  const page = await browser.newPage({ viewport: { width: 640, height: 1040 } });
-  await page.goto(url);
-  await page.waitForFunction(() => Number(document.getElementById('screen').dataset.frames) > 0);
-  await page.evaluate(instrument);
-  await page.keyboard.press('y');
-  await shows(url, 'Dial');
-  await settle(page);
-  const fmt = t => `p50 ${percentile(t, 50).toFixed(1)} ms, p99 ${percentile(t, 99).toFixed(1)} ms`;
-
   if (soak) {
-    // Keys in bursts with idle spells between; the memory each minute, the
-    // page's after a collection of its garbage.
-    const cdp = await page.context().newCDPSession(page);
-    await cdp.send('Performance.enable');
-    const sample = async at => {
-      await cdp.send('HeapProfiler.collectGarbage');
-      const m = Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map(x => [x.name, x.value]));
-      const r = renderers(process.pid).map(rss);
-      console.log(`page soak ${at} s: emulator ${rss(emu.pid)} KiB; page heap ${(m.JSHeapUsedSize / 1024).toFixed(0)} KiB, ` +
-                  `${m.Nodes} nodes; renderer ${r.length ? Math.max(...r) : 0} KiB`);
-    };
-    const start = Date.now();
-    let keysMade = 0, next = 0;
-    while (Date.now() - start < soak * 1000) {
-      const at = Math.round((Date.now() - start) / 1000);
-      if (at >= next) { await sample(at); next += 60; }
-      for (let i = 0; i < 40; i++, keysMade++) await page.keyboard.press(keyAt(keysMade));
-      await sleep(keysMade % 200 < 40 ? 20000 : 3000);  // now and then an idle spell
-    }
-    await sample(Math.round((Date.now() - start) / 1000));
-    console.log(`page soak: ${keysMade} keys in ${soak} s`);
+    await soakPage(url, emu);
   } else {
+    browser = await chromium.launch({
+      executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+      args: process.getuid?.() === 0 ? ['--no-sandbox'] : [],
+    });
+    const page = await browser.newPage({ viewport: { width: 640, height: 1040 } });
+    await page.goto(url);
+    await page.waitForFunction(() => Number(document.getElementById('screen').dataset.frames) > 0);
+    await page.evaluate(instrument);
+    await page.keyboard.press('y');
+    await shows(url, 'Dial');
+    await settle(page);
+    const fmt = t => `p50 ${percentile(t, 50).toFixed(1)} ms, p99 ${percentile(t, 99).toFixed(1)} ms`;
     const round = async what => {
       const k = await measure(page, keys, keyAt), f = await measure(page, keys, floorKey);
       console.log(`page key -> paint${what}: ${fmt(k.done)}, ${keys} keys (on the canvas ${fmt(k.painted)}); ` +
@@ -216,7 +268,7 @@ try {
   }
 } finally {
   for (const w of workers) w.kill('SIGKILL');
-  await browser.close();
+  await browser?.close();
   emu.kill('SIGTERM');
   await new Promise(r => emu.once('exit', r));
   rmSync(root, { recursive: true, force: true });

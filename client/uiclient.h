@@ -3,8 +3,10 @@
  *
  * Frames go both ways as one code byte, four ASCII digits of payload
  * length and the payload: commands to the server, packets back ('K' a key
- * symbol, 'I' typed text, 'C' a menu choice). docs/PROTOCOL.md describes
- * them all.
+ * symbol, 'I' typed text, 'C' a menu choice). PROTOCOL.md describes them
+ * all (docs/ in the source, /usr/share/doc/uisvr-dev/ installed), and
+ * uiclient(3) this library. Texts are the display's bytes, code page 437
+ * ("M\x81ller" draws the name with its u umlaut), not UTF-8.
  *
  *   struct uiclient *ui = uiclient_open(NULL);    // $UISVR_SOCKET or /tmp/uisvr.0
  *   struct uiclient_packet p;

@@ -25,7 +25,7 @@ function(uisvr_gzip source output)
 endfunction()
 set(man_pages uisvr.8)
 if(UISVR_TOOLS)
-  list(APPEND man_pages uictl.1 uisvr-emu.1)
+  list(APPEND man_pages uictl.1 uisvr-emu.1 uiclient.3)
 endif()
 set(files)
 foreach(page ${man_pages})
@@ -79,6 +79,19 @@ if(UISVR_TOOLS)
   install(TARGETS uiclient ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
           PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
   install(FILES ${gen}/uiclient.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+  install(FILES ${gen}/uiclient.3.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
+  # The protocol with its pictures and the examples it links to, beside it
+  # here (in the source tree they are a folder up). The rules stay in this
+  # file, so that whatever makes the packages installs them the same.
+  set(dev_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/uisvr-dev)
+  file(READ ${PROJECT_SOURCE_DIR}/docs/PROTOCOL.md protocol)
+  string(REPLACE "](../examples/" "](examples/" protocol "${protocol}")
+  file(WRITE ${gen}/PROTOCOL.md "${protocol}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/PROTOCOL.md)
+  install(FILES ${gen}/PROTOCOL.md DESTINATION ${dev_doc} COMPONENT dev)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/pictures/ DESTINATION ${dev_doc}/pictures COMPONENT dev
+          FILES_MATCHING PATTERN "*.png")
+  install(FILES examples/dial.c examples/menu.cpp examples/uiclient.py DESTINATION ${dev_doc}/examples COMPONENT dev)
 
   # --- the phone on a desktop, for trying and testing them: package uisvr-emu
   install(TARGETS uisvr-emu RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT emu)

@@ -6,8 +6,10 @@ import sys
 
 
 def frame(code, payload=""):
-    """One command: its code, the payload's length in four digits, the payload."""
-    data = payload.encode("latin-1")
+    """One command: its code, the payload's length in four digits, the payload.
+
+    The display draws code page 437: "Müller" goes as b"M\\x81ller"."""
+    data = payload.encode("cp437")
     if len(data) > 9999:
         raise ValueError("a payload holds at most 9999 bytes")
     return code.encode("latin-1") + b"%04d" % len(data) + data
@@ -34,7 +36,7 @@ class Connection:
                     break
                 kind, payload = self.pending[:1], self.pending[5:end]
                 self.pending = self.pending[end:]
-                yield kind.decode("latin-1"), payload.decode("latin-1")
+                yield kind.decode("latin-1"), payload.decode("cp437")
             data = self.sock.recv(4096)
             if not data:
                 return

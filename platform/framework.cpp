@@ -413,12 +413,13 @@ bool any_watched() {
 // moments are watched (a hold of the hold key is open), so that a stall
 // inside one wait can be credited to it only up to the slice's end.
 int pass_wait_ms(int timeout_ms) {
+    int64_t work = g_end_due ? g_end_due() : -1;
     // On the peer's clock: 0 while an advance is under way, as long as
-    // needed while time stands still.
-    if (g_virtual && !g_wait_hook) return g_virtual_wait;
+    // needed while time stands still; never while the drawing is due (a
+    // key read at the pass's start owes its wake-up).
+    if (g_virtual && !g_wait_hook) return work >= 0 && work <= fw_now_ms() ? 0 : g_virtual_wait;
     int64_t wait = timeout_ms;
     int64_t next = next_due_ms();
-    int64_t work = g_end_due ? g_end_due() : -1;
     if (work >= 0 && (next < 0 || work < next)) next = work;
     if (next >= 0) {
         int64_t until = next - fw_now_ms();
@@ -488,11 +489,11 @@ int look(look_at which, uint64_t since, int wait_ms) {
     // In virtual time the test's hook stands for the wait.
     const bool hook = g_virtual && g_wait_hook && wait_ms != 0;
     const bool look_first = wait_ms != 0 && (watched || hook);
+    const sig_atomic_t continued = g_continued;
     const int64_t looked = fw_now_ms();
     int n = poll(pfds, count, look_first ? 0 : wait_ms);
     bool waited = !look_first && wait_ms != 0;
     int64_t begun = looked;
-    const sig_atomic_t continued = g_continued;
     if (n == 0 && look_first) {
         begun = fw_now_ms();
         if (hook) {
@@ -543,8 +544,7 @@ int look(look_at which, uint64_t since, int wait_ms) {
 
 // The keys (descriptors marked first) and the timers come before the
 // clients, and all of them before the drawing, which is done once a pass
-// at its end: a pass lasts at most one frame written, and no key waits for
-// more than that.
+// at its end: a key waits at most for the drawing of the pass before.
 int app_run_once(int timeout_ms) {
     const bool outer = !g_in_pass;
     g_in_pass = true;

@@ -10,11 +10,13 @@
 
 #include <errno.h>
 #include <getopt.h>
+#include <signal.h>
 #include <fstream>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -30,6 +32,15 @@
 namespace {
 
 std::string g_root;  // --root DIR
+
+std::atomic<bool> g_interrupted{false};
+volatile sig_atomic_t g_signal = 0;
+// The first Ctrl-C asks the run to stop; a second one ends it at once.
+void on_interrupt(int sig) {
+    g_signal = sig;
+    g_interrupted = true;
+    signal(sig, SIG_DFL);
+}
 
 // A command's words after its name: its options, wherever they stand, and
 // the rest in order.
@@ -192,7 +203,8 @@ const std::map<std::string, Command> commands = {
       }}},
     {"text",
      {"text [--full] [--no-wait] MARKUP",
-      "Show a text screen ('T'; with --full the whole display, 'w') and print the keys pressed (K) until Ctrl-C.",
+      "Show a text screen ('T'; with --full the whole display, 'w') and print the keys pressed (K) until Ctrl-C. "
+      "UTF-8 text is sent as the display's code page 437 (M\u00fcller as M\\x81ller).",
       {"full", "no-wait"},
       [](uiclient::Connection &ui, Words &w) {
           auto &a = w.rest;
@@ -325,9 +337,9 @@ const std::map<std::string, Command> commands = {
     {"scenario",
      {"scenario [--phone URL | --app CMD [--jobs N] [--shard K/N] [--server PATH]] [--virtual-time] [--artifacts DIR]\n"
       "         [--junit FILE] [--record FILE.webp] [--report DIR] [--grep PATTERN] [--retries N] [--timeout DURATION]\n"
-      "         [--update] FILE...",
+      "         [--fail-output TEXT]... [--update] FILE...",
       "Run scenario files against the emulated phone (--phone, default the one uisvr-emu serves for --root, "
-      "else http://127.0.0.1:8160): exit 0 when all pass, 1 when a step fails, 2 when a file does not load, no "
+      "else http://127.0.0.1:8160; with --root and no emulator there, none): exit 0 when all pass, 1 when a step fails, 2 when a file does not load, no "
       "scenario matches --grep or no phone answers, 3 when the whole run's --timeout (as 90s or 10min) passes. "
       "A failed expect-screen leaves the actual and a diff picture beside its golden (or in --artifacts DIR), a "
       "failed scenario a recording. --report DIR writes an HTML report of the run (DIR/index.html: every step "
@@ -380,7 +392,19 @@ const std::map<std::string, Command> commands = {
           }
           for (auto &f : a)
               if (f.compare(0, 2, "--") == 0) return fail(("scenario: unknown option " + f).c_str());
-          if (!start_phones) return run_scenarios(a, o);
+          if (!start_phones) {
+              // Ctrl-C ends the run between requests: a key held is let go
+              // first (the hold key left down would reset the phone).
+              o.cancel = &g_interrupted;
+              signal(SIGINT, on_interrupt);
+              signal(SIGTERM, on_interrupt);
+              int status = run_scenarios(a, o);
+              if (g_interrupted) {
+                  fprintf(stderr, "uictl: the run was stopped (%s)\n", strsignal(g_signal));
+                  return 128 + g_signal;
+              }
+              return status;
+          }
           phones.emulator = sibling_program("uisvr-emu");
           phones.roots = g_root.empty() ? "build/phone" : g_root;
           if (o.virtual_time) phones.phone_args.push_back("--virtual-time");

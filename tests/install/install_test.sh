@@ -15,7 +15,9 @@ phone_test "install test"
 root=$tmp/root
 DESTDIR=$root cmake --install "$BUILD" > "$tmp/install.out" 2>&1 || fail "cmake --install failed"
 
-# What lands there: exactly these files.
+# What lands there: exactly these files. The protocol, its pictures and the
+# examples go with the library's development files.
+DOCDIR=$PREFIX/share/doc/uisvr-dev
 programs=("$SBINDIR/uisvr" "$BINDIR/uictl" "$BINDIR/uisvr-emu" "$SYSCONFDIR/init.d/uisvr")
 expected=("${programs[@]}"
   /usr/etc/icon/startup.bmp /usr/etc/icon/wallpaper.bmp /usr/etc/icon/title.bmp
@@ -23,6 +25,8 @@ expected=("${programs[@]}"
   "$MANDIR/man8/uisvr.8.gz" "$MANDIR/man1/uictl.1.gz" "$MANDIR/man1/uisvr-emu.1.gz"
   "$LIBDIR/libuiclient.so.1.0.0" "$LIBDIR/libuiclient.so.1" "$LIBDIR/libuiclient.so"
   "$LIBDIR/libuiclient.a" "$INCLUDEDIR/uiclient.h" "$LIBDIR/pkgconfig/uiclient.pc"
+  "$MANDIR/man3/uiclient.3.gz" "$DOCDIR/PROTOCOL.md" "$DOCDIR/examples/dial.c" "$DOCDIR/examples/menu.cpp"
+  "$DOCDIR/examples/uiclient.py" $(cd "$SOURCE/docs" && printf "$DOCDIR/%s\n" pictures/*.png)
   "$PREFIX/lib/systemd/system/uisvr.service" "$PREFIX/lib/udev/rules.d/60-uisvr.rules"
   "$SYSCONFDIR/default/uisvr" "$SYSCONFDIR/logrotate.d/uisvr")
 printf '%s\n' "${expected[@]}" | sort > "$tmp/expected"
@@ -31,6 +35,11 @@ diff -u "$tmp/expected" "$tmp/installed" || fail "the installed files differ fro
 for p in "${programs[@]}"; do [ -x "$root$p" ] || fail "$p is not executable"; done
 for b in "$root"/usr/etc/icon/*.bmp; do [ "$(head -c 2 "$b")" = BM ] || fail "$b is no BMP file"; done
 for m in "$root$MANDIR"/man*/*.gz; do gzip -t "$m" || fail "$m is damaged"; done
+# Every file the installed protocol links to is installed beside it.
+for l in $(grep -o '](\(examples\|pictures\)/[^)]*)' "$root$DOCDIR/PROTOCOL.md" | sed 's/^](//; s/)$//'); do
+  [ -f "$root$DOCDIR/$l" ] || fail "PROTOCOL.md links to $l, which is not installed beside it"
+done
+grep -q '](\.\./' "$root$DOCDIR/PROTOCOL.md" && fail "the installed PROTOCOL.md links out of its folder"
 sh -n "$root$SYSCONFDIR/init.d/uisvr" || fail "the init script does not parse"
 
 v=$("$root$SBINDIR/uisvr" --version) || fail "uisvr --version failed"

@@ -141,6 +141,28 @@ if command -v node > /dev/null && command -v npm > /dev/null; then
   fi
 fi
 
+# The browser test's package as the lock has it: a second run checks it
+# and leaves it as it is, with no registry to reach.
+if command -v node > /dev/null && command -v npm > /dev/null; then
+  tree=$work/again
+  mkdir -p "$tree/scripts" "$tree/tests/browser/node_modules/playwright-core"
+  cp "$src/scripts/install-deps" "$tree/scripts/"
+  cp -r "$src/debian" "$tree/"
+  cp "$src/tests/browser/package.json" "$src/tests/browser/package-lock.json" "$tree/tests/browser/"
+  locked=$(node -p 'require(process.argv[1]).packages["node_modules/playwright-core"].version' \
+    "$src/tests/browser/package-lock.json")
+  echo "{\"name\": \"playwright-core\", \"version\": \"$locked\"}" \
+    > "$tree/tests/browser/node_modules/playwright-core/package.json"
+  touch "$tree/tests/browser/node_modules/playwright-core/installed"
+  if out=$(DPKG_ADMINDIR=/var/lib/dpkg npm_config_registry=http://127.0.0.1:9/ "$tree/scripts/install-deps" --test 2>&1); then
+    ! grep -q "installing playwright-core" <<<"$out" || fail "the locked package was installed again: $out"
+    [ -e "$tree/tests/browser/node_modules/playwright-core/installed" ] ||
+      fail "the check changed the installed package: $(ls -R "$tree/tests/browser")"
+  elif ! grep -q "install-deps: missing packages" <<<"$out"; then
+    fail "with the locked package in place, it failed: $out"
+  fi
+fi
+
 # Not root: the one sudo line to run, with apt-get update first where the
 # lists are missing or more than a day old, and the armhf architecture
 # added where dpkg lacks it.

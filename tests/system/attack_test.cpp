@@ -635,7 +635,14 @@ TEST_F(Attack, ResetOnAFullDiskWithASparseImageSaysItFailed) {
 TEST(PhoneLayout, FlashImagesAreAllocated) {
     std::string root = make_root("l");
     ASSERT_FALSE(root.empty());
+    // One left sparse by an older emulator, with something in it.
+    int fd = open((root + "/dev/fla6").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, 256 * 1024));
+    ASSERT_EQ(4, pwrite(fd, "kept", 4, 8192));
+    close(fd);
     ASSERT_TRUE(lay_out_phone(root));
+    EXPECT_EQ("kept", read_file(root + "/dev/fla6").substr(8192, 4));
     for (const char *p : {"syscfg", "hwinfo", "fla5", "fla6", "fla7"}) {
         struct stat st;
         ASSERT_EQ(0, stat((root + "/dev/" + p).c_str(), &st)) << p;

@@ -280,18 +280,6 @@ TEST_F(Emulator, CtrlCIsARequestedStopNotAnEndedServer) {
 
 // --- the HTTP API stays local ---
 
-namespace {
-
-long rss_kib(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.compare(0, 6, "VmRSS:") == 0) return atol(line.c_str() + 6);
-    return -1;
-}
-
-}  // namespace
-
 TEST_F(Emulator, AnswersOnlyItsOwnHostNamesAndOnlySameOriginChanges) {
     start({"--no-server"});
     std::string p = std::to_string(port);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -165,6 +166,31 @@ protected:
 };
 
 // A client that speaks HTTP byte by byte, as the test writes it.
+// A process's resident memory, KiB; -1 when it cannot be read.
+inline long rss_kib(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.compare(0, 6, "VmRSS:") == 0) return atol(line.c_str() + 6);
+    return -1;
+}
+
+// Reads fd until cond(what came) holds, the peer closes, or ms pass.
+template <class F>
+std::string read_until(int fd, F cond, int ms) {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!cond(got) && std::chrono::steady_clock::now() < end) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        char b[65536];
+        ssize_t n = recv(fd, b, sizeof b, 0);
+        if (n <= 0) break;
+        got.append(b, (size_t)n);
+    }
+    return got;
+}
+
 struct Raw {
     int fd = -1;
     Raw(int port) {
@@ -184,17 +210,7 @@ struct Raw {
     bool put(const std::string &s) { return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == (ssize_t)s.size(); }
     // Reads until want is in what came, the peer closes, or ms pass.
     std::string until(const std::string &want, int ms = 5000) {
-        std::string got;
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
-            pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            char b[4096];
-            ssize_t n = recv(fd, b, sizeof b, 0);
-            if (n <= 0) break;
-            got.append(b, (size_t)n);
-        }
-        return got;
+        return read_until(fd, [&](const std::string &got) { return got.find(want) != std::string::npos; }, ms);
     }
     // Whether the peer has closed: what it sent before is read and dropped.
     bool closed() {

@@ -269,6 +269,27 @@ TEST(Recording, AStillPictureShowsTwoSecondsAtMost) {
     EXPECT_EQ((std::vector<int>{STILL_MAX_MS, 500, STILL_MAX_MS}), a.durations);
 }
 
+// Times of the phone's clock placed on the recording, as the animation
+// shows them: within a still picture at most STILL_MAX_MS on, and where
+// the frames and the key strip change, on their own time.
+TEST(Recording, MarksFallWhereTheAnimationShowsTheirTime) {
+    Recording r;
+    r.frame(0, pattern(1));
+    r.frame(30000, pattern(2));
+    r.key(30200, "OK", true);
+    r.key(30300, "OK", false);
+    r.frame(30500, pattern(3));
+    // The strip is cleared 2 s after the key's release, at 32300: a picture of its own.
+    std::vector<int64_t> marks = {0, 1000, 2500, 29999, 30000, 30250, 30500, 31000, 33000, 40000, 99999};
+    std::vector<int64_t> shown;
+    std::string webp, why;
+    ASSERT_TRUE(r.webp(40000, 40000, 1, &webp, &why, nullptr, &marks, &shown)) << why;
+    EXPECT_EQ((std::vector<int64_t>{0, 1000, 2000, 2000, 2000, 2250, 2500, 3000, 5000, 6300, 6300}), shown);
+    Animation a;
+    ASSERT_TRUE(decode(webp, &a));
+    EXPECT_EQ(6300, a.total()) << "the end of the recording is its last mark";
+}
+
 int64_t steady_ms() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);

@@ -177,6 +177,8 @@ TEST_F(Scenarios, AFileThatDoesNotLoadExitsTwoBeforeAnyKey) {
         {"steps: [\n  - tap: 5\n", 2, "not YAML"},
         {"name: Steps forgotten\n", 1, "the scenario has no steps"},
         {"name: x\nsteps:\n", 2, "steps is a list"},
+        {"steps:\n  - tap: 5\n  - wait-text: \"Calling\\n1001\"\n", 3,
+         "wait-text's text is matched within one line, and this one holds a line feed"},
         // What its entry cannot type.
         {"steps:\n  - tap: 5\n  - type: {text: abc, entry: dtmf}\n", 3,
          "type \"abc\": cannot type 'a': digit entry has 0-9, * and #"},
@@ -546,6 +548,18 @@ TEST_F(Scenarios, TheReportIsMadeFromEachScenariosFolder) {
     start();
     uiclient::Connection app;
     ASSERT_TRUE(app_showing(app, "disp\n<MHello\n", "Hello"));
+    // The steps are marked on the recording where it shows them: a still
+    // display shows 2 s at most, however long it stood.
+    Ran still = uictl("--report " + root + "/still " + scenario("still", "  - delay: 3s\n  - expect-text: Hello\n"));
+    EXPECT_EQ(0, still.status) << still.err;
+    Json marked = parsed(read_file(root + "/still/0001-still/result.json"))["attempts"][0];
+    ASSERT_EQ(2u, marked["steps"].size()) << marked.dump(1);
+    Json delay = marked["steps"][0], check = marked["steps"][1];
+    EXPECT_GE(delay.value("seconds", 0.0), 2.9);
+    EXPECT_NEAR(0.0, delay.value("mark", -1.0), 0.001);
+    EXPECT_NEAR(2.0, delay.value("mark_end", -1.0), 0.001) << delay.dump();
+    EXPECT_NEAR(2.0, check.value("mark", -1.0), 0.001) << check.dump();
+    EXPECT_GE(marked.value("recording_seconds", 0.0), check.value("mark_end", 99.0));
     std::string pass = scenario("pass", "  - expect-text: Hello\n", "Hello </script> is shown");
     std::string fail = scenario("fail", "  - tap: 5\n  - expect-text: Goodbye\n  - tap: 6\n", "Goodbye");
     std::string dir = root + "/report";
@@ -844,12 +858,16 @@ TEST_F(Scenarios, AScenarioFileOverOneMebibyteIsRefusedUnread) {
         {over, over + ": is 1.0 MiB: a scenario file has at most 1.0 MiB"},
         {"/dev/zero", "/dev/zero: is more than 1.0 MiB: a scenario file has at most 1.0 MiB"},
     };
+    // What uictl takes for a small file that does not load, the same way out.
+    std::string small = scenario("small", "  - tapp: 5\n");
+    long baseline = run_measured({UICTL_BIN, "scenario", "--phone", phone_url, small}, root + "/small.out").first;
+    ASSERT_GT(baseline, 0);
     for (auto &c : cases) {
         auto [kib, status] = run_measured({UICTL_BIN, "scenario", "--phone", phone_url, c.file}, root + "/big.out");
         EXPECT_EQ(2, status) << c.file << read_file(root + "/big.out");
         EXPECT_THAT(read_file(root + "/big.out"), HasSubstr(c.message));
-        // The program's own size, not the file's.
-        EXPECT_LT(kib, 48 * 1024) << c.file;
+        // The program's own size, not the file's: at most the limit more.
+        EXPECT_LT(kib, baseline + 4 * 1024) << c.file << ", against " << baseline << " KiB for a small file";
     }
     EXPECT_EQ(200, post("/api/key/tap?key=6"));
     EXPECT_EQ("6", first_key(app)) << "a step of a file too large ran";
@@ -1092,6 +1110,47 @@ TEST_F(AppRun, TheFirstScreensTimeoutSaysWhetherTheApplicationConnected) {
     Ran bad = emulate("true", file, "--app-timeout 5x");
     EXPECT_EQ(2, bad.status);
     EXPECT_THAT(bad.err, HasSubstr("--app-timeout takes a time from 100ms to 60min, as 45s or 2min, not 5x"));
+}
+
+// Ctrl-C in the middle of a hold ends the run with the key let go: the
+// hold key left down would reset the phone 11 s later.
+TEST_F(Scenarios, CtrlCDuringAHoldLetsTheKeyGo) {
+    start();
+    std::string file = scenario("held", "  - hold: {key: Hold, for: 40s}\n");
+    pid_t p = spawn({UICTL_BIN, "scenario", "--phone", "http://127.0.0.1:" + std::to_string(port), file},
+                    root + "/held.out");
+    ASSERT_GT(p, 0);
+    ASSERT_TRUE(eventually([&] {
+        Json st = get_json("/api/state");
+        return st.is_object() && st["hold_ms"].is_number();
+    }, 10000));
+    kill(p, SIGINT);
+    int status = -1;
+    ASSERT_TRUE(eventually([&] { return waitpid(p, &status, WNOHANG) == p; }, 10000)) << "uictl did not stop";
+    EXPECT_EQ(128 + SIGINT, exit_status(status));
+    Json st = get_json("/api/state");
+    EXPECT_TRUE(st.is_object() && st["hold_ms"].is_null()) << st.dump();
+    EXPECT_THAT(read_file(root + "/held.out"), HasSubstr(file + ":3: hold Hold for 40000 ms: the run was stopped"));
+}
+
+// The same with uisvr-emu --scenario: the key goes up before the phone
+// stops, as the server's trace of its key events shows.
+TEST_F(Scenarios, CtrlCToTheEmulatorDuringAHoldLetsTheKeyGo) {
+    std::string file = scenario("held", "  - hold: {key: Hold, for: 40s}\n");
+    pid_t p = spawn({EMU_BIN, "--root", root + "/phone-h", "--port", std::to_string(port), "--scenario", file},
+                    root + "/emu.out");
+    ASSERT_GT(p, 0);
+    bool held = eventually([&] {
+        Json st = get_json("/api/state");
+        return st.is_object() && st["hold_ms"].is_number();
+    }, 20000);
+    kill(p, SIGINT);
+    int status = -1;
+    ASSERT_TRUE(eventually([&] { return waitpid(p, &status, WNOHANG) == p; }, 10000)) << "uisvr-emu did not stop";
+    ASSERT_TRUE(held) << read_file(root + "/emu.out");
+    std::string trace = read_file(root + "/phone-h/uisvr.out");
+    EXPECT_THAT(trace, HasSubstr("key event 0x03"));
+    EXPECT_THAT(trace, HasSubstr("key event 0x83")) << "the hold key was left down";
 }
 
 }  // namespace

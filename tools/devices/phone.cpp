@@ -52,21 +52,22 @@ bool lay_out_phone(const std::string &root) {
     } parts[] = {{"syscfg", 64 * 1024}, {"hwinfo", 8 * 1024}, {"fla5", 256 * 1024}, {"fla6", 256 * 1024},
                  {"fla7", 512 * 1024}};
     // Allocated, as flash is, not sparse: erasing an image never needs room
-    // the file system may not have.
+    // the file system may not have. An image an older emulator left sparse
+    // is allocated now, its contents kept.
     for (auto &p : parts) {
         std::string f = root + "/dev/" + p.name;
-        if (exists(f)) continue;
-        int fd = open(f.c_str(), O_WRONLY | O_CREAT, 0644);
-        int rc = fd < 0 ? errno : posix_fallocate(fd, 0, p.size);
-        if (rc != 0) {
-            fprintf(stderr, "%s: %s\n", f.c_str(), strerror(rc));
-            if (fd >= 0) {
-                close(fd);
-                unlink(f.c_str());
-            }
-            return false;
-        }
-        close(fd);
+        struct stat st;
+        bool old = lstat(f.c_str(), &st) == 0;
+        if (old && !S_ISREG(st.st_mode)) continue;  // a device or a link put there: left alone
+        off_t size = old ? st.st_size : p.size;
+        int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        int rc = fd < 0 ? errno : size > 0 ? posix_fallocate(fd, 0, size) : 0;
+        if (fd >= 0) close(fd);
+        if (rc == 0) continue;
+        fprintf(stderr, "%s: %s\n", f.c_str(), strerror(rc));
+        if (old) continue;  // used as it is
+        unlink(f.c_str());
+        return false;
     }
     std::string fifo = root + "/tmp/svcctl";
     if (!exists(fifo) && mkfifo(fifo.c_str(), 0600) < 0) {

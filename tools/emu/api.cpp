@@ -240,6 +240,27 @@ std::string number_param(const HttpRequest &req, const char *name, long lo, long
     return "";
 }
 
+// Times to place on a recording: "T1,T2,..." of GET /api/state's time_ms,
+// at most MAX_MARKS of them; "" or the reason they are not.
+std::string marks_param(const std::string &v, std::vector<int64_t> *out) {
+    const size_t MAX_MARKS = 1024;
+    if (v.empty()) return "";
+    size_t at = 0;
+    while (at <= v.size()) {
+        size_t comma = v.find(',', at);
+        std::string one = v.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        if (one.empty() || one.size() > 12 || one.find_first_not_of("0123456789") != std::string::npos ||
+            out->size() >= MAX_MARKS) {
+            out->clear();
+            return "marks must be up to " + std::to_string(MAX_MARKS) + " times (time_ms), whole numbers with commas between";
+        }
+        out->push_back(atoll(one.c_str()));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return "";
+}
+
 // A key channel's name: what a page makes of 16 random bytes, or another
 // short token; "" or the reason it is not one.
 std::string channel_param(const HttpRequest &req, std::string *out) {
@@ -435,6 +456,7 @@ Call parse_call(const HttpRequest &req) {
         bad = number_param(req, "seconds", 1, 3600, &c.seconds);
         if (bad.empty()) bad = number_param(req, "scale", 1, 4, &c.scale);
         if (bad.empty()) bad = number_param(req, "since_ms", 0, 999999999, &c.since_ms);
+        if (bad.empty()) bad = marks_param(req.param("marks"), &c.marks);
         if (!bad.empty()) c.refusal = http_error(400, "bad recording", bad);
         break;
     case Op::Wait:

@@ -112,6 +112,7 @@ struct Call {
     long scale = 1, timeout_ms = 5000;    // Frame and Recording, Wait
     long seconds = 30;                    // Recording
     long since_ms = -1;                   // Recording: from this time_ms of GET /api/state on, instead
+    std::vector<int64_t> marks;           // Recording: times (time_ms) to place on it
     long from = 0;                        // App: the first line of output wanted
     std::string text;                     // Wait, Type
     bool selected = false;                // Wait: on a selected line

@@ -126,8 +126,10 @@ AppOutput::View AppOutput::since(uint64_t n, size_t max_bytes, int64_t now) cons
 }
 
 AppOutput &app_output() {
-    static AppOutput output;
-    return output;
+    // Never destroyed: the reader thread may still add to it as the
+    // process ends.
+    static AppOutput *output = new AppOutput;
+    return *output;
 }
 
 void read_app_output(int out, int err, int record) {

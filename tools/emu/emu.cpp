@@ -32,6 +32,7 @@
 #include "app.h"
 #include "bl.h"
 #include "clock.h"
+#include "keycode.h"
 #include "peer.h"
 #include "phone.h"
 #include "recording.h"
@@ -797,6 +798,10 @@ int main(int argc, char **argv) {
     g_stop = true;
     controller.join();
     bool interrupted = g_signal != 0;
+    // A scenario stopped in a hold leaves no key down: the server (this
+    // one, or one started by hand) would take the hold key for a reset.
+    if (g_panel.snapshot().hold_since >= 0 && keypad.send(KEY_HOLD_RELEASE, 500))
+        g_panel.update([](PanelState &s) { s.hold_since = -1; });
     if (session.joinable()) {
         // On Ctrl-C a scenario's step may still wait for an answer that will
         // not come.

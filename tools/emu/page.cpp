@@ -104,8 +104,9 @@ const unanswered = new Set();
 function send(action, name) {
   const seq = ++keySeq;
   unanswered.add(seq);
+  // The answer is read, so that nothing of the request is kept for it.
   fetch(`/api/key/${action}?key=${encodeURIComponent(name)}&channel=${channel}&seq=${seq}`, { method: 'POST' })
-    .catch(() => {}).finally(() => unanswered.delete(seq));
+    .then(r => r.arrayBuffer()).catch(() => {}).finally(() => unanswered.delete(seq));
 }
 function press(name) { if (down.has(name)) return; down.add(name); buttons[name]?.classList.add('down'); send('press', name); }
 function release(name) { if (!down.has(name)) return; down.delete(name); buttons[name]?.classList.remove('down'); send('release', name); }

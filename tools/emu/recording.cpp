@@ -218,7 +218,8 @@ std::vector<Recording::Shot> Recording::shots_locked(int64_t now, int64_t ms, st
 }
 
 bool Recording::webp(int64_t now, int64_t ms, int scale, std::string *out, std::string *why,
-                     const std::atomic<bool> *cancel) const {
+                     const std::atomic<bool> *cancel, const std::vector<int64_t> *marks,
+                     std::vector<int64_t> *shown_at) const {
     std::vector<Frame> taken;
     std::vector<Shot> shots;
     {
@@ -265,6 +266,22 @@ bool Recording::webp(int64_t now, int64_t ms, int scale, std::string *out, std::
         last = t;
         return (int)shown;
     };
+    // The marks on that same time: the pictures before one, then its own
+    // time after the last of them, each part as the animation shows it.
+    if (marks && shown_at) {
+        shown_at->clear();
+        for (int64_t m : *marks) {
+            int64_t place = 0, before = shots[0].t;
+            m = std::min(m, now);
+            for (const Shot &s : shots) {
+                if (s.t > m) break;
+                place += std::min<int64_t>(s.t - before, STILL_MAX_MS);
+                before = s.t;
+            }
+            if (m > before) place += std::min<int64_t>(m - before, STILL_MAX_MS);
+            shown_at->push_back(place);
+        }
+    }
     for (const Shot &s : shots) {
         if (cancel && cancel->load()) {
             *why = "cancelled";

@@ -63,8 +63,11 @@ public:
     // but at most STILL_MAX_MS. Times are the phone's clock's.
     // false with the reason when there is nothing to show, encoding failed,
     // or *cancel was set (it is looked at before each picture).
+    // *shown gets where each of marks (times on the phone's clock) falls
+    // in it, in ms from its start, so that a caller can mark its own events.
     bool webp(int64_t now, int64_t ms, int scale, std::string *out, std::string *why,
-              const std::atomic<bool> *cancel = nullptr) const;
+              const std::atomic<bool> *cancel = nullptr, const std::vector<int64_t> *marks = nullptr,
+              std::vector<int64_t> *shown = nullptr) const;
 
 private:
     struct Frame {

@@ -261,12 +261,19 @@ int64_t recording_ms(const Call &call, int64_t now) {
 // what is kept), or since_ms=T: from then on, as a lossless animated WebP,
 // S times the display's size.
 HttpResponse recording_webp(const Recording &rec, int64_t ms, long scale, int64_t now,
-                            const std::atomic<bool> *cancel) {
+                            const std::atomic<bool> *cancel, const std::vector<int64_t> &marks) {
     HttpResponse r;
     std::string why;
-    if (!rec.webp(now, std::min<int64_t>(ms, rec.keep_ms()), (int)scale, &r.body, &why, cancel))
+    std::vector<int64_t> shown;
+    if (!rec.webp(now, std::min<int64_t>(ms, rec.keep_ms()), (int)scale, &r.body, &why, cancel, &marks, &shown))
         return http_error(404, "nothing recorded", why);
     r.type = "image/webp";
+    // marks=T1,T2: where those times fall in it, in ms from its start.
+    if (!marks.empty()) {
+        std::string places;
+        for (int64_t s : shown) places += (places.empty() ? "" : ",") + std::to_string(s);
+        r.headers.push_back({"X-Recording-Marks", places});
+    }
     // Named by when it was made, as a saved picture should be.
     time_t t = time(nullptr);
     struct tm tm;
@@ -292,6 +299,7 @@ public:
         int64_t ms;
         long scale;
         int64_t now;  // the recording ends when it was asked for
+        std::vector<int64_t> marks;
     };
     explicit Recorder(const Recording &rec) : rec_(rec) { thread_ = std::thread([this] { run(); }); }
     ~Recorder() {
@@ -350,7 +358,7 @@ private:
                 running_client_ = job.client;
                 cancel_ = false;
             }
-            HttpResponse r = recording_webp(rec_, job.ms, job.scale, job.now, &cancel_);
+            HttpResponse r = recording_webp(rec_, job.ms, job.scale, job.now, &cancel_, job.marks);
             {
                 std::lock_guard<std::mutex> g(mu_);
                 running_ = false;
@@ -489,7 +497,8 @@ void Web::request(const HttpRequest &req) {
     case Op::Recording: {
         // Those whose clients have left make room for this one.
         pictures.drop_gone([&](uint64_t id) { return http.still_open(id); });
-        HttpResponse no = pictures.add({req.id, req.client, recording_ms(call, phone_now_ms()), call.scale, phone_now_ms()});
+        HttpResponse no =
+            pictures.add({req.id, req.client, recording_ms(call, phone_now_ms()), call.scale, phone_now_ms(), call.marks});
         if (no.status) http.respond(req.id, no);
         return;
     }

@@ -329,6 +329,10 @@ public:
                 error(key, std::string(form->word) + " needs its " + f.name);
         if (s->kind == StepKind::ExpectState && given.empty())
             error(key, "expect-state needs one of " + field_words(*form));
+        bool matches = s->kind == StepKind::WaitText || s->kind == StepKind::ExpectText ||
+                       s->kind == StepKind::WaitOutput || s->kind == StepKind::ExpectOutput;
+        if (matches && s->text.find('\n') != std::string::npos)
+            error(value, s->word + "'s text is matched within one line, and this one holds a line feed");
         if (s->kind == StepKind::Type && !s->text.empty()) {
             // As the phone's API would refuse it, but before anything runs.
             bool alphabet;

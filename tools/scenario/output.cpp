@@ -20,7 +20,7 @@ const size_t TAIL_LINES = 10;
 
 uint64_t AppWatch::begin() {
     lines_.clear();
-    dropped_ = 0;
+    bytes_ = 0;
     failed_line_.clear();
     failed_text_.clear();
     return next_;
@@ -72,10 +72,11 @@ void AppWatch::poll(int64_t min_ms) {
                     }
             tail_.push_back(line);
             if (tail_.size() > TAIL_LINES) tail_.pop_front();
+            bytes_ += line.text.size() + 1;
             lines_.push_back(std::move(line));
-            if (lines_.size() > MAX_LINES) {
+            while (bytes_ > MAX_BYTES && lines_.size() > 1) {
+                bytes_ -= lines_.front().text.size() + 1;
                 lines_.pop_front();
-                dropped_++;
             }
         }
         next_ = j.value("next", next_);

@@ -40,14 +40,14 @@ public:
     // "stderr") numbered *cursor or later holds text: true, *cursor the
     // number after it.
     bool find(const std::string &text, const std::string &stream, uint64_t *cursor) const;
-    // This scenario's output, at most the newest MAX_LINES lines.
+    // This scenario's output, at most the newest MAX_BYTES of it.
     const std::deque<AppLine> &lines() const { return lines_; }
     // Its last n lines, for a message, each on a line of its own.
     std::string last_lines(size_t n) const;
     // Why there is no output to look at, when there is none.
     std::string no_app_reason() const { return no_app_; }
 
-    static const size_t MAX_LINES = 20000;
+    static const size_t MAX_BYTES = 1 << 20;
 
 private:
     Fetch fetch_;
@@ -59,5 +59,5 @@ private:
     std::string ended_how_, no_app_ = "the phone has not been asked", failed_line_, failed_text_;
     std::deque<AppLine> lines_;  // this scenario's
     std::deque<AppLine> tail_;   // the last lines of the whole run, for the message of its end
-    size_t dropped_ = 0;         // lines of this scenario no longer kept
+    size_t bytes_ = 0;           // of lines_
 };

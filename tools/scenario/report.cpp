@@ -130,6 +130,10 @@ bool write_report_part(const std::string &dir, const ScenarioResult &r, std::str
             json j = {{"line", s.step->line},   {"step", s.step->summary}, {"status", s.status},
                       {"start", s.start},       {"seconds", s.seconds},    {"why", s.why},
                       {"screen", picture(at + ".png", s.screen)}};
+            if (s.mark >= 0) {
+                j["mark"] = s.mark;
+                j["mark_end"] = s.mark_end;
+            }
             if (s.has_screen_failure) {
                 const ScreenFailure &f = s.screen_failure;
                 json masks = json::array();
@@ -154,6 +158,7 @@ bool write_report_part(const std::string &dir, const ScenarioResult &r, std::str
                                     {"recording", picture(pre + "recording.webp", a.recording)},
                                     {"recording_script", picture(pre + "recording.js", recording_script(folder_name(r.order, r.scenario->file) + "/" + pre + "recording.webp", a.recording))},
                                     {"recording_start", a.recording_start},
+                                    {"recording_seconds", a.recording_seconds},
                                     {"artifacts", a.artifacts},
                                     {"output", a.has_output ? json(a.output) : json(nullptr)}});
     }
@@ -429,10 +434,13 @@ function player(part, at) {
     if (!total) return;
     at.steps.forEach((s, i) => {
       if (s.status === 'not run') return;
-      const t = s.start - at.recording_start;
+      // On the recording's own time when the runner had it (a phone on its
+      // own clock runs apart from real time), else by the runner's clock.
+      const t = s.mark >= 0 ? s.mark : s.start - at.recording_start;
+      const end = s.mark_end >= 0 ? s.mark_end : t + s.seconds;
       const m = el('div', { class: 'marker ' + (s.status === 'failed' ? 'failed' : ''), title: `step ${i + 1}: ${s.step}`,
         style: `left:${Math.max(0, Math.min(100, 100 * t / total))}%` });
-      m.addEventListener('click', e => { e.stopPropagation(); if (seekTo) seekTo(t + s.seconds); });
+      m.addEventListener('click', e => { e.stopPropagation(); if (seekTo) seekTo(end); });
       line.append(m);
     });
   };
@@ -454,6 +462,7 @@ function player(part, at) {
         total += (image.duration || 0) / 1e6;
         image.close();
       }
+      if (!total) total = at.recording_seconds;  // one still picture has no time of its own
       canvas.width = frames[0].bmp.width;
       canvas.height = frames[0].bmp.height;
       const g = canvas.getContext('2d');
@@ -483,7 +492,7 @@ function player(part, at) {
       place();
       // Where it failed, or the end.
       const bad = at.steps.find(s => s.status === 'failed');
-      show(bad ? bad.start + bad.seconds - at.recording_start : total);
+      show(bad ? (bad.mark_end >= 0 ? bad.mark_end : bad.start + bad.seconds - at.recording_start) : total);
       wrap.dataset.frames = String(n);
     }).catch(err => {
       // A browser that cannot take its frames apart may still play it.
@@ -491,14 +500,14 @@ function player(part, at) {
       canvas.replaceWith(el('img', { src: url, alt: 'the recording' }));
       play.remove();
       info.textContent = 'it plays by itself here; the marks show where the steps fall';
-      total = Math.max(at.seconds - at.recording_start, 0.001);
+      total = Math.max(at.recording_seconds || at.seconds - at.recording_start, 0.001);
       place();
     });
   } else {
     // Plays by itself; the marks show where the steps fall.
     const img = el('img', { src: url, alt: 'the recording' });
     wrap.append(img, line, info);
-    total = Math.max(at.seconds - at.recording_start, 0.001);
+    total = Math.max(at.recording_seconds || at.seconds - at.recording_start, 0.001);
     place();
   }
   return wrap;

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -25,6 +27,8 @@ struct StepRecord {
     std::string status = "not run";  // passed, failed, not run
     double start = 0, seconds = 0;   // from the attempt's start
     std::string screen;              // PNG data of the display as the step ended (with a report)
+    int64_t phone_start = -1, phone_end = -1;  // on the phone's time, ms; -1 unknown
+    double mark = -1, mark_end = -1;           // where it falls on the recording, s; -1 unknown
     std::string why;                 // a failure's reason
     bool has_screen_failure = false;
     ScreenFailure screen_failure;
@@ -38,6 +42,7 @@ struct Attempt {
     std::vector<std::string> artifacts;
     std::string recording;       // WebP data of the attempt (with a report)
     double recording_start = 0;  // its first picture, in seconds from the attempt's start
+    double recording_seconds = 0;  // its length
     bool has_output = false;     // whether the runner has the application's output,
     std::string output;          // and what it wrote meanwhile
 };

@@ -141,6 +141,7 @@ public:
     struct Answer {
         int status = 0;  // 0: no answer
         std::string body, error;
+        httplib::Headers headers;
         json doc() const {
             json j = json::parse(body, nullptr, false);
             return j.is_discarded() ? json::object() : j;
@@ -190,6 +191,7 @@ private:
         }
         a.status = r->status;
         a.body = r->body;
+        a.headers = r->headers;
         json j = a.doc();
         a.error = j.is_object() ? j.value("reason", r->body.substr(0, 200)) : "";
         return a;
@@ -371,16 +373,34 @@ public:
 
     // The display from the phone's time since (phone_time()) until now;
     // without a time, the last seconds.
-    bool recording(int64_t since, int64_t seconds, std::string *webp, std::string *why) {
+    // marks, times on the phone's clock, come back as where they fall in
+    // the recording (s), when the phone says.
+    bool recording(int64_t since, int64_t seconds, std::string *webp, std::string *why,
+                   const std::vector<int64_t> &marks = {}, std::vector<double> *placed = nullptr) {
         httplib::Params p = {{"scale", "2"}};
         if (since >= 0) p.insert({"since_ms", std::to_string(since)});
         else p.insert({"seconds", std::to_string(seconds)});
+        std::string list;
+        for (int64_t m : marks) list += (list.empty() ? "" : ",") + std::to_string(m);
+        if (!list.empty()) p.insert({"marks", list});
         Phone::Answer a = phone_.get("/api/recording.webp", p);
         if (a.status != 200) {
             *why = a.status ? a.error : "no answer: " + a.error;
             return false;
         }
         *webp = a.body;
+        if (placed) {
+            placed->clear();
+            auto h = a.headers.find("X-Recording-Marks");
+            std::string v = h == a.headers.end() ? "" : h->second;
+            for (size_t at = 0; !v.empty() && at <= v.size();) {
+                size_t comma = v.find(',', at);
+                placed->push_back(atof(v.substr(at, comma - at).c_str()) / 1000);
+                if (comma == std::string::npos) break;
+                at = comma + 1;
+            }
+            if (placed->size() != marks.size()) placed->clear();
+        }
         return true;
     }
     bool record(int64_t since, int64_t seconds, const std::string &path, std::string *why) {
@@ -473,7 +493,7 @@ private:
     Attempt attempt(const Scenario &sc) {
         Attempt at;
         auto start = Clock::now();
-        int64_t since = phone_time();
+        int64_t since = phone_time(), phone_at = since;
         output_from_ = output_cursor_ = app_.begin();
         at.steps.resize(sc.steps.size());
         for (size_t i = 0; i < sc.steps.size(); i++) at.steps[i].step = &sc.steps[i];
@@ -501,6 +521,11 @@ private:
             rec.seconds = seconds_since(start) - rec.start;
             rec.status = out.ok ? "passed" : "failed";
             if (!o_.report.empty()) {
+                // Where the step falls on the recording, which runs on the
+                // phone's time (its own clock, when it has one): from where
+                // the one before it ended to now.
+                rec.phone_start = phone_at;
+                rec.phone_end = phone_at = phone_time();
                 Phone::Answer f = phone_.get("/api/frame.png");
                 if (f.status == 200) rec.screen = f.body;
             }
@@ -518,7 +543,13 @@ private:
         // What led to it, as the display showed it from the attempt's start.
         std::string webp, why;
         double end = seconds_since(start);
-        if (!recording(since, (int64_t)ceil(at.seconds) + 1, &webp, &why)) {
+        // Each step's start and end, placed on the recording by the phone.
+        std::vector<int64_t> marks;
+        for (auto &rec : at.steps)
+            if (!o_.report.empty() && rec.phone_start >= 0 && rec.phone_end >= 0)
+                marks.insert(marks.end(), {rec.phone_start, rec.phone_end});
+        std::vector<double> placed;
+        if (!recording(since, (int64_t)ceil(at.seconds) + 1, &webp, &why, marks, &placed)) {
             fprintf(stderr, "uictl: no recording of %s: %s\n", at.passed ? "the scenario" : "the failure", why.c_str());
             return at;
         }
@@ -528,7 +559,16 @@ private:
             else fprintf(stderr, "uictl: no recording of the failure: %s\n", why.c_str());
         }
         if (!o_.report.empty()) {
-            at.recording_start = end - webp_seconds(webp);
+            at.recording_seconds = webp_seconds(webp);
+            size_t k = 0;
+            for (auto &rec : at.steps)
+                if (!placed.empty() && rec.phone_start >= 0 && rec.phone_end >= 0) {
+                    rec.mark = placed[k++];
+                    rec.mark_end = placed[k++];
+                    // One still picture is a WebP without its time: the marks have it.
+                    at.recording_seconds = std::max(at.recording_seconds, rec.mark_end);
+                }
+            at.recording_start = end - at.recording_seconds;
             at.recording = std::move(webp);
         }
         return at;
