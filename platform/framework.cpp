@@ -413,12 +413,13 @@ bool any_watched() {
 // moments are watched (a hold of the hold key is open), so that a stall
 // inside one wait can be credited to it only up to the slice's end.
 int pass_wait_ms(int timeout_ms) {
+    int64_t work = g_end_due ? g_end_due() : -1;
     // On the peer's clock: 0 while an advance is under way, as long as
-    // needed while time stands still.
-    if (g_virtual && !g_wait_hook) return g_virtual_wait;
+    // needed while time stands still; never while the drawing is due (a
+    // key read at the pass's start owes its wake-up).
+    if (g_virtual && !g_wait_hook) return work >= 0 && work <= fw_now_ms() ? 0 : g_virtual_wait;
     int64_t wait = timeout_ms;
     int64_t next = next_due_ms();
-    int64_t work = g_end_due ? g_end_due() : -1;
     if (work >= 0 && (next < 0 || work < next)) next = work;
     if (next >= 0) {
         int64_t until = next - fw_now_ms();

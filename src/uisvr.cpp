@@ -25,6 +25,7 @@ static const char KEYPAD_PATH[] = "/dev/kbd";
 enum { KEYPAD_RETRY_MS = 1000, ACCEPT_RETRY_MS = 1000 };
 
 static void keypad_retry(void *server);
+static void listen_first(uisvr *server);
 static void keypad_opened(uisvr *server);
 static void accept_resume(void *server);
 
@@ -49,7 +50,7 @@ int uisvr_init(void) {
     // A client that goes before its connection is accepted must not leave
     // the accept waiting.
     fcntl(server->listen_fd, F_SETFL, fcntl(server->listen_fd, F_GETFL) | O_NONBLOCK);
-    register_sock(server->listen_fd, EV_READABLE, server, uisvr_listen_callback);
+    listen_first(server);
     server->conns = nullptr;
     server->first_conn = nullptr;
     server->frame_timer = create_timer(FRAME_WAIT_MS, server, uiconn_frame_timeout);
@@ -86,6 +87,13 @@ int uisvr_init(void) {
 
 // ------------------------------------------------------------------ accept
 
+// An application that connects as a key comes is accepted first, with the
+// keys, and the key goes to it: accepting draws nothing and costs little.
+static void listen_first(uisvr *server) {
+    register_sock(server->listen_fd, EV_READABLE, server, uisvr_listen_callback);
+    fw_sock_first(server->listen_fd, 1);
+}
+
 // At the descriptor limit, or while a client that has gone holds the last
 // slot, the listening socket would be reported readable on every pass: it
 // is left alone until a connection closes, or for a second. Clients that
@@ -101,7 +109,7 @@ static void accept_resume(void *ctx) {
     if (!server->accept_paused) return;
     server->accept_paused = 0;
     stop_timer(server->accept_timer);
-    register_sock(server->listen_fd, EV_READABLE, server, uisvr_listen_callback);
+    listen_first(server);
 }
 
 // A client that has closed its end, whose close the loop has yet to read:

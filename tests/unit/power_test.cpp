@@ -278,3 +278,14 @@ TEST_F(ServerTest, AKeyReachesItsClientBeforeItsWakeUpIsDrawn) {
     EXPECT_EQ(WAKE, display_trace());
     EXPECT_EQ((std::vector<Packet>{{'K', "1"}}), c.packets());
 }
+
+// A client that connects as a key comes is accepted with the keys, before
+// them, and the key goes to it.
+TEST_F(ServerTest, AKeyThatComesWithANewClientGoesToIt) {
+    ASSERT_EQ(0, Start());
+    Client c(root);  // not yet accepted
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(kbd.send(0x53));
+    pump();
+    EXPECT_EQ((std::vector<Packet>{{'K', "1"}}), c.packets());
+}
