@@ -135,6 +135,16 @@ TEST_F(PhoneClock, DimSwitchOffAndFactoryResetOnThePhonesOwnClock) {
     EXPECT_EQ(std::string(fla5.size(), '\0'), fla5);
 }
 
+// The demo's own scenario, letters typed among it, on the phone's own
+// clock: each letter is committed by the clock moved by the commit's time.
+TEST_F(PhoneClock, TheDemosScenarioTypesItsLettersOnThePhonesOwnClock) {
+    Ran r = run(EMU_BIN, "--root " + root + "/phone --port " + std::to_string(port) + " --app " + DEMO_BIN +
+                             " --virtual-time --scenario " + SOURCE_DIR + "/tests/scenarios/demo.yaml");
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("the phone runs on its own clock"));
+    EXPECT_THAT(r.out, HasSubstr("1 scenario: 1 passed"));
+}
+
 TEST_F(PhoneClock, WhatNeedsThePhonesClockIsRefusedOnARealOneBeforeAnyKey) {
     start();
     uiclient::Connection app;
@@ -215,6 +225,14 @@ TEST_F(PhoneClock, JobsAndShardsRunEveryFileOnceWithOneReport) {
         sharded.insert(sharded.end(), got.begin(), got.end());
     }
     EXPECT_EQ(files, sharded) << "the shards are the files, each once, in order";
+
+    // uictl starts the phones itself, with the application given.
+    Ran u = run(UICTL_BIN, "--root " + roots + " scenario --app " + DEMO_BIN + " --jobs 2 --junit " + root +
+                               "/uictl.xml" + list);
+    EXPECT_EQ(1, u.status) << u.out << u.err;
+    EXPECT_THAT(u.out, HasSubstr("5 scenarios: 4 passed, 1 failed"));
+    EXPECT_EQ(files, junit_files(root + "/uictl.xml", &failures));
+    EXPECT_THAT(read_file(roots + "/job-2/app.out"), HasSubstr("uisvr-demo: connected"));
 
     for (std::string bad : {"--shard 0/2", "--shard 3/2", "--shard 1/0", "--shard x", "--jobs 0", "--jobs many"}) {
         Ran b = run(EMU_BIN, "--root " + roots + " " + bad + " --scenario" + list);

@@ -375,6 +375,11 @@ void service_controller(const Options &o, int fd, KeypadPeer &keypad) {
         usleep(300000);  // the boot
         start_server(o);
     }
+    // A request that came as everything stopped is still told, though
+    // nothing reboots any more.
+    char buf[256];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
+    if (got.find("start reboot") != std::string::npos) printf("uisvr-emu: reboot requested as the phone stopped\n");
     close(fd);
     stop_web();  // Ctrl-C ends the web side too
 }
