@@ -3,6 +3,8 @@
 
 #include <ctype.h>
 #include <math.h>
+#include <regex.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -21,6 +23,33 @@ int64_t scenario_duration_ms(const std::string &v) {
     double ms = n * scale;
     if (ms > (double)MAX_MS) return MAX_MS + 1;  // more than anyone asks for
     return (int64_t)llround(ms);
+}
+
+bool scenarios_named(const std::string &grep, const std::vector<std::string> &names, std::vector<size_t> *chosen) {
+    chosen->clear();
+    if (grep.empty()) {
+        for (size_t i = 0; i < names.size(); i++) chosen->push_back(i);
+        return true;
+    }
+    regex_t re;
+    int bad = regcomp(&re, grep.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB);
+    if (bad) {
+        char msg[256];
+        regerror(bad, &re, msg, sizeof msg);
+        fprintf(stderr, "uictl: --grep %s: %s\n", grep.c_str(), msg);
+        return false;
+    }
+    std::string listed;
+    for (size_t i = 0; i < names.size(); i++) {
+        listed += (listed.empty() ? "" : ", ") + ("\"" + names[i] + "\"");
+        if (regexec(&re, names[i].c_str(), 0, nullptr, 0) == 0) chosen->push_back(i);
+    }
+    regfree(&re);
+    if (chosen->empty()) {
+        fprintf(stderr, "uictl: no scenario's name matches --grep %s; their names are %s\n", grep.c_str(), listed.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool take_scenario_flags(std::vector<std::string> &args, ScenarioOptions *o, std::string *why) {

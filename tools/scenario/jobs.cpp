@@ -8,7 +8,6 @@
 
 #include <errno.h>
 #include <netinet/in.h>
-#include <regex.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -98,21 +97,11 @@ int run_scenario_jobs(const std::vector<std::string> &all_files, const ScenarioO
     // nothing to run.
     std::vector<const Scenario *> scenarios;
     {
-        regex_t re;
-        int bad = o.grep.empty() ? 0 : regcomp(&re, o.grep.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB);
-        if (bad) {
-            char msg[256];
-            regerror(bad, &re, msg, sizeof msg);
-            fprintf(stderr, "uictl: --grep %s: %s\n", o.grep.c_str(), msg);
-            return SCENARIOS_NOT_RUN;
-        }
-        for (auto &sc : loaded_all)
-            if (o.grep.empty() || regexec(&re, sc.name.c_str(), 0, nullptr, 0) == 0) scenarios.push_back(&sc);
-        if (!o.grep.empty()) regfree(&re);
-        if (scenarios.empty()) {
-            fprintf(stderr, "uictl: no scenario's name matches --grep %s\n", o.grep.c_str());
-            return SCENARIOS_NOT_RUN;
-        }
+        std::vector<std::string> names;
+        for (auto &sc : loaded_all) names.push_back(sc.name);
+        std::vector<size_t> picked;
+        if (!scenarios_named(o.grep, names, &picked)) return SCENARIOS_NOT_RUN;
+        for (size_t i : picked) scenarios.push_back(&loaded_all[i]);
     }
     files.clear();
     for (auto *sc : scenarios) files.push_back(sc->file);

@@ -15,7 +15,6 @@
 #include <map>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-#include <regex.h>
 #include <webp/demux.h>
 
 #include "output.h"
@@ -1095,26 +1094,13 @@ int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &
     std::vector<const Scenario *> chosen;
     std::vector<size_t> order;
     {
-        regex_t re;
-        int bad = o.grep.empty() ? 0 : regcomp(&re, o.grep.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB);
-        if (bad) {
-            char msg[256];
-            regerror(bad, &re, msg, sizeof msg);
-            fprintf(stderr, "uictl: --grep %s: %s\n", o.grep.c_str(), msg);
-            return SCENARIOS_NOT_RUN;
-        }
-        std::string names;
-        for (size_t i = 0; i < all.size(); i++) {
-            names += (names.empty() ? "" : ", ") + ("\"" + all[i].name + "\"");
-            if (!o.grep.empty() && regexec(&re, all[i].name.c_str(), 0, nullptr, 0) != 0) continue;
+        std::vector<std::string> names;
+        for (auto &sc : all) names.push_back(sc.name);
+        std::vector<size_t> picked;
+        if (!scenarios_named(o.grep, names, &picked)) return SCENARIOS_NOT_RUN;
+        for (size_t i : picked) {
             chosen.push_back(&all[i]);
             order.push_back(i < o.file_order.size() ? o.file_order[i] : i);
-        }
-        if (!o.grep.empty()) regfree(&re);
-        if (chosen.empty()) {
-            fprintf(stderr, "uictl: no scenario's name matches --grep %s; their names are %s\n", o.grep.c_str(),
-                    names.c_str());
-            return SCENARIOS_NOT_RUN;
         }
     }
     if (!o.artifacts.empty() && !make_dirs(o.artifacts)) {

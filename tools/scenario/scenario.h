@@ -96,5 +96,10 @@ int default_jobs();
 // in file order, one JUnit report, the status as run_scenarios gives it.
 int run_scenario_jobs(const std::vector<std::string> &files, const ScenarioOptions &o, const PhoneJobs &phones);
 
+// The indices of the names that match --grep PATTERN (an extended regular
+// expression, any case; every name when it is empty). False, with what
+// uictl says on standard error, when the pattern is none or matches none.
+bool scenarios_named(const std::string &grep, const std::vector<std::string> &names, std::vector<size_t> *chosen);
+
 // The scenario format, for --help.
 extern const char SCENARIO_HELP[];
