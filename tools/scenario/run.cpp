@@ -464,10 +464,12 @@ private:
         app_.poll(100);
         return !app_.stop_reason().empty();
     }
-    // At most ms, and no longer than the run has left.
+    // At most ms, and no longer than the run has left. Rounded up, so that
+    // a step cut short by the run ends past the run's deadline, where the
+    // run's end is seen as the reason.
     int64_t within(int64_t ms) const {
         if (deadline_ == Clock::time_point{}) return ms;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
         return std::max<int64_t>(0, std::min<int64_t>(ms, left));
     }
 
@@ -645,12 +647,10 @@ private:
             auto until = Clock::now() + std::chrono::milliseconds(within(s.ms));
             Phone::Answer a;
             for (bool first = true;; first = false) {
-                // Rounded up: the wait ends at its time, not a little before.
-                int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   until - Clock::now() + std::chrono::microseconds(999))
-                                   .count();
-                if (left <= 0 && !first) break;
-                left = std::max<int64_t>(0, left);
+                // The wait ends at its time, not a little before.
+                auto now = Clock::now();
+                if (!first && now >= until) break;
+                int64_t left = std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
                 httplib::Params p = {{"text", s.text}, {"timeout_ms", std::to_string(std::min<int64_t>(left, 250))}};
                 if (s.selected) p.insert({"selected", "1"});
                 a = phone_.get("/api/wait", p, left);
