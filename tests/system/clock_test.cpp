@@ -4,11 +4,18 @@
 // registry and the reboot request.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 
 #include "clock.h"
 #include "phone_test.h"
 #include <algorithm>
+#include <future>
+#include <memory>
+
+#include "clock_message.h"
 
 namespace {
 
@@ -163,6 +170,137 @@ TEST_P(HeldOnItsClock, OnlyElevenSecondsOfTheClockReset) {
 INSTANTIATE_TEST_SUITE_P(Holds, HeldOnItsClock,
                          ::testing::Values(Hold{300, false}, Hold{10999, false}, Hold{11000, true}),
                          [](const auto &info) { return std::to_string(info.param.ms) + "ms"; });
+
+// A server of the test's own on the peer, message by message: where the
+// peer's side of a reboot can be made to happen at any point.
+class ScriptedServer {
+public:
+    explicit ScriptedServer(const std::string &path) {
+        sockaddr_un sa;
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (unix_address(path.c_str(), &sa) < 0 || connect(fd_, (sockaddr *)&sa, sizeof sa) < 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~ScriptedServer() { gone(); }
+    bool connected() const { return fd_ >= 0; }
+    // The next message from the peer; op 0 when none comes.
+    clock_message next() {
+        uint8_t m[CLOCK_MESSAGE_SIZE];
+        size_t got = 0;
+        while (fd_ >= 0 && got < sizeof m) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 30000) <= 0) break;
+            ssize_t r = recv(fd_, m + got, sizeof m - got, 0);
+            if (r <= 0) break;
+            got += (size_t)r;
+        }
+        return got == sizeof m ? clock_decode(m) : clock_message{0, 0, 0};
+    }
+    void say(uint32_t op, int64_t a, int64_t b = 0) {
+        uint8_t m[CLOCK_MESSAGE_SIZE];
+        clock_encode(m, {op, a, b});
+        ASSERT_EQ((ssize_t)sizeof m, send(fd_, m, sizeof m, MSG_NOSIGNAL));
+    }
+    // As a server does on connecting: the start, and the first advance's answer.
+    void start(int64_t expect_now) {
+        clock_message m = next();
+        EXPECT_EQ((uint32_t)CLOCK_START, m.op);
+        EXPECT_EQ(expect_now, m.a) << "the next server does not start where the clock stood";
+        m = next();
+        EXPECT_EQ((uint32_t)CLOCK_ADVANCE, m.op);
+        EXPECT_EQ(0, m.a);
+        say(CLOCK_IDLE, expect_now, -1);
+    }
+    void gone() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+class ClockRestarts : public ::testing::Test {
+protected:
+    std::string root = make_root("k");
+    ClockPeer clock;
+    void SetUp() override { ASSERT_TRUE(clock.listen(root + "/clock", 1000)); }
+    void TearDown() override {
+        clock.stop();
+        remove_tree(root);
+    }
+    std::future<ClockPeer::Result> advance(int64_t ms, ClockPeer::Reading *r) {
+        return std::async(std::launch::async, [this, ms, r] { return clock.advance(ms, 30000, r); });
+    }
+};
+
+// An advance that a reboot cuts short: the server it went to stops after
+// ticking part of the way and before its answer; the advance waits for the
+// next server and goes the rest of the way on it.
+TEST_F(ClockRestarts, AnAdvanceCutShortByARebootGoesOnOnTheNextServer) {
+    clock.expect_server(30000);
+    auto first = std::make_unique<ScriptedServer>(root + "/clock");
+    ASSERT_TRUE(first->connected());
+    first->start(1000);
+    ClockPeer::Reading r;
+    auto done = advance(5000, &r);
+    clock_message m = first->next();
+    ASSERT_EQ((uint32_t)CLOCK_ADVANCE, m.op);
+    EXPECT_EQ(5000, m.a);
+    first->say(CLOCK_TICK, 3000);  // the timer that asks for the reboot runs, and then
+    ASSERT_TRUE(eventually([&] { return clock.reading().now_ms == 3000; }));
+    first->gone();                 // the server is stopped before it answers
+    ASSERT_TRUE(eventually([&] { return !clock.connected(); }));
+    EXPECT_NE(std::future_status::ready, done.wait_for(std::chrono::seconds(0)))
+        << "the advance ended with no server, while one is being started";
+    ScriptedServer next(root + "/clock");
+    ASSERT_TRUE(next.connected());
+    next.start(3000);
+    m = next.next();
+    ASSERT_EQ((uint32_t)CLOCK_ADVANCE, m.op);
+    EXPECT_EQ(3000, m.a) << "the rest of the advance, from 3000 to 6000";
+    next.say(CLOCK_IDLE, 6000, 8000);
+    EXPECT_EQ(ClockPeer::ADVANCED, done.get());
+    EXPECT_EQ(6000, r.now_ms);
+    EXPECT_EQ(8000, r.next_due_ms);
+}
+
+// Between a server's stop and the next one's connection: an advance waits
+// for it; with none expected, or once a start has failed, it ends at once
+// with no server; a server that does not connect in time ends it too.
+TEST_F(ClockRestarts, WithoutAServerAnAdvanceWaitsOnlyForOneThatIsBeingStarted) {
+    ClockPeer::Reading r;
+    EXPECT_EQ(ClockPeer::NO_SERVER, clock.advance(1000, 30000, &r)) << "nothing is started";
+    EXPECT_EQ(1000, r.now_ms);
+
+    clock.expect_server(30000);
+    auto waiting = advance(500, &r);
+    {
+        ScriptedServer s(root + "/clock");
+        ASSERT_TRUE(s.connected());
+        s.start(1000);
+        clock_message m = s.next();
+        ASSERT_EQ((uint32_t)CLOCK_ADVANCE, m.op);
+        EXPECT_EQ(500, m.a);
+        s.say(CLOCK_IDLE, 1500, -1);
+        EXPECT_EQ(ClockPeer::ADVANCED, waiting.get());
+        EXPECT_EQ(1500, r.now_ms);
+        // It ends on the way, and the emulator has found it ended: no
+        // server comes.
+        waiting = advance(500, &r);
+        m = s.next();
+        ASSERT_EQ((uint32_t)CLOCK_ADVANCE, m.op);
+    }
+    clock.expect_no_server();
+    EXPECT_EQ(ClockPeer::NO_SERVER, waiting.get());
+    EXPECT_EQ(ClockPeer::NO_SERVER, clock.advance(500, 30000, &r));
+
+    clock.expect_server(50);  // and none connects
+    EXPECT_EQ(ClockPeer::NOT_CONNECTED, clock.advance(500, 30000, &r));
+    EXPECT_EQ(1500, r.now_ms) << "an advance that went nowhere moved the clock";
+}
 
 TEST(ClockOption, WithoutAClockPeerTheServerEndsAndSaysWhy) {
     std::string root = make_root("c");

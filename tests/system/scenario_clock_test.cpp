@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <future>
 #include <set>
 #include <sstream>
 
@@ -99,6 +103,68 @@ TEST_F(PhoneClock, TheClockApiAndItsErrors) {
     EXPECT_TRUE(has_members(get_json("/api/state"), {{"power", "off"}, {"backlight", "off"}}));
 }
 
+// The phone reboots, and the next server is held at its start until the
+// test lets it go: an advance meanwhile waits for it and is answered by it;
+// one whose server fails to start is refused as soon as it has failed.
+TEST_F(PhoneClock, AnAdvanceWhileThePhoneRebootsWaitsForTheNextServer) {
+    std::string gate = root + "/gate", script = root + "/server.sh";
+    ASSERT_EQ(0, mkfifo(gate.c_str(), 0600));
+    // Every start after the first waits for a word at the gate: "go" starts
+    // the server, anything else fails the start.
+    write_file(script, "#!/bin/sh\n"
+                       "n=$(cat " + root + "/starts 2>/dev/null || echo 0)\n"
+                       "echo $((n + 1)) > " + root + "/starts\n"
+                       "if [ \"$n\" -ge 1 ]; then read word < " + gate + "; [ \"$word\" = go ] || exit 1; fi\n"
+                       "exec " + UISVR_BIN + " \"$@\"\n");
+    ASSERT_EQ(0, chmod(script.c_str(), 0755));
+    start({"--virtual-time", "--server", script});
+    auto clock_is = [&](const char *server) { return has_members(get_json("/api/clock"), {{"server", server}}); };
+    ASSERT_TRUE(eventually([&] { return clock_is("connected"); }, 30000)) << read_file(root + "/emu.out");
+    int64_t at = get_json("/api/clock")["now_ms"].get<int64_t>();
+    auto reboot = [&](int restarts) {
+        // As the server asks for it after a factory reset.
+        int fd = open((root + "/phone/tmp/svcctl").c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(12, write(fd, "start reboot", 12));
+        close(fd);
+        ASSERT_TRUE(eventually([&] {
+            return has_members(get_json("/api/state"), {{"restarts", restarts}}) && clock_is("not connected");
+        }, 30000));
+    };
+    auto advance_later = [&](const char *by) {
+        return std::async(std::launch::async, [this, by] {
+            httplib::Client c("127.0.0.1", port);
+            c.set_read_timeout(60, 0);
+            auto r = c.Post((std::string("/api/clock/advance?by=") + by).c_str(), "", "text/plain");
+            return std::make_pair(r ? r->status : -1, r ? parsed(r->body) : Json());
+        });
+    };
+    auto say_at_gate = [&](const std::string &word) {
+        int fd = open(gate.c_str(), O_WRONLY);  // once the next start waits there
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ((ssize_t)word.size() + 1, write(fd, (word + "\n").data(), word.size() + 1));
+        close(fd);
+    };
+
+    reboot(1);
+    auto answer = advance_later("1500ms");
+    say_at_gate("go");
+    auto [status, j] = answer.get();
+    EXPECT_EQ(200, status) << j;
+    EXPECT_TRUE(has_members(j, {{"now_ms", at + 1500}, {"server", "connected"}, {"advanced_ms", 1500}})) << j;
+
+    reboot(2);
+    answer = advance_later("1s");
+    say_at_gate("fail");
+    std::tie(status, j) = answer.get();
+    EXPECT_EQ(503, status) << j;
+    EXPECT_THAT(said(j.dump()), HasSubstr("the server is not connected to the phone's clock; is it running?"));
+    EXPECT_TRUE(has_members(j["clock"], {{"now_ms", at + 1500}})) << j;
+    ASSERT_TRUE(eventually([&] { return has_members(get_json("/api/state"), {{"server", "stopped"}}); }));
+    Json refused = advance("1s", &status);
+    EXPECT_EQ(503, status) << "with no server at all" << refused;
+}
+
 // The dim, the switch-off and the factory reset, through the demo
 // application, on the phone's own clock: the whole of it in no real time
 // to speak of (the bench measures it), and the reset to its end.
@@ -118,9 +184,10 @@ TEST_F(PhoneClock, DimSwitchOffAndFactoryResetOnThePhonesOwnClock) {
                                 "  - advance: 3999ms\n"
                                 "  - expect-text: Reset Success\n"
                                 "  - advance: 1ms\n"
-                                // The emulator reboots the phone at once: the
-                                // application's screen on the new server.
-                                "  - wait-text: Ready\n");
+                                // The emulator reboots the phone at once, and
+                                // the advance is answered by the new server;
+                                // the application comes back on real time.
+                                "  - wait-text: {text: Ready, timeout: 30s}\n");
     std::string phone_root = root + "/phone";
     Ran r = run(EMU_BIN, "--root " + phone_root + " --port " + std::to_string(port) + " --app " + DEMO_BIN +
                              " --scenario " + file);

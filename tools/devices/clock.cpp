@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "clock_message.h"
@@ -118,17 +119,56 @@ void ClockPeer::serve(int fd) {
 ClockPeer::Result ClockPeer::advance(int64_t ms, int timeout_ms, Reading *out) {
     std::lock_guard<std::mutex> one(advancing_);
     std::unique_lock<std::mutex> l(mu_);
-    if (conn_fd_ < 0) return NO_SERVER;
-    uint8_t m[CLOCK_MESSAGE_SIZE];
-    clock_encode(m, {CLOCK_ADVANCE, ms, 0});
-    uint64_t connection = connection_, want = ++sent_;
-    if (send(conn_fd_, m, sizeof m, MSG_NOSIGNAL) != (ssize_t)sizeof m) return NO_SERVER;
-    bool answered = cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
-        return stop_ || connection_ != connection || conn_fd_ < 0 || answers_ >= want;
-    });
+    Result result = NO_SERVER;
+    int64_t target = -1;
+    for (;;) {
+        if (conn_fd_ < 0 && expected_) {
+            cv_.wait_for(l, std::chrono::milliseconds(expect_within_ms_),
+                         [&] { return stop_ || conn_fd_ >= 0 || !expected_; });
+            if (conn_fd_ < 0 && expected_ && !stop_) result = NOT_CONNECTED;
+        }
+        if (conn_fd_ < 0 || stop_) break;
+        // The server is idle here (one advance at a time), so the clock shows
+        // its time. A server stopped on the way has gone part of the advance,
+        // and the next one starts where it stood.
+        if (target < 0) target = now_.now_ms + ms;
+        uint8_t m[CLOCK_MESSAGE_SIZE];
+        clock_encode(m, {CLOCK_ADVANCE, std::max<int64_t>(0, target - now_.now_ms), 0});
+        uint64_t connection = connection_, want = ++sent_;
+        bool sent = send(conn_fd_, m, sizeof m, MSG_NOSIGNAL) == (ssize_t)sizeof m;
+        // A failed send is a server going: its end is waited for as well.
+        bool answered = cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
+            return stop_ || connection_ != connection || conn_fd_ < 0 || (sent && answers_ >= want);
+        });
+        if (sent && connection_ == connection && answers_ >= want) {
+            result = ADVANCED;
+            break;
+        }
+        if (!answered) {
+            result = NO_ANSWER;
+            break;
+        }
+        if (!expected_) break;
+    }
     if (out) *out = now_;
-    if (connection_ == connection && answers_ >= want) return ADVANCED;
-    return answered ? NO_SERVER : NO_ANSWER;
+    return result;
+}
+
+void ClockPeer::expect_server(int within_ms) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        expected_ = true;
+        expect_within_ms_ = within_ms;
+    }
+    cv_.notify_all();
+}
+
+void ClockPeer::expect_no_server() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        expected_ = false;
+    }
+    cv_.notify_all();
 }
 
 ClockPeer::Reading ClockPeer::reading() const {

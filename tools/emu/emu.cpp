@@ -139,18 +139,30 @@ void on_gpio(const DriverMessage &m, void *) {
 
 // --- the server ---
 
+// No server runs, nor is one started: an advance has none to wait for.
+void server_gone() {
+    if (ClockPeer *clock = phone_clock()) clock->expect_no_server();
+}
+
 void start_server(const Options &o) {
     std::lock_guard<std::mutex> g(g_server_mu);
     std::vector<std::string> args = {o.server, "--root", o.root, "--log", o.root + "/uisvr.log"};
     if (o.virtual_time) args.push_back("--virtual-time");
+    // Once it is started, an advance of the clock waits for it to connect,
+    // as long as its start may take.
+    if (ClockPeer *clock = phone_clock()) clock->expect_server((int)o.app_timeout_ms);
     g_server = start_program(args, o.root + "/uisvr.out");
     if (g_server < 0) fprintf(stderr, "uisvr-emu: cannot start %s: %s\n", o.server.c_str(), strerror(errno));
     bool running = g_server > 0;
+    if (!running) server_gone();
     g_panel.update([&](PanelState &s) { s.server_running = running; });
 }
 
-void stop_server() {
+// rebooting: another server is started after it, and an advance meanwhile
+// waits for that one.
+void stop_server(bool rebooting = false) {
     std::lock_guard<std::mutex> g(g_server_mu);
+    if (!rebooting) server_gone();
     if (g_server <= 0) return;
     kill(g_server, SIGTERM);
     for (int i = 0; i < 100; i++) {
@@ -174,6 +186,7 @@ void watch_server() {
     int status;
     if (g_server > 0 && waitpid(g_server, &status, WNOHANG) == g_server) {
         g_server = -1;
+        server_gone();
         g_panel.update([](PanelState &s) { s.server_running = false; });
         if (g_stop) return;  // a stop was asked for: not news
         if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGTERM))
@@ -370,7 +383,10 @@ void service_controller(const Options &o, int fd, KeypadPeer &keypad) {
             std::fill(s.frame.begin(), s.frame.end(), 0);
         });
         if (o.no_server) continue;
-        stop_server();
+        // From here until the next server connects, an advance of the
+        // clock waits for it (the one in hand goes on with it).
+        if (ClockPeer *clock = phone_clock()) clock->expect_server((int)o.app_timeout_ms);
+        stop_server(true);
         keypad.hang_up();
         usleep(300000);  // the boot
         start_server(o);

@@ -65,6 +65,11 @@ HttpResponse advance_clock(int64_t ms) {
     if (got == ClockPeer::NO_SERVER)
         return http_error(503, "no server on the clock", "the server is not connected to the phone's clock; is it running?",
                           {{"clock", clock_json()}});
+    if (got == ClockPeer::NOT_CONNECTED)
+        return http_error(503, "no server on the clock",
+                          "the server started on the phone did not connect to its clock within its start-up time "
+                          "(--app-timeout); see uisvr.out",
+                          {{"clock", clock_json()}});
     if (got == ClockPeer::NO_ANSWER)
         return http_error(504, "server busy", "the server was not idle at the new time within " +
                                                   std::to_string(ADVANCE_ANSWER_MS / 1000) + " s",
