@@ -251,6 +251,10 @@ void start_app(const Options &o) {
     posix_spawnattr_setsigdefault(&at, &all);
     posix_spawnattr_setsigmask(&at, &none);
     const char *argv[] = {"/bin/sh", "-c", o.app.c_str(), nullptr};
+    // Counted before it runs: on a loaded machine it may connect and have
+    // its screen drawn before this thread runs again, and a count taken
+    // after that would hold its screen for one from before it.
+    uint64_t frames_before = g_panel.frames();
     pid_t pid = -1;
     int err = posix_spawn(&pid, "/bin/sh", &fa, &at, (char *const *)argv, env.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -266,7 +270,7 @@ void start_app(const Options &o) {
         return;
     }
     app_output().started(pid, o.app);
-    g_app_frames = g_panel.frames();
+    g_app_frames = frames_before;
     std::thread(read_app_output, pipes[0][0], pipes[1][0], record).detach();
     g_app = pid;
     g_app_status = -1;
