@@ -141,6 +141,27 @@ public:
         char b;
         return recv(fd, &b, 1, MSG_DONTWAIT) == 0;
     }
+    // The log's first line about a connection closed to make room for a
+    // newcomer, when its opener's pid starts with `by`: the idle time it
+    // names is a whole number of seconds no longer than the test has run
+    // (every connection is younger), whatever the speed of the machine.
+    ::testing::AssertionResult made_room_logged(const std::string &by) {
+        const std::string log = read_file(root + "/log");
+        const long long ran_s = (now_ms() - began_ms) / 1000;
+        const std::string head = "clients connected: closed the connection idle longest (";
+        const std::string tail = " s, connected by pid " + by;
+        for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+            size_t digits = at + head.size(), end = digits;
+            while (end < log.size() && isdigit((unsigned char)log[end])) end++;
+            if (end == digits || log.compare(end, tail.size(), tail) != 0) continue;
+            long long idle_s = std::stoll(log.substr(digits, end - digits));
+            if (idle_s > ran_s)
+                return ::testing::AssertionFailure() << "idle " << idle_s << " s after " << ran_s << " s of the test: " << log;
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "no such line: " << log;
+    }
+    const int64_t began_ms = now_ms();
     // Descriptors the server has open.
     size_t server_fds() {
         size_t n = 0;
@@ -388,9 +409,8 @@ TEST_F(Attack, IdleConnectionsOfOneProgramDoNotShutOutAnother) {
     EXPECT_LT(waited, 1.0);
     EXPECT_FALSE(closed(hog[0]));
     EXPECT_TRUE(eventually([&] { return closed(hog[17]); }));
-    EXPECT_THAT(read_file(root + "/log"),
-                HasSubstr("64 clients connected: closed the connection idle longest (0 s, connected by pid " +
-                          std::to_string(getpid()) + ") for pid "));
+    EXPECT_THAT(read_file(root + "/log"), HasSubstr("64 clients connected: closed the connection idle longest ("));
+    EXPECT_TRUE(made_room_logged(std::to_string(getpid()) + ") for pid "));
     close(fd);
     for (int h : hog) close(h);
     EXPECT_TRUE(alive());
@@ -414,8 +434,7 @@ void NewApplicationAndTheCallApplicationGetIn(Attack *t, int call) {
     EXPECT_FALSE(t->closed(call));
     EXPECT_FALSE(t->closed(second));
     // The log names who came (at most a line a second: the first).
-    EXPECT_THAT(read_file(t->root + "/log"),
-                HasSubstr("clients connected: closed the connection idle longest (0 s, connected by pid "));
+    EXPECT_TRUE(t->made_room_logged(""));
     EXPECT_THAT(read_file(t->root + "/log"), HasSubstr(") for pid " + std::to_string(getpid()) + "\n"));
     close(fd);
     close(second);
