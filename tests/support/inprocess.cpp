@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "files.h"
 #include "framework.h"
 #include "platform.h"
 #include "uisvr.h"
@@ -55,7 +56,7 @@ uisvr *inprocess_server() {
     fw_clock_virtual(1000000);
     // A phone's files were written long before: they have settled, and the
     // title bar reads them only when they change.
-    fw_clock_set_time_of_day(time(nullptr) + FILE_SETTLE_S + 1);
+    fw_clock_set_time_of_day(settled_time_of_day());
     sys_sync_enable(0);
     uisvr_init();
     server = (uisvr *)fw_context_of(uisvr_listen_callback);

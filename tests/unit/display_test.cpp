@@ -937,7 +937,7 @@ TEST_F(ServerTest, TitleBarFilesAreReadAgainOnlyWhenTheyChanged) {
     ASSERT_TRUE(opens.watch(root + "/etc"));
     // The clock of the time of day: a while after the files' last change,
     // or just after it (the change is then too recent to be trusted).
-    auto settled = [] { fw_clock_set_time_of_day(time(nullptr) + FILE_SETTLE_S + 1); };
+    auto settled = [] { fw_clock_set_time_of_day(settled_time_of_day()); };
     auto recent = [] { fw_clock_set_time_of_day(time(nullptr) - 1); };
     auto picture = [&](const std::string &path, uint32_t colour) {
         ASSERT_TRUE(write_bmp(path, 160, 18, [colour](int, int) { return colour; }));

@@ -225,7 +225,7 @@ TEST_F(Framework, ConfigurationIsReadAgainOnlyWhenItChanged) {
     const std::string cfg = root + "/etc/syscfg.conf";
     FileOpens opens;
     ASSERT_TRUE(opens.watch(root + "/etc"));
-    auto settled = [] { fw_clock_set_time_of_day(time(nullptr) + FILE_SETTLE_S + 1); };
+    auto settled = [] { fw_clock_set_time_of_day(settled_time_of_day()); };
     auto change = [&](const std::string &text) {
         write_file(cfg, text);
         opens.opened("syscfg.conf");  // the test's own
