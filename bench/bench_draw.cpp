@@ -4,11 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cv_window.h"
+#include "display/cv_window.h"
 #include "icons.h"
 #include "inprocess.h"
-#include "uisvr.h"
-#include "window.h"
+#include "core/uisvr.h"
+#include "display/window.h"
 
 namespace {
 

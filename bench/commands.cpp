@@ -25,7 +25,7 @@
 #include "icons.h"
 #include "inprocess.h"
 #include "platform.h"
-#include "uisvr.h"
+#include "core/uisvr.h"
 #include "uiclient.h"
 
 namespace {

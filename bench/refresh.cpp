@@ -16,7 +16,7 @@
 
 #include "icons.h"
 #include "inprocess.h"
-#include "uisvr.h"
+#include "core/uisvr.h"
 
 static const char *g_pictures;
 

@@ -36,8 +36,8 @@
 #include "picture.h"
 #include "platform.h"
 #include "uiclient.h"
-#include "uisvr.h"
-#include "window.h"
+#include "core/uisvr.h"
+#include "display/window.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "bmp.h"
-#include "cv_window.h"
+#include "display/bmp.h"
+#include "display/cv_window.h"
 #include "inprocess.h"
-#include "window.h"
+#include "display/window.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     inprocess_server();

@@ -9,7 +9,7 @@
 #include "framework.h"
 #include "inprocess.h"
 #include "platform.h"
-#include "uisvr.h"
+#include "core/uisvr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uisvr *server = inprocess_server();

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "inprocess.h"
-#include "window.h"
+#include "display/window.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     inprocess_server();

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "inprocess.h"
-#include "registry.h"
+#include "flash/registry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     inprocess_server();

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "glcd.h"
+#include "display/glcd.h"
 #include "picture.h"
 
 std::string make_root(const char *tag) {

@@ -15,7 +15,7 @@
 #include "files.h"
 #include "framework.h"
 #include "platform.h"
-#include "uisvr.h"
+#include "core/uisvr.h"
 
 static std::string g_root;
 static int (*g_pictures)(const std::string &dir);

@@ -16,7 +16,7 @@
 #include <memory>
 #include <mutex>
 
-#include "emu.h"
+#include "screen_text.h"
 #include "phone.h"
 #include "phone_test.h"
 #include "programs.h"

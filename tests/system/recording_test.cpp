@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "emu.h"
+#include "screen_text.h"
 #include "emulator.h"
 #include "files.h"
 #include "recording.h"

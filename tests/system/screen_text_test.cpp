@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "cp437.h"
-#include "emu.h"
+#include "screen_text.h"
 #include "phone_test.h"
 #include "uiclient.h"
-#include "window.h"
+#include "display/window.h"
 
 namespace {
 

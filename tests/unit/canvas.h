@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "files.h"
-#include "window.h"
+#include "display/window.h"
 
 struct Canvas {
     std::vector<uint8_t> fb = std::vector<uint8_t>(GLCD_FRAME_BYTES, 0);

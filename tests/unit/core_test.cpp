@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "cv_window.h"
+#include "display/cv_window.h"
 #include "fixture.h"
-#include "window.h"
+#include "display/window.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <functional>
 
-#include "bmp.h"
+#include "display/bmp.h"
 #include "canvas.h"
-#include "cv_window.h"
+#include "display/cv_window.h"
 #include "fixture.h"
 #include "opens.h"
-#include "window.h"
+#include "display/window.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -1059,7 +1059,7 @@ TEST(Fonts, GeneratedTablesMatchTheKernelSources) {
     std::string out = std::string(GOLDEN_OUT_DIR) + "-fonts.cpp";
     std::string cmd = std::string("python3 ") + SOURCE_DIR + "/tools/mkfonts.py --from-package " + out;
     ASSERT_EQ(0, system(cmd.c_str()));
-    EXPECT_EQ(read_file(std::string(SOURCE_DIR) + "/src/fonts_data.cpp"), read_file(out));
+    EXPECT_EQ(read_file(std::string(SOURCE_DIR) + "/src/display/fonts_data.cpp"), read_file(out));
     unlink(out.c_str());
 }
 

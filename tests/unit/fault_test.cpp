@@ -3,9 +3,9 @@
 
 #include <fcntl.h>
 
-#include "cv_window.h"
+#include "display/cv_window.h"
 #include "fixture.h"
-#include "reset.h"
+#include "flash/reset.h"
 
 using ::testing::Contains;
 using ::testing::ElementsAre;

@@ -20,7 +20,7 @@
 #include "platform.h"
 #include "uiclient.h"
 #include "unix_address.h"
-#include "uisvr.h"
+#include "core/uisvr.h"
 
 struct Packet {
     char type;

@@ -11,8 +11,8 @@
 
 #include "canvas.h"
 #include "fixture.h"
-#include "registry.h"
-#include "reset.h"
+#include "flash/registry.h"
+#include "flash/reset.h"
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;

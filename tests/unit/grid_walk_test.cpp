@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "fixture.h"
-#include "lcdctl.h"
+#include "input/lcdctl.h"
 
 using ::testing::HasSubstr;
 

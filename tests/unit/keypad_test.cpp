@@ -11,8 +11,8 @@
 #include <tuple>
 
 #include "fixture.h"
-#include "keycode.h"
-#include "lcdctl.h"
+#include "input/keycode.h"
+#include "input/lcdctl.h"
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

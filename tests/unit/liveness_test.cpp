@@ -7,11 +7,11 @@
 
 #include <memory>
 
-#include "bl.h"
-#include "cv_window.h"
+#include "power/bl.h"
+#include "display/cv_window.h"
 #include "fixture.h"
 #include "programs.h"
-#include "window.h"
+#include "display/window.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;

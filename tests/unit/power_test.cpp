@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "bl.h"
-#include "cv_window.h"
+#include "power/bl.h"
+#include "display/cv_window.h"
 #include "fixture.h"
 
 using ::testing::ElementsAre;

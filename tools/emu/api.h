@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client_group.h"
+#include "phone_keys.h"
 
 // The API's answers, their members in the order they are set.
 using Json = nlohmann::ordered_json;
@@ -72,34 +73,6 @@ HttpResponse check_head(HttpRequest &req, const Access &access, const HttpLimits
 // The checks once the body is in: its length, a form body, and where a
 // request that would change the phone comes from.
 HttpResponse check_body(HttpRequest &req, const Access &access, const HttpLimits &limits);
-
-// A key of the keypad the server translates for: what the server makes of
-// it comes from the server's key map and multi-tap table, the rest is how
-// the emulated phone shows it.
-struct PhoneKey {
-    uint8_t code;          // press code; the release is code | KEY_RELEASE
-    std::string name;      // the symbol the server makes of it, or "fn", "hold"
-    const char *label;     // what is printed on it; in lower case also a name for the API
-    std::string role;      // what it does, or its letters
-    std::string with_fn;   // the symbol with the function key, or ""
-    const char *keyboard;  // the keyboard key (KeyboardEvent.key) that presses it
-    const char *keyboard_label;
-    const char *row;       // where the page shows it: the row, and its place in it
-    int column;
-};
-extern const std::vector<PhoneKey> phone_keys;
-
-// One character typed: the key and how often it is tapped.
-struct Tap {
-    const PhoneKey *key;
-    int times;
-};
-
-// The taps that type text with the entry given ("dtmf", "alphabet", or ""
-// for digits when the text has only those): "" when it can be typed, else
-// the reason, with the API's name for the error in *error.
-std::string plan_typing(const std::string &text, const std::string &entry, bool *alphabet, std::vector<Tap> *taps,
-                        const char **error = nullptr);
 
 // What the routes of the API (the table in api.cpp) do.
 enum class Op { Page, Events, Frames, Api, State, Frame, Text, Wait, Keys, Press, Release, Tap, Type, Recording, Favicon, App,

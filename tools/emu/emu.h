@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "glcd.h"
-
-struct bitmap_font;
+#include "display/glcd.h"
+#include "screen_text.h"
 
 struct PanelState {
     int power = -1;        // display power request: 1 on, 0 off, -1 none seen yet
@@ -66,18 +65,6 @@ private:
     std::condition_variable changed_;
     PanelState state_;
 };
-
-// Lines of text on a frame, found by matching the three display fonts.
-struct ScreenLine {
-    std::string text;
-    const bitmap_font *font;
-    int x, y;       // the first cell's left column and top row
-    bool selected;  // drawn inverse above the notify bar: a menu's selection
-};
-std::vector<ScreenLine> decode_text(const std::vector<uint8_t> &frame);
-// The height in rows of the notify bar at the bottom of the frame (6-bit
-// channels), or 0 when none is found.
-int notify_bar_rows(const std::vector<uint8_t> &frame);
 
 // The emulated phone's page (page.cpp).
 const std::string &page_html();

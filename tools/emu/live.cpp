@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "glcd.h"
+#include "display/glcd.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "api.h"
-#include "keycode.h"
+#include "input/keycode.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "window.h"
+#include "display/window.h"
 
 namespace {
 

@@ -24,13 +24,13 @@
 #include "app.h"
 #include "emu.h"
 #include "http.h"
-#include "keycode.h"
+#include "input/keycode.h"
 #include "live.h"
 #include "peer.h"
 #include "picture.h"
 #include "recording.h"
-#include "uisvr.h"
-#include "window.h"
+#include "core/uisvr.h"
+#include "display/window.h"
 
 
 namespace {

@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "api.h"
+#include "phone_keys.h"
 #include "outputs.h"
 #include "scenario.h"
 #include "steps.h"

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "emu.h"
+#include "screen_text.h"
 #include "steps.h"
 
 const uint8_t DIFF_MARK[3] = {255, 0, 255};

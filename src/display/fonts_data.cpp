@@ -3,7 +3,7 @@
 // font_sun12x22.c of Debian's linux-source-6.1). The glyph data are
 // GPL-2.0, like the kernel they come from. Do not edit by hand.
 
-#include "window.h"
+#include "display/window.h"
 
 static const unsigned char fontdata_vga_6x11[2816] = {
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 0

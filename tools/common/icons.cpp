@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "icons.h"
-#include "window.h"
+#include "display/window.h"
 
 namespace {
 

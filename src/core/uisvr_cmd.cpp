@@ -11,11 +11,11 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "cv_window.h"
-#include "lcdctl.h"
+#include "display/cv_window.h"
+#include "input/lcdctl.h"
 #include "platform.h"
-#include "uisvr.h"
-#include "window.h"
+#include "core/uisvr.h"
+#include "display/window.h"
 
 static const char SRC[] = "uisvr";
 

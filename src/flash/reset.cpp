@@ -1,7 +1,7 @@
 // The factory reset: the erase with its "reset pending" mark, the counters
 // kept in the registry, and the reboot request with its retries.
 
-#include "reset.h"
+#include "flash/reset.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,11 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cv_window.h"
+#include "display/cv_window.h"
 #include "framework.h"
 #include "platform.h"
-#include "registry.h"
-#include "window.h"
+#include "flash/registry.h"
+#include "display/window.h"
 
 static const char SRC[] = "reset";
 

@@ -25,8 +25,8 @@
 #include <unordered_map>
 
 #include "cp437.h"
-#include "emu.h"
-#include "window.h"
+#include "screen_text.h"
+#include "display/window.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "glcd.h"
+#include "display/glcd.h"
 
 struct window {
     int32_t width;

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "registry.h"
+#include "flash/registry.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "bl.h"
+#include "power/bl.h"
 
 #include <fcntl.h>
 #include <string.h>
 
 #include "framework.h"
-#include "loglimit.h"
+#include "core/loglimit.h"
 #include "platform.h"
-#include "uisvr.h"
+#include "core/uisvr.h"
 
 static const char SRC[] = "bl";
 

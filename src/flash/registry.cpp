@@ -3,7 +3,7 @@
 // back whole; block 0, which holds the header, is written first with the
 // header marked invalid and last with it valid.
 
-#include "registry.h"
+#include "flash/registry.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -7,7 +7,7 @@
 // and the grid is laid out once, at the end, with what the steps would
 // have left in it.
 
-#include "lcdctl.h"
+#include "input/lcdctl.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -15,7 +15,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "uisvr.h"
+#include "core/uisvr.h"
 
 static const char SRC[] = "lcdctl";
 

@@ -1,12 +1,12 @@
 // Key maps, the function-key modifier and the hold measurement.
 
-#include "keycode.h"
+#include "input/keycode.h"
 
 #include <stdio.h>
 
 #include "platform.h"
-#include "reset.h"
-#include "uisvr.h"
+#include "flash/reset.h"
+#include "core/uisvr.h"
 
 int32_t fcn_pressed;
 int32_t hld_start;

@@ -30,9 +30,9 @@
 #include <thread>
 
 #include "app.h"
-#include "bl.h"
+#include "power/bl.h"
 #include "clock.h"
-#include "keycode.h"
+#include "input/keycode.h"
 #include "peer.h"
 #include "phone.h"
 #include "recording.h"

@@ -2,14 +2,14 @@
 // shadow framebuffer, only sync_fb reads it, and every write is clipped to
 // the screen.
 
-#include "window.h"
+#include "display/window.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "cv_window.h"
-#include "loglimit.h"
+#include "display/cv_window.h"
+#include "core/loglimit.h"
 #include "platform.h"
 
 uint8_t shadow_fb[GLCD_FRAME_BYTES];

@@ -4,10 +4,10 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "bl.h"
-#include "keycode.h"
-#include "lcdctl.h"
-#include "uisvr.h"
+#include "power/bl.h"
+#include "input/keycode.h"
+#include "input/lcdctl.h"
+#include "core/uisvr.h"
 
 static const char SRC[] = "uisvr";
 

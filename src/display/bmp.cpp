@@ -1,4 +1,4 @@
-#include "bmp.h"
+#include "display/bmp.h"
 
 #include <fcntl.h>
 #include <stdio.h>

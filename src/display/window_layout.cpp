@@ -12,8 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "cv_window.h"
-#include "window.h"
+#include "display/cv_window.h"
+#include "display/window.h"
 
 text_line line_disp[LINES_PER_TABLE];
 text_line line_notify[LINES_PER_TABLE];

@@ -2,7 +2,7 @@
 
 #include "framework.h"
 #include "platform.h"
-#include "uisvr.h"
+#include "core/uisvr.h"
 
 int main(int argc, char **argv) {
     signal(SIGCHLD, SIG_IGN);

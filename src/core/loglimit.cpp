@@ -1,4 +1,4 @@
-#include "loglimit.h"
+#include "core/loglimit.h"
 
 #include <errno.h>
 #include <stdio.h>

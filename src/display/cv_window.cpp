@@ -1,6 +1,6 @@
 // Fixed screen elements, loading pictures, the screen refresh.
 
-#include "cv_window.h"
+#include "display/cv_window.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,10 +8,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "bmp.h"
+#include "display/bmp.h"
 #include "platform.h"
-#include "uisvr.h"
-#include "window.h"
+#include "core/uisvr.h"
+#include "display/window.h"
 
 window *root;
 window *title_window;

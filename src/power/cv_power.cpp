@@ -4,9 +4,9 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "cv_window.h"
+#include "display/cv_window.h"
 #include "platform.h"
-#include "window.h"
+#include "display/window.h"
 
 static const char SRC[] = "cv_window";
 

@@ -1,6 +1,6 @@
 // Start-up, client connections and their output queues, the keypad callback.
 
-#include "uisvr.h"
+#include "core/uisvr.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,12 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "bl.h"
-#include "cv_window.h"
-#include "keycode.h"
-#include "loglimit.h"
+#include "power/bl.h"
+#include "display/cv_window.h"
+#include "input/keycode.h"
+#include "core/loglimit.h"
 #include "platform.h"
-#include "reset.h"
+#include "flash/reset.h"
 
 static const char SRC[] = "uisvr";
 static const char SOCKET_PATH[] = "/tmp/uisvr.0";

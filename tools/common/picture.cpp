@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include "glcd.h"
+#include "display/glcd.h"
 
 const std::vector<PictureKind> &picture_kinds() {
     static const std::vector<PictureKind> kinds = {
