@@ -82,7 +82,7 @@ BENCHMARK(BM_TitleBar);
 // converted.
 void BM_TitlePictureRead(benchmark::State &state) {
     server();
-    for (auto _ : state) load_image_to_window("/usr/etc/icon/title.bmp", title_window);
+    for (auto _ : state) load_image_to_window(UISVR_ICON_TITLE_BMP, title_window);
 }
 BENCHMARK(BM_TitlePictureRead);
 

@@ -297,7 +297,7 @@ void stop(pid_t pid) {
 // connected. Its pid, or -1.
 pid_t start_server(std::vector<std::string> args, const std::string &server, const std::string &root,
                    KeypadPeer &kbd) {
-    std::string sock = root + "/tmp/uisvr.0";
+    std::string sock = root + UISVR_SOCKET_PATH;
     unlink(sock.c_str());  // the last one's
     kbd.hang_up();
     for (const std::string &a : {server, std::string("--root"), root, std::string("--log"), root + "/log",
@@ -380,7 +380,7 @@ int main(int argc, char **argv) {
     KeypadPeer kbd;
     glcd.on_message(on_frame, nullptr);
     if (!listen_devices(root, glcd, gpio, kbd)) return 1;
-    std::string sock = root + "/tmp/uisvr.0";
+    std::string sock = root + UISVR_SOCKET_PATH;
 
     // The floors: the same calls from a program that does nothing else (this
     // one, started again), with drivers of their own (a driver peer serves

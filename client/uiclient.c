@@ -11,6 +11,7 @@
 #endif
 
 #include "uiclient.h"
+#include "uisvr_frame.h"
 #include "unix_address.h"
 
 #include <errno.h>
@@ -47,48 +48,43 @@ static int invalid(void) {
 /* ------------------------------------------------------------------ frames */
 
 int uiclient_frame_header(char out[UICLIENT_HEADER_SIZE], int code, size_t len) {
-    size_t i, n = len;
     if (!out || code < 0 || code > 255) return invalid();
-    if (len > UICLIENT_PAYLOAD_MAX) {
+    if (uisvr_frame_header(out, code, len) < 0) {
         errno = EMSGSIZE;
         return -1;
-    }
-    out[0] = (char)code;
-    for (i = 4; i > 0; i--) {
-        out[i] = (char)('0' + n % 10);
-        n /= 10;
     }
     return UICLIENT_HEADER_SIZE;
 }
 
 ssize_t uiclient_frame_encode(void *out, size_t size, int code, const void *payload, size_t len) {
+    char head[UICLIENT_HEADER_SIZE];
     if (!out || (!payload && len)) return invalid();
-    if (uiclient_frame_header((char *)out, code, len) < 0) return -1;
+    if (uiclient_frame_header(head, code, len) < 0) return -1;
+    /* Nothing is written into a buffer too small for the frame. */
     if (size < UICLIENT_HEADER_SIZE + len) {
         errno = ENOBUFS;
         return -1;
     }
+    memcpy(out, head, sizeof head);
     if (len) memcpy((char *)out + UICLIENT_HEADER_SIZE, payload, len);
     return (ssize_t)(UICLIENT_HEADER_SIZE + len);
 }
 
 ssize_t uiclient_frame_decode(const void *buf, size_t n, struct uiclient_packet *p) {
-    const unsigned char *b = (const unsigned char *)buf;
-    size_t i, len = 0;
-    if ((!b && n) || !p) return invalid();
-    /* A length field goes wrong as soon as its first odd byte is there. */
-    for (i = 1; i < UICLIENT_HEADER_SIZE && i < n; i++) {
-        if (b[i] < '0' || b[i] > '9') {
-            errno = EPROTO;
-            return -1;
-        }
-        len = len * 10 + (size_t)(b[i] - '0');
+    int type;
+    size_t len;
+    long whole;
+    if ((!buf && n) || !p) return invalid();
+    whole = uisvr_frame_parse(buf, n, &type, &len);
+    if (whole < 0) {
+        errno = EPROTO;
+        return -1;
     }
-    if (n < UICLIENT_HEADER_SIZE || n - UICLIENT_HEADER_SIZE < len) return 0;
-    p->type = b[0];
+    if (whole == 0) return 0;
+    p->type = type;
     p->len = len;
-    p->payload = (const char *)b + UICLIENT_HEADER_SIZE;
-    return (ssize_t)(UICLIENT_HEADER_SIZE + len);
+    p->payload = (const char *)buf + UICLIENT_HEADER_SIZE;
+    return (ssize_t)whole;
 }
 
 /* -------------------------------------------------------------- connecting */
@@ -98,7 +94,7 @@ uiclient_handle *uiclient_open(const char *path) {
     struct uiclient *c;
     int err;
     if (!path) {
-        const char *env = getenv("UISVR_SOCKET");
+        const char *env = getenv(UISVR_SOCKET_ENV);
         path = env && *env ? env : UICLIENT_DEFAULT_SOCKET;
     }
     if (unix_address(path, &sa) < 0) return NULL;
@@ -172,58 +168,62 @@ static int send_text(uiclient_handle *c, int code, const char *text) {
     return uiclient_send(c, code, text, strlen(text));
 }
 
-int uiclient_text(uiclient_handle *c, const char *markup) { return send_text(c, 'T', markup); }
-int uiclient_full_text(uiclient_handle *c, const char *markup) { return send_text(c, 'w', markup); }
-int uiclient_menu(uiclient_handle *c, const char *lines) { return send_text(c, 'M', lines); }
+int uiclient_text(uiclient_handle *c, const char *markup) { return send_text(c, UISVR_CMD_TEXT, markup); }
+int uiclient_full_text(uiclient_handle *c, const char *markup) { return send_text(c, UISVR_CMD_FULL_TEXT, markup); }
+int uiclient_menu(uiclient_handle *c, const char *lines) { return send_text(c, UISVR_CMD_MENU, lines); }
 
 int uiclient_menu_down(uiclient_handle *c, unsigned lines) {
     char hex[16];
     snprintf(hex, sizeof hex, "%x", lines);
-    return send_text(c, 't', hex);
+    return send_text(c, UISVR_CMD_MENU_DOWN, hex);
 }
 
 int uiclient_input(uiclient_handle *c, const char *markup, int flags) {
+    static const char codes[] = {UISVR_CMD_INPUT, UISVR_CMD_INPUT_MASKED, UISVR_CMD_FULL_INPUT,
+                                 UISVR_CMD_FULL_INPUT_MASKED};
     if (flags & ~(UICLIENT_MASKED | UICLIENT_FULL)) return invalid();
-    return send_text(c, "ipIP"[flags], markup);
+    return send_text(c, codes[flags], markup);
 }
 
 int uiclient_input_method(uiclient_handle *c, int method) {
-    if (method == UICLIENT_DTMF) return send_text(c, 'S', "DTMF");
-    if (method == UICLIENT_ALPHABET) return send_text(c, 'S', "ALPHABET");
+    if (method == UICLIENT_DTMF) return send_text(c, UISVR_CMD_INPUT_METHOD, UISVR_METHOD_DTMF);
+    if (method == UICLIENT_ALPHABET) return send_text(c, UISVR_CMD_INPUT_METHOD, UISVR_METHOD_ALPHABET);
     return invalid();
 }
 
-int uiclient_set_input(uiclient_handle *c, const char *typed) { return send_text(c, 'm', typed); }
+int uiclient_set_input(uiclient_handle *c, const char *typed) { return send_text(c, UISVR_CMD_SET_INPUT, typed); }
 
 int uiclient_take_last_chars(uiclient_handle *c, int n) {
     char dec[16];
     snprintf(dec, sizeof dec, "%d", n);
-    return send_text(c, 'L', dec);
+    return send_text(c, UISVR_CMD_TAKE_LAST, dec);
 }
 
-int uiclient_submit_input(uiclient_handle *c) { return uiclient_send(c, 'G', NULL, 0); }
+int uiclient_submit_input(uiclient_handle *c) { return uiclient_send(c, UISVR_CMD_SUBMIT, NULL, 0); }
 
 int uiclient_icon(uiclient_handle *c, int which, int value) {
     char p[2];
     if (which < 0 || which > 255 || value < 0 || value > 255) return invalid();
     p[0] = (char)which;
     p[1] = (char)value;
-    return uiclient_send(c, 'B', p, sizeof p);
+    return uiclient_send(c, UISVR_CMD_ICON, p, sizeof p);
 }
 
 int uiclient_volume(uiclient_handle *c, int level) {
     /* The server reads the value as a signed byte. */
     if (level < -128) level = -128;
     if (level > 127) level = 127;
-    return uiclient_icon(c, 3, level & 0xff);
+    return uiclient_icon(c, UISVR_ICON_VOLUME, level & 0xff);
 }
 
-int uiclient_mute_icon(uiclient_handle *c, int on) { return uiclient_icon(c, 2, on ? 1 : 0); }
-int uiclient_call_icon(uiclient_handle *c, int on) { return uiclient_icon(c, 4, on ? 1 : 0); }
-int uiclient_wallpaper(uiclient_handle *c) { return uiclient_send(c, 'W', NULL, 0); }
-int uiclient_display_lock(uiclient_handle *c, int lock) { return send_text(c, 'o', lock ? "lock" : "unlock"); }
-int uiclient_display_on(uiclient_handle *c) { return send_text(c, 'o', "dison"); }
-int uiclient_display_off(uiclient_handle *c) { return send_text(c, 'o', "disoff"); }
+int uiclient_mute_icon(uiclient_handle *c, int on) { return uiclient_icon(c, UISVR_ICON_MUTE, on ? 1 : 0); }
+int uiclient_call_icon(uiclient_handle *c, int on) { return uiclient_icon(c, UISVR_ICON_CALL, on ? 1 : 0); }
+int uiclient_wallpaper(uiclient_handle *c) { return uiclient_send(c, UISVR_CMD_WALLPAPER, NULL, 0); }
+int uiclient_display_lock(uiclient_handle *c, int lock) {
+    return send_text(c, UISVR_CMD_POWER, lock ? UISVR_POWER_LOCK : UISVR_POWER_UNLOCK);
+}
+int uiclient_display_on(uiclient_handle *c) { return send_text(c, UISVR_CMD_POWER, UISVR_POWER_ON); }
+int uiclient_display_off(uiclient_handle *c) { return send_text(c, UISVR_CMD_POWER, UISVR_POWER_OFF); }
 
 /* ----------------------------------------------------------------- packets */
 
@@ -312,14 +312,14 @@ int uiclient_read(uiclient_handle *c, struct uiclient_packet *p, int timeout_ms)
 }
 
 int uiclient_key(const struct uiclient_packet *p) {
-    if (!p || p->type != 'K' || p->len < 1) return -1;
+    if (!p || p->type != UISVR_PACKET_KEY || p->len < 1) return -1;
     return (unsigned char)p->payload[0];
 }
 
 int uiclient_choice(const struct uiclient_packet *p) {
     size_t i;
     long n = 0;
-    if (!p || p->type != 'C' || p->len < 1 || p->len > 9) return -1;
+    if (!p || p->type != UISVR_PACKET_CHOICE || p->len < 1 || p->len > 9) return -1;
     for (i = 0; i < p->len; i++) {
         if (p->payload[i] < '0' || p->payload[i] > '9') return -1;
         n = n * 10 + (p->payload[i] - '0');

@@ -39,6 +39,8 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include "uisvr_wire.h"
+
 #ifdef __cplusplus
 namespace uiclient {
 struct Handle;
@@ -51,11 +53,11 @@ typedef struct uiclient uiclient_handle;
 #endif
 
 /* Where the server listens; UISVR_SOCKET in the environment names another
- * place. */
-#define UICLIENT_DEFAULT_SOCKET "/tmp/uisvr.0"
+ * place. uisvr_wire.h has the codes, symbols and limits of the wire. */
+#define UICLIENT_DEFAULT_SOCKET UISVR_SOCKET_PATH
 /* A frame: the code, four digits of length, then at most 9999 bytes. */
-#define UICLIENT_HEADER_SIZE 5
-#define UICLIENT_PAYLOAD_MAX 9999
+#define UICLIENT_HEADER_SIZE UISVR_HEADER_SIZE
+#define UICLIENT_PAYLOAD_MAX UISVR_PAYLOAD_MAX
 #define UICLIENT_FRAME_MAX (UICLIENT_HEADER_SIZE + UICLIENT_PAYLOAD_MAX)
 
 struct uiclient_packet {
@@ -200,7 +202,7 @@ struct Packet {
     std::string payload;  // 'K': one character; 'C': the choice number in decimal
 
     // The key symbol of a 'K' packet as an unsigned value, or 0.
-    unsigned key() const { return type == 'K' && !payload.empty() ? (unsigned char)payload[0] : 0; }
+    unsigned key() const { return type == UISVR_PACKET_KEY && !payload.empty() ? (unsigned char)payload[0] : 0; }
     // The number of a 'C' packet, or -1.
     int choice() const {
         uiclient_packet p = {(unsigned char)type, payload.size(), payload.c_str()};
@@ -274,29 +276,31 @@ public:
     }
 
     // Screens.
-    int text(const std::string &markup) { return send('T', markup); }
-    int full_text(const std::string &markup) { return send('w', markup); }
-    int menu(const std::string &lines) { return send('M', lines); }
+    int text(const std::string &markup) { return send(UISVR_CMD_TEXT, markup); }
+    int full_text(const std::string &markup) { return send(UISVR_CMD_FULL_TEXT, markup); }
+    int menu(const std::string &lines) { return send(UISVR_CMD_MENU, lines); }
     int menu_down(unsigned lines) { return c_ ? uiclient_menu_down(c_, lines) : not_connected(); }
     // An input prompt: masked shows typed characters as X, full hides the title bar.
     int input(const std::string &markup, bool masked = false, bool full = false) {
-        return send(full ? (masked ? 'P' : 'I') : (masked ? 'p' : 'i'), markup);
+        return send(full ? (masked ? UISVR_CMD_FULL_INPUT_MASKED : UISVR_CMD_FULL_INPUT)
+                         : (masked ? UISVR_CMD_INPUT_MASKED : UISVR_CMD_INPUT),
+                    markup);
     }
-    int input_method_alphabet() { return send('S', "ALPHABET"); }
-    int input_method_dtmf() { return send('S', "DTMF"); }
-    int set_input(const std::string &typed) { return send('m', typed); }
+    int input_method_alphabet() { return send(UISVR_CMD_INPUT_METHOD, UISVR_METHOD_ALPHABET); }
+    int input_method_dtmf() { return send(UISVR_CMD_INPUT_METHOD, UISVR_METHOD_DTMF); }
+    int set_input(const std::string &typed) { return send(UISVR_CMD_SET_INPUT, typed); }
     int take_last_chars(int n) { return c_ ? uiclient_take_last_chars(c_, n) : not_connected(); }
-    int submit_input() { return send('G'); }
+    int submit_input() { return send(UISVR_CMD_SUBMIT); }
 
     // Icons and the whole display.
     int volume(int level) { return c_ ? uiclient_volume(c_, level) : not_connected(); }  // negative: no box
-    int mute_icon(bool on) { return icon(2, on ? 1 : 0); }
-    int call_icon(bool on) { return icon(4, on ? 1 : 0); }
+    int mute_icon(bool on) { return c_ ? uiclient_mute_icon(c_, on) : not_connected(); }
+    int call_icon(bool on) { return c_ ? uiclient_call_icon(c_, on) : not_connected(); }
     int icon(int which, int value) { return c_ ? uiclient_icon(c_, which, value) : not_connected(); }
-    int wallpaper() { return send('W'); }
-    int display_lock(bool lock) { return send('o', lock ? "lock" : "unlock"); }
-    int display_on() { return send('o', "dison"); }
-    int display_off() { return send('o', "disoff"); }
+    int wallpaper() { return send(UISVR_CMD_WALLPAPER); }
+    int display_lock(bool lock) { return c_ ? uiclient_display_lock(c_, lock) : not_connected(); }
+    int display_on() { return c_ ? uiclient_display_on(c_) : not_connected(); }
+    int display_off() { return c_ ? uiclient_display_off(c_) : not_connected(); }
 
     // What has arrived, without waiting: bytes taken, or -1 once the
     // server has closed the connection or a read failed.

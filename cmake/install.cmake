@@ -8,8 +8,9 @@
 include(GNUInstallDirs)
 
 # The server reads its pictures from this absolute path on the phone,
-# whatever the prefix.
-set(UISVR_ICON_DIR /usr/etc/icon)
+# whatever the prefix: the one the wire's header names.
+file(STRINGS ${PROJECT_SOURCE_DIR}/wire/uisvr_wire.h UISVR_ICON_DIR REGEX "^#define UISVR_ICON_DIR ")
+string(REGEX REPLACE "^[^\"]*\"([^\"]*)\".*" "\\1" UISVR_ICON_DIR "${UISVR_ICON_DIR}")
 
 set(UISVR_SBINDIR ${CMAKE_INSTALL_FULL_SBINDIR})
 set(UISVR_SYSCONFDIR ${CMAKE_INSTALL_FULL_SYSCONFDIR})
@@ -75,7 +76,8 @@ if(UISVR_TOOLS)
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT lib NAMELINK_COMPONENT dev)
 
   # --- and what builds them: package uisvr-dev
-  set_target_properties(uiclient PROPERTIES PUBLIC_HEADER client/uiclient.h)
+  # uiclient.h includes the wire's header, which goes beside it.
+  set_target_properties(uiclient PROPERTIES PUBLIC_HEADER "client/uiclient.h;wire/uisvr_wire.h")
   install(TARGETS uiclient ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
           PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
   install(FILES ${gen}/uiclient.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)

@@ -218,16 +218,16 @@ void Demo::on_key(unsigned key) {
 }
 
 void Demo::on_packet(const uiclient::Packet &p) {
-    if (p.type == 'K') {
+    if (p.type == UISVR_PACKET_KEY) {
         on_key(p.key());
-    } else if (p.type == 'C' && screen_ == Screen::Menu) {
+    } else if (p.type == UISVR_PACKET_CHOICE && screen_ == Screen::Menu) {
         // The title line is line 0, so choice 1 is the first item.
         int item = p.choice() - 1;
         if (item >= 0 && item < (int)MENU_ITEMS.size()) {
             selected_ = item;
             choose(item);
         }
-    } else if (p.type == 'I') {
+    } else if (p.type == UISVR_PACKET_INPUT) {
         if (screen_ == Screen::Dial) calling(p.payload);
         else if (screen_ == Screen::Name) message("Saved", p.payload, 2000);
         else if (screen_ == Screen::Pin) message(p.payload == "1234" ? "PIN accepted" : "Wrong PIN", "", 1500);
@@ -284,14 +284,14 @@ void Demo::run() {
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // The library's default: $UISVR_SOCKET (the emulator sets it), else /tmp/uisvr.0.
-    const char *env = getenv("UISVR_SOCKET");
+    const char *env = getenv(UISVR_SOCKET_ENV);
     std::string socket = env && *env ? env : uiclient::DEFAULT_SOCKET;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--socket" && i + 1 < argc) {
             socket = argv[++i];
         } else if (a == "--root" && i + 1 < argc) {
-            socket = std::string(argv[++i]) + "/tmp/uisvr.0";
+            socket = std::string(argv[++i]) + UISVR_SOCKET_PATH;
         } else {
             fprintf(stderr, "usage: %s [--socket PATH | --root DIR]\n", argv[0]);
             return a == "--help" ? 0 : 2;

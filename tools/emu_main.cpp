@@ -5,6 +5,7 @@
 // against it all and exits with their status.
 
 #include "emu.h"
+#include "uisvr_wire.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -221,11 +222,12 @@ int count_clients(const std::string &socket_path) {
 // The application runs as given, by the shell, in a process group of its
 // own so that whatever it starts is stopped with it.
 void start_app(const Options &o) {
-    std::vector<std::string> env_text = {"UISVR_SOCKET=" + o.root + "/tmp/uisvr.0", "UISVR_ROOT=" + o.root};
+    std::vector<std::string> env_text = {UISVR_SOCKET_ENV "=" + o.root + UISVR_SOCKET_PATH, "UISVR_ROOT=" + o.root};
     std::vector<char *> env;
     for (auto &e : env_text) env.push_back(&e[0]);
     for (char **e = environ; *e; e++)
-        if (strncmp(*e, "UISVR_SOCKET=", 13) && strncmp(*e, "UISVR_ROOT=", 11)) env.push_back(*e);
+        if (strncmp(*e, UISVR_SOCKET_ENV "=", sizeof UISVR_SOCKET_ENV) && strncmp(*e, "UISVR_ROOT=", 11))
+            env.push_back(*e);
     env.push_back(nullptr);
     std::string out = o.root + "/app.out";
     // Its standard output and error through pipes, read as they come: the
@@ -354,7 +356,7 @@ int open_service_fifo(const Options &o) {
 void service_controller(const Options &o, int fd, KeypadPeer &keypad) {
     if (fd < 0) return;
     std::string got;
-    std::string socket_path = o.root + "/tmp/uisvr.0";
+    std::string socket_path = o.root + UISVR_SOCKET_PATH;
     int64_t counted = 0;
     while (!g_stop) {
         pollfd p = {fd, POLLIN, 0};
@@ -460,7 +462,7 @@ bool wait_until(F ready, int64_t deadline) {
 // Starts the application once the server listens for it (it may not try
 // again when it finds no socket); false when the server did not start.
 bool start_app_when_listening(const Options &o, int64_t deadline) {
-    std::string socket_path = o.root + "/tmp/uisvr.0";
+    std::string socket_path = o.root + UISVR_SOCKET_PATH;
     // And once the server has drawn its start-up screen and set the
     // backlight: every frame after the application started is then its.
     if (!o.no_server && !wait_until(
@@ -479,7 +481,7 @@ bool start_app_when_listening(const Options &o, int64_t deadline) {
 // Waits for the first screen (the application's, when one is run): 0, or
 // the run's exit status when none came by the deadline.
 int wait_first_screen(const Options &o, int64_t deadline, bool timeout_is_the_runs) {
-    std::string socket_path = o.root + "/tmp/uisvr.0";
+    std::string socket_path = o.root + UISVR_SOCKET_PATH;
     // The server draws nothing for a connection until its first screen
     // command, so the first frame after the application connected is its
     // screen. One drawn after it started but before its connection was
@@ -799,7 +801,7 @@ int main(int argc, char **argv) {
     bool v6 = o.web.bind.find(':') != std::string::npos;
     printf("uisvr-emu: the phone is at http://%s%s%s:%d/%s%s\n", v6 ? "[" : "", o.web.bind.c_str(), v6 ? "]" : "",
            o.web.port, o.web.token.empty() ? "" : "?token=", o.web.token.c_str());
-    printf("uisvr-emu: root %s, client socket %s/tmp/uisvr.0\n", o.root.c_str(), o.root.c_str());
+    printf("uisvr-emu: root %s, client socket %s" UISVR_SOCKET_PATH "\n", o.root.c_str(), o.root.c_str());
     if (o.no_server) printf("uisvr-emu: start the server with: uisvr --root %s%s\n", o.root.c_str(), o.virtual_time ? " --virtual-time" : "");
     if (o.virtual_time)
         printf("uisvr-emu: the phone runs on its own clock, which stands still until POST /api/clock/advance moves it\n");

@@ -76,15 +76,15 @@ void fail(const std::string &what) {
 // and 'C' packets.
 void check(SoakClient &c, const uiclient::Packet &p) {
     c.received++;
-    if (p.type == 'K') {
+    if (p.type == UISVR_PACKET_KEY) {
         if (p.payload.size() != 1) fail("a K packet of " + std::to_string(p.payload.size()) + " bytes");
         return;
     }
-    if (p.type == 'C') {
+    if (p.type == UISVR_PACKET_CHOICE) {
         if (p.choice() < 0) fail("a C packet without a number: " + p.payload);
         return;
     }
-    if (p.type != 'I') {
+    if (p.type != UISVR_PACKET_INPUT) {
         fail(std::string("a packet of type ") + p.type);
         return;
     }
@@ -134,7 +134,7 @@ void act(SoakClient &c, std::mt19937 &rng, bool foreground) {
     } else if (r < 65) {
         ui.wallpaper();
     } else if (r < 70) {
-        ui.send('o', rng() % 2 ? "LoCk" : "unlock");
+        ui.send(UISVR_CMD_POWER, rng() % 2 ? "LoCk" : UISVR_POWER_UNLOCK);
     } else if (r < 75) {
         ui.send((char)("SLmtwpIP"[rng() % 8]), random_bytes(rng, rng() % 40));
     } else if (r < 85) {
@@ -192,7 +192,7 @@ int main(int argc, char **argv) {
         perror("soak: server");
         return 1;
     }
-    std::string sock = root + "/tmp/uisvr.0";
+    std::string sock = root + UISVR_SOCKET_PATH;
     for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; i++) usleep(10000);
 
     std::mt19937 rng(seed);
@@ -267,7 +267,7 @@ int main(int argc, char **argv) {
             while (now_ms() < until) {
                 int r = last.read(&p, 500);
                 if (r < 0) break;
-                if (r > 0 && p.type == 'I' && p.payload.compare(0, 5, "c0-1.") == 0) {
+                if (r > 0 && p.type == UISVR_PACKET_INPUT && p.payload.compare(0, 5, "c0-1.") == 0) {
                     answers = true;
                     break;
                 }

@@ -123,7 +123,7 @@ std::string printable(const uiclient::Packet &p) {
             s += b;
         }
     }
-    if (p.type == 'K' && p.payload.size() == 1 && (unsigned char)p.payload[0] >= 127)
+    if (p.type == UISVR_PACKET_KEY && p.payload.size() == 1 && (unsigned char)p.payload[0] >= 127)
         s += " (" + std::to_string((unsigned char)p.payload[0]) + ")";
     return s;
 }
@@ -185,7 +185,7 @@ int stay(uiclient::Connection &ui, char until, const std::string &menu = "") {
         if (r == 0) continue;
         std::string line;
         for (unsigned char c : menu_line(menu, p.choice())) line += cp437_utf8(c);
-        print_packet(p, p.type == 'C' && !menu.empty() ? " " + line : "");
+        print_packet(p, p.type == UISVR_PACKET_CHOICE && !menu.empty() ? " " + line : "");
         if (p.type == until) return 0;
     }
 }
@@ -230,7 +230,7 @@ const std::map<std::string, Command> commands = {
           if (!payload(a[0], &lines)) return 2;
           if (ui.menu(lines) < 0) return 1;
           if (moves && ui.menu_down((unsigned)strtoul(down.c_str(), nullptr, 10)) < 0) return 1;
-          return leave ? 0 : stay(ui, 'C', lines);
+          return leave ? 0 : stay(ui, UISVR_PACKET_CHOICE, lines);
       }}},
     {"input",
      {"input [--masked] [--full] [--alphabet] [--preset TEXT] [--no-wait] MARKUP",
@@ -250,7 +250,7 @@ const std::map<std::string, Command> commands = {
           if (ui.input(m, masked, full) < 0) return 1;
           if (alphabet && ui.input_method_alphabet() < 0) return 1;
           if (has_preset && ui.set_input(typed) < 0) return 1;
-          return leave ? 0 : stay(ui, 'I');
+          return leave ? 0 : stay(ui, UISVR_PACKET_INPUT);
       }}},
     {"submit",
      {"submit", "Send what has been typed to this connection ('G'); only the connection shown gets it.",
@@ -279,10 +279,11 @@ const std::map<std::string, Command> commands = {
           auto &a = w.rest;
           if (a.size() != 1) return fail("display lock|unlock|on|off");
           const std::map<std::string, std::string> words = {
-              {"lock", "lock"}, {"unlock", "unlock"}, {"on", "dison"}, {"off", "disoff"}};
+              {"lock", UISVR_POWER_LOCK}, {"unlock", UISVR_POWER_UNLOCK}, {"on", UISVR_POWER_ON},
+              {"off", UISVR_POWER_OFF}};
           auto word = words.find(a[0]);
           if (word == words.end()) return fail("display lock|unlock|on|off");
-          return ui.send('o', word->second) < 0 ? 1 : 0;
+          return ui.send(UISVR_CMD_POWER, word->second) < 0 ? 1 : 0;
       }}},
     {"wallpaper",
      {"wallpaper", "Load the wallpaper picture; it shows with the next screen ('W').",
@@ -295,7 +296,7 @@ const std::map<std::string, Command> commands = {
      {"picture IN.png [OUT.bmp] --for startup|wallpaper|title|mute|call [--contain] [--install ROOT]",
       "Turn a PNG into the phone's picture for that window (160 x 128, 160 x 18 or 16 x 16): scaled to fill it "
       "(--contain: to show whole), transparent parts over the default picture. --install puts it in "
-      "ROOT/usr/etc/icon/; the wallpaper shows after 'uictl wallpaper', the title and icons with the next screen.",
+      "ROOT" UISVR_ICON_DIR "/; the wallpaper shows after 'uictl wallpaper', the title and icons with the next screen.",
       {"for=", "install=", "contain"},
       [](uiclient::Connection &, Words &w) {
           auto &a = w.rest;
@@ -323,7 +324,7 @@ const std::map<std::string, Command> commands = {
           Picture out = fit_picture(in, kind->w, kind->h, contain, behind);
           std::vector<std::string> paths;
           if (a.size() == 2) paths.push_back(a[1]);
-          if (installs) paths.push_back(install + "/usr/etc/icon/" + kind->name + ".bmp");
+          if (installs) paths.push_back(install + UISVR_ICON_DIR "/" + kind->name + ".bmp");
           for (auto &p : paths) {
               if (write_picture_bmp(p, out) < 0) {
                   fprintf(stderr, "uictl: %s: %s\n", p.c_str(), strerror(errno));
@@ -455,7 +456,8 @@ const std::map<std::string, Command> commands = {
 void usage(FILE *to) {
     fprintf(to,
             "usage: uictl [--socket PATH | --root DIR] COMMAND [ARGS]\n"
-            "Talks to the user-interface server on /tmp/uisvr.0 (or DIR/tmp/uisvr.0).\n\ncommands:\n");
+            "Talks to the user-interface server on " UISVR_SOCKET_PATH " (or DIR" UISVR_SOCKET_PATH
+            ").\n\ncommands:\n");
     for (auto &c : commands) fprintf(to, "  %s\n      %s\n", c.second.usage, c.second.help);
     fprintf(to, "\n'uictl COMMAND --help' tells more. Payloads take \\n, \\t, \\\\, \\xHH and \\0.\n"
                 "example: uictl text 'disp\\n<MHello\\n'\n");
@@ -465,7 +467,7 @@ void usage(FILE *to) {
 
 int main(int argc, char **argv) {
     // The library's default: $UISVR_SOCKET (the emulator sets it), else /tmp/uisvr.0.
-    const char *env = getenv("UISVR_SOCKET");
+    const char *env = getenv(UISVR_SOCKET_ENV);
     std::string socket_path = env && *env ? env : uiclient::DEFAULT_SOCKET;
     // uictl's own options come before the command.
     static const option options[] = {
@@ -486,7 +488,7 @@ int main(int argc, char **argv) {
         if (o == 's') {
             socket_path = optarg;
         } else if (o == 'r') {
-            socket_path = std::string(optarg) + "/tmp/uisvr.0";
+            socket_path = std::string(optarg) + UISVR_SOCKET_PATH;
             g_root = optarg;
         } else if (strncmp(argv[at], "--", 2) != 0) {
             // A word with one dash: taken for the command, which it is not.
@@ -513,7 +515,7 @@ int main(int argc, char **argv) {
     Words words = read_words(args, c->second.options);
     if (words.has("help")) {
         printf("usage: uictl %s\n%s\n", c->second.usage, c->second.help);
-        if (c->first == "scenario") printf("\n%s", SCENARIO_HELP);
+        if (c->first == "scenario") printf("\n%s", scenario_help().c_str());
         return 0;
     }
     uiclient::Connection ui;

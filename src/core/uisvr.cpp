@@ -19,7 +19,7 @@
 #include "flash/reset.h"
 
 static const char SRC[] = "uisvr";
-static const char SOCKET_PATH[] = "/tmp/uisvr.0";
+static const char SOCKET_PATH[] = UISVR_SOCKET_PATH;
 static const char KEYPAD_PATH[] = "/dev/kbd";
 
 enum { KEYPAD_RETRY_MS = 1000, ACCEPT_RETRY_MS = 1000 };

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "framework.h"
+#include "uisvr_wire.h"
 
 struct uiconn;
 
@@ -41,20 +42,20 @@ enum {
     GRID_ROWS = 7,
     GRID_COLS = 26,
     GRID_SIZE = GRID_ROWS * GRID_COLS,
-    INPUT_BUF_SIZE = 188,
+    INPUT_BUF_SIZE = UISVR_SET_INPUT_MAX + 1,
     PAYLOAD_EXTRA = 128,  // a payload buffer is its length + this, zero-filled
-    PACKET_TEXT_MAX = 4089,
+    PACKET_TEXT_MAX = UISVR_PACKET_PAYLOAD_MAX,
     // Packets waiting for a client that does not read: beyond this the
     // newest is dropped.
-    UICONN_QUEUE_MAX = 256,
+    UICONN_QUEUE_MAX = UISVR_QUEUE_MAX,
     // How long the rest of a frame may take to arrive after its command
     // byte; then it runs with what came.
-    FRAME_WAIT_MS = 1000,
+    FRAME_WAIT_MS = UISVR_FRAME_WAIT_MS,
     // A multi-tap letter stays pending this long after its last tap.
-    INPUT_COMMIT_MS = 1000,
-    // Open client connections. With all taken, a newcomer gets the slot of
-    // the connection idle longest (never the foreground or the first).
-    UISVR_CONN_MAX = 64,
+    INPUT_COMMIT_MS = UISVR_TAP_COMMIT_MS,
+    // And UISVR_CONN_MAX open client connections: with all taken, a
+    // newcomer gets the slot of the connection idle longest (never the
+    // foreground or the first).
 };
 
 // The command frame a connection is receiving. Nothing waits for its
@@ -63,7 +64,7 @@ struct uiframe {
     int32_t active;
     uint8_t cmd;
     uint8_t field_got;  // digits of the length field so far
-    char field[5];
+    char field[UISVR_LENGTH_DIGITS];
     int32_t length;     // -1 until the length field is whole
     char *payload;      // length + PAYLOAD_EXTRA bytes, zero-filled; null
                         // when it could not be had: the bytes are dropped
@@ -74,14 +75,14 @@ struct uiframe {
 
 // Screen modes (uiconn.mode).
 enum {
-    MODE_NONE = 0,
-    MODE_MENU = 1,
-    MODE_TEXT = 2,
-    MODE_INPUT = 4,
-    MODE_INPUT_MASKED = 5,
-    MODE_FULL_INPUT = 6,
-    MODE_FULL_INPUT_MASKED = 7,
-    MODE_FULL_TEXT = 8,
+    MODE_NONE = UISVR_MODE_NONE,
+    MODE_MENU = UISVR_MODE_MENU,
+    MODE_TEXT = UISVR_MODE_TEXT,
+    MODE_INPUT = UISVR_MODE_INPUT,
+    MODE_INPUT_MASKED = UISVR_MODE_INPUT_MASKED,
+    MODE_FULL_INPUT = UISVR_MODE_FULL_INPUT,
+    MODE_FULL_INPUT_MASKED = UISVR_MODE_FULL_INPUT_MASKED,
+    MODE_FULL_TEXT = UISVR_MODE_FULL_TEXT,
 };
 
 enum { INPUT_DTMF = 1, INPUT_ALPHABET = 2 };
@@ -161,10 +162,7 @@ int same_key(uint8_t key, uint8_t pending);
 uint8_t get_next_char(uint8_t key, uint8_t pending);
 // Multi-tap letters: each key's cycle, its own symbol first. The emulator's
 // API types text by it.
-inline constexpr const char *tap_table[12] = {
-    "1", "0+-", "2abcABC", "3defDEF", "4ghiGHI", "5jklJKL", "6mnoMNO", "7pqrsPQRS", "8tuvTUV", "9wxyzWXYZ",
-    "#@%&", "*.,!?: ",
-};
+inline constexpr const char *tap_table[UISVR_TAP_CYCLE_COUNT] = UISVR_TAP_CYCLES;
 
 // menu scrolling
 void menu_scrolling(void *server);

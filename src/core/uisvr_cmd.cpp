@@ -16,6 +16,7 @@
 #include "platform.h"
 #include "core/uisvr.h"
 #include "display/window.h"
+#include "uisvr_frame.h"
 
 static const char SRC[] = "uisvr";
 
@@ -89,7 +90,7 @@ static void cmd_prompt(uiconn *conn, const command &c, char *payload, size_t pay
 // 'L': the last n characters of the screen text become the typed input.
 static void cmd_last_chars(uiconn *conn, const command &, char *payload, size_t) {
     long n = strtol(payload, nullptr, 0);
-    if (n < 1 || n > 59 || !conn->content || !conn->input_buf) return;
+    if (n < 1 || n > UISVR_TAKE_LAST_MAX || !conn->content || !conn->input_buf) return;
     long have = (long)strlen(conn->content);
     if (n > have) n = have;
     memcpy(conn->input_buf, conn->content + have - n, (size_t)n);
@@ -98,9 +99,9 @@ static void cmd_last_chars(uiconn *conn, const command &, char *payload, size_t)
 
 // 'S': digits or letters.
 static void cmd_input_method(uiconn *conn, const command &, char *payload, size_t) {
-    if (strcmp(payload, "ALPHABET") == 0)
+    if (strcmp(payload, UISVR_METHOD_ALPHABET) == 0)
         conn->input_method = INPUT_ALPHABET;
-    else if (strcmp(payload, "DTMF") == 0)
+    else if (strcmp(payload, UISVR_METHOD_DTMF) == 0)
         conn->input_method = INPUT_DTMF;
 }
 
@@ -136,7 +137,7 @@ static void cmd_send_input(uiconn *conn, const command &, char *, size_t) {
     conn->pending_key = 0;
     conn->input_len = 0;
     if (!conn->input_buf[0]) return;
-    if (uisvr_send_text(conn, 'I', conn->input_buf) == 0) uisvr_update_screen(server);
+    if (uisvr_send_text(conn, UISVR_PACKET_INPUT, conn->input_buf) == 0) uisvr_update_screen(server);
 }
 
 // A count as the phone's strtoul reads it, whatever the width of long
@@ -172,36 +173,38 @@ static void cmd_line_down(uiconn *conn, const command &, char *payload, size_t) 
 
 // 'o': display power.
 static void cmd_power(uiconn *, const command &, char *payload, size_t) {
-    if (strcasecmp(payload, "lock") == 0)
+    if (strcasecmp(payload, UISVR_POWER_LOCK) == 0)
         lock_oled_onoff(1);
-    else if (strcasecmp(payload, "unlock") == 0)
+    else if (strcasecmp(payload, UISVR_POWER_UNLOCK) == 0)
         lock_oled_onoff(0);
-    else if (strcasecmp(payload, "dison") == 0)
+    else if (strcasecmp(payload, UISVR_POWER_ON) == 0)
         turn_on_oled();
-    else if (strcasecmp(payload, "disoff") == 0)
+    else if (strcasecmp(payload, UISVR_POWER_OFF) == 0)
         oled_onoff(0);
+}
+
+// The mute or call icon: its picture for 1, the background for any other value.
+static void show_icon(uint8_t value, const char *picture, window *w) {
+    if (value == 1)
+        load_image_to_window(picture, w);
+    else
+        clear_window(w);
 }
 
 // 'B': a status icon.
 static void cmd_icon(uiconn *, const command &, char *payload, size_t) {
     uint8_t icon = (uint8_t)payload[0], value = (uint8_t)payload[1];
     switch (icon) {
-    case 2:
-        if (value == 1)
-            load_image_to_window("/usr/etc/icon/mute.bmp", mute_window);
-        else
-            clear_window(mute_window);
+    case UISVR_ICON_MUTE:
+        show_icon(value, UISVR_ICON_MUTE_BMP, mute_window);
         break;
-    case 3:
+    case UISVR_ICON_VOLUME:
         show_vol_state = (int8_t)value;
         fprintf(stderr, "vol state=%d\n", show_vol_state);
         if (show_vol_state >= 0) show_vol_icon((uint8_t)show_vol_state);
         break;
-    case 4:
-        if (value == 1)
-            load_image_to_window("/usr/etc/icon/call.bmp", pending_window);
-        else
-            clear_window(pending_window);
+    case UISVR_ICON_CALL:
+        show_icon(value, UISVR_ICON_CALL_BMP, pending_window);
         break;
     default:
         break;
@@ -212,7 +215,7 @@ static void cmd_icon(uiconn *, const command &, char *payload, size_t) {
 
 // 'W': the wallpaper, shown with the next frame.
 static void cmd_wallpaper(uiconn *, const command &, char *, size_t) {
-    load_image_to_window("/usr/etc/icon/wallpaper.bmp", root);
+    load_image_to_window(UISVR_ICON_WALLPAPER_BMP, root);
     uisvr_load_title();
 }
 
@@ -231,8 +234,7 @@ static ssize_t read_now(int fd, void *buf, size_t len) {
 
 // The length field is complete, or as complete as it will get.
 static void frame_begin_payload(uiframe *f) {
-    f->field[f->field_got] = 0;
-    int length = atoi(f->field);
+    int length = uisvr_frame_length_field(f->field, f->field_got);
     if (length < 0) length = 0;  // a negative length reads no payload
     f->length = length;
     f->size = (size_t)length + PAYLOAD_EXTRA;
@@ -247,14 +249,14 @@ static void frame_begin_payload(uiframe *f) {
 static int frame_read(uiconn *conn) {
     uiframe *f = &conn->frame;
     while (f->length < 0) {
-        ssize_t n = read_now(conn->fd, f->field + f->field_got, 4 - f->field_got);
+        ssize_t n = read_now(conn->fd, f->field + f->field_got, UISVR_LENGTH_DIGITS - f->field_got);
         if (n == -2) return 0;
         if (n < 0) {
             __debug_log(1, "uiconn_process_cmd", SRC, 930, "SYS ERROR: %m");
             return -1;
         }
         if (n > 0) f->field_got = (uint8_t)(f->field_got + n);
-        if (n == 0 || f->field_got == 4) frame_begin_payload(f);
+        if (n == 0 || f->field_got == UISVR_LENGTH_DIGITS) frame_begin_payload(f);
         if (n == 0) return 1;
     }
     while (f->got < f->length) {
@@ -351,22 +353,22 @@ void uiconn_frame_timeout(void *ctx) {
 
 static const command commands[] = {
     // Screens: the payload is kept as the screen's text.
-    {'M', MODE_MENU, true, cmd_menu},
-    {'T', MODE_TEXT, true, cmd_screen},
-    {'w', MODE_FULL_TEXT, true, cmd_screen},
-    {'i', MODE_INPUT, true, cmd_prompt},
-    {'p', MODE_INPUT_MASKED, true, cmd_prompt},
-    {'I', MODE_FULL_INPUT, true, cmd_prompt},
-    {'P', MODE_FULL_INPUT_MASKED, true, cmd_prompt},
+    {UISVR_CMD_MENU, MODE_MENU, true, cmd_menu},
+    {UISVR_CMD_TEXT, MODE_TEXT, true, cmd_screen},
+    {UISVR_CMD_FULL_TEXT, MODE_FULL_TEXT, true, cmd_screen},
+    {UISVR_CMD_INPUT, MODE_INPUT, true, cmd_prompt},
+    {UISVR_CMD_INPUT_MASKED, MODE_INPUT_MASKED, true, cmd_prompt},
+    {UISVR_CMD_FULL_INPUT, MODE_FULL_INPUT, true, cmd_prompt},
+    {UISVR_CMD_FULL_INPUT_MASKED, MODE_FULL_INPUT_MASKED, true, cmd_prompt},
     // The rest: the caller frees the payload.
-    {'L', 0, false, cmd_last_chars},
-    {'S', 0, false, cmd_input_method},
-    {'m', 0, false, cmd_set_input},
-    {'G', 0, false, cmd_send_input},
-    {'t', 0, false, cmd_line_down},
-    {'o', 0, false, cmd_power},
-    {'B', 0, false, cmd_icon},
-    {'W', 0, false, cmd_wallpaper},
+    {UISVR_CMD_TAKE_LAST, 0, false, cmd_last_chars},
+    {UISVR_CMD_INPUT_METHOD, 0, false, cmd_input_method},
+    {UISVR_CMD_SET_INPUT, 0, false, cmd_set_input},
+    {UISVR_CMD_SUBMIT, 0, false, cmd_send_input},
+    {UISVR_CMD_MENU_DOWN, 0, false, cmd_line_down},
+    {UISVR_CMD_POWER, 0, false, cmd_power},
+    {UISVR_CMD_ICON, 0, false, cmd_icon},
+    {UISVR_CMD_WALLPAPER, 0, false, cmd_wallpaper},
 };
 
 // A code outside the table does nothing; its payload is read all the same.
@@ -383,13 +385,12 @@ static void carry_out(uiconn *conn, uint8_t cmd, char *payload, size_t size) {
 int fill_packet(uint8_t type, const char *text, char **packet) {
     size_t len = strlen(text);
     if (len > PACKET_TEXT_MAX) return -1;
-    char *buf = (char *)malloc(len + 6);
+    char *buf = (char *)malloc(UISVR_HEADER_SIZE + len + 1);
     if (!buf) return -1;
-    buf[0] = (char)type;
-    snprintf(buf + 1, 5, "%04u", (unsigned)len);
-    memcpy(buf + 5, text, len + 1);
+    uisvr_frame_header(buf, type, len);
+    memcpy(buf + UISVR_HEADER_SIZE, text, len + 1);
     *packet = buf;
-    return (int)len + 5;
+    return UISVR_HEADER_SIZE + (int)len;
 }
 
 void uisvr_update_screen(uisvr *server) { oled_refresh(server); }

@@ -47,7 +47,7 @@ void cv_windows_init(void) {
     mute_window = create_window(144, 112, 16, 16, -1, -1, title_window, "mute", 0, 0);
     vol_window = create_window(44, 48, 72, 18, VOL_COLOUR, -1, root, "vol", 0, 0);
     pending_window = create_window(128, 112, 16, 16, -1, -1, title_window, "mute", 0, 0);
-    load_image_to_window("/usr/etc/icon/startup.bmp", root);
+    load_image_to_window(UISVR_ICON_STARTUP_BMP, root);
     sync_fb();
     fw_set_pass_end(display_due_at, display_pass_end);
 }
@@ -84,7 +84,7 @@ void load_image_to_window(const char *path, window *win) {
 // read, and nothing else draws into them: it is read again only when its
 // file has changed, or could not be looked at (the read then reports why,
 // as for any picture). Not shown here. 1: the pixels may have changed.
-static const char TITLE_BMP[] = "/usr/etc/icon/title.bmp";
+static const char TITLE_BMP[] = UISVR_ICON_TITLE_BMP;
 static file_watch title_watch;
 
 static int read_title_image(void) {

@@ -110,13 +110,13 @@ int keycode_corvane(uisvr *server, int code) {
         if (fcn_pressed) stop_timer(server->fcn_timer);
         start_timer(server->fcn_timer, 2);
         fcn_pressed = 1;
-        return 'z';
+        return UISVR_KEY_FN;
     }
     if (code == KEY_HOLD) {
         hld_start = !hld_start;
         hold_pressed(server);
         printf("tv1.tv_sec %d\n", (int)tv1.tv_sec);
-        return 'h';
+        return UISVR_KEY_HOLD;
     }
     if (code == KEY_HOLD_RELEASE) {
         hold_released(server);

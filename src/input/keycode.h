@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <sys/time.h>
 
+#include "uisvr_wire.h"
+
 struct uisvr;
 
 enum {
@@ -24,15 +26,19 @@ struct key_entry {
     uint8_t with_modifier;  // 0: the modifier does not apply
 };
 
-// The map the server translates with. The emulated keypad, its page and
-// its API name their keys by it.
+// The map the server translates with, in the symbols of the wire. The
+// emulated keypad, its page and its API name their keys by it.
 inline constexpr key_entry corvane_map[] = {
-    {0x01, 'B', 0}, {0x02, 'Y', 0}, {0x03, 'h', 0}, {0x11, 'S', 0}, {0x12, 'C', 0}, {0x13, 'V', 0},
-    {0x21, '#', 'R'}, {0x22, '0', 'y'}, {0x23, '*', 0}, {0x31, '9', 'p'}, {0x32, '8', 'a'},
-    {0x33, '7', 'q'}, {0x41, '6', 'E'}, {0x42, '5', 'L'}, {0x43, '4', 'M'}, {0x51, '3', 's'},
-    {0x52, '2', 'g'}, {0x53, '1', 'G'}, {0x61, 'W', 0}, {0x62, 'w', 0}, {0x71, 'r', 0},
-    {0x72, 'l', 0}, {0x73, 'z', 0}, {0x81, 'b', 0}, {0x82, 'Z', 0}, {0x83, 0, 0},
-    {0x91, 'A', 0}, {0x92, 193, 0},
+    {0x01, UISVR_KEY_BACK, 0},       {0x02, UISVR_KEY_CALL, 0},         {0x03, UISVR_KEY_HOLD, 0},
+    {0x11, UISVR_KEY_OK, 0},         {0x12, UISVR_KEY_CLEAR, 0},        {0x13, UISVR_KEY_END, 0},
+    {0x21, '#', UISVR_KEY_FN_HASH},  {0x22, '0', UISVR_KEY_FN_0},       {0x23, '*', 0},
+    {0x31, '9', UISVR_KEY_FN_9},     {0x32, '8', UISVR_KEY_FN_8},       {0x33, '7', UISVR_KEY_FN_7},
+    {0x41, '6', UISVR_KEY_FN_6},     {0x42, '5', UISVR_KEY_FN_5},       {0x43, '4', UISVR_KEY_FN_4},
+    {0x51, '3', UISVR_KEY_FN_3},     {0x52, '2', UISVR_KEY_FN_2},       {0x53, '1', UISVR_KEY_FN_1},
+    {0x61, UISVR_KEY_MENU, 0},       {0x62, UISVR_KEY_MUTE, 0},         {0x71, UISVR_KEY_RIGHT, 0},
+    {0x72, UISVR_KEY_LEFT, 0},       {0x73, UISVR_KEY_FN, 0},           {0x81, UISVR_KEY_BACK_RELEASE, 0},
+    {0x82, UISVR_KEY_CALL_RELEASE, 0}, {0x83, 0, 0},                    {0x91, UISVR_KEY_OK_RELEASE, 0},
+    {0x92, UISVR_KEY_CLEAR_RELEASE, 0},
 };
 
 // The entry of a press code in corvane_map, or null.

@@ -18,7 +18,7 @@ enum {
     DTMF_TAKES_WHILE = 31,      // a digit is taken while at most this many stand
     ALPHABET_TAKES_WHILE = 47,  // likewise for multi-tap keys
     INPUT_LEN_LIMIT = 59,
-    SYM_BACKSPACE_UP = 193,
+    SYM_BACKSPACE_UP = UISVR_KEY_CLEAR_RELEASE,
     SYM_RELEASE_210 = 210,
 };
 
@@ -78,7 +78,8 @@ static int dtmf_key(uiconn *conn, int key) {
     stop_timer(server->input_timer);
     if (key == '#' || key == 't') {
         finish_input(conn);
-        if (conn->input_buf[0] && uisvr_send_text(conn, 'I', conn->input_buf) == 0) uisvr_update_screen(server);
+        if (conn->input_buf[0] && uisvr_send_text(conn, UISVR_PACKET_INPUT, conn->input_buf) == 0)
+            uisvr_update_screen(server);
         return 1;
     }
     if (key == 'B') return 1;
@@ -157,7 +158,7 @@ static int backspace(uiconn *conn) {
 int process_input_key(uiconn *conn, int key) {
     key &= 0xff;
     if (!conn->input_buf) return 1;
-    if (key == 'C') return backspace(conn);
+    if (key == UISVR_KEY_CLEAR) return backspace(conn);
     if (key == SYM_BACKSPACE_UP || key == SYM_RELEASE_210) {
         stop_timer(conn->server->input_timer);
         return 1;
@@ -182,11 +183,11 @@ void char_input(void *ctx) {
 
 // ------------------------------------------------------------------ dispatch
 
-// 'S' or 'Y' on an input screen: commit and send the typed text.
+// OK or Call on an input screen: commit and send the typed text.
 static void commit_and_send(uiconn *conn, const char *key) {
     uisvr *server = conn->server;
     if (!conn->input_buf) {
-        uisvr_send_text(conn, 'K', key);
+        uisvr_send_text(conn, UISVR_PACKET_KEY, key);
         return;
     }
     if (conn->input_method == INPUT_ALPHABET) {
@@ -196,7 +197,8 @@ static void commit_and_send(uiconn *conn, const char *key) {
     finish_input(conn);
     // What was typed, or the key itself when nothing was.
     bool typed = conn->input_buf[0] != 0;
-    if (uisvr_send_text(conn, typed ? 'I' : 'K', typed ? conn->input_buf : key) == 0) uisvr_update_screen(server);
+    int type = typed ? UISVR_PACKET_INPUT : UISVR_PACKET_KEY;
+    if (uisvr_send_text(conn, (uint8_t)type, typed ? conn->input_buf : key) == 0) uisvr_update_screen(server);
 }
 
 static void input_default(uiconn *conn, uint8_t sym) {
@@ -209,7 +211,7 @@ static void input_default(uiconn *conn, uint8_t sym) {
         return;
     }
     char key[2] = {(char)sym, 0};
-    uisvr_send_text(conn, 'K', key);
+    uisvr_send_text(conn, UISVR_PACKET_KEY, key);
 }
 
 static void menu_key(uiconn *conn, uint8_t sym) {
@@ -225,7 +227,7 @@ static void menu_key(uiconn *conn, uint8_t sym) {
         start_timer(server->scroll_timer, 1);
     }
     char key[2] = {(char)sym, 0};
-    uisvr_send_text(conn, 'K', key);
+    uisvr_send_text(conn, UISVR_PACKET_KEY, key);
 }
 
 void uisvr_process_input(uisvr *server, int code) {
@@ -249,37 +251,37 @@ void uisvr_dispatch_symbol(uisvr *server, uint8_t sym) {
     case 'U':
         stop_timer(server->scroll_timer);
         return;
-    case 'R':
+    case UISVR_KEY_FN_HASH:
         stop_timer(server->input_timer);
-        if (server->first_conn) uisvr_send_text(server->first_conn, 'K', "R");
+        if (server->first_conn) uisvr_send_text(server->first_conn, UISVR_PACKET_KEY, key);
         return;
-    case 'S':
+    case UISVR_KEY_OK:
         if (mode == MODE_MENU) {
             char choice[16];
             snprintf(choice, sizeof choice, "%d", menu_choice(conn->content, conn->menu_pos));
-            uisvr_send_text(conn, 'C', choice);
+            uisvr_send_text(conn, UISVR_PACKET_CHOICE, choice);
             return;
         }
         [[fallthrough]];
-    case 'Y':
+    case UISVR_KEY_CALL:
         if (mode_is_input(mode)) {
             commit_and_send(conn, key);
             return;
         }
-        uisvr_send_text(conn, 'K', key);
+        uisvr_send_text(conn, UISVR_PACKET_KEY, key);
         return;
     case 'd':
     case 'u':
         menu_key(conn, sym);
         return;
-    case 'z':
-        uisvr_send_text(conn, 'K', "z");
+    case UISVR_KEY_FN:
+        uisvr_send_text(conn, UISVR_PACKET_KEY, key);
         return;
     default:
         if (mode_is_input(mode))
             input_default(conn, sym);
         else
-            uisvr_send_text(conn, 'K', key);
+            uisvr_send_text(conn, UISVR_PACKET_KEY, key);
         return;
     }
 }

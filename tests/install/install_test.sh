@@ -24,7 +24,7 @@ expected=("${programs[@]}"
   /usr/etc/icon/mute.bmp /usr/etc/icon/call.bmp
   "$MANDIR/man8/uisvr.8.gz" "$MANDIR/man1/uictl.1.gz" "$MANDIR/man1/uisvr-emu.1.gz"
   "$LIBDIR/libuiclient.so.1.0.0" "$LIBDIR/libuiclient.so.1" "$LIBDIR/libuiclient.so"
-  "$LIBDIR/libuiclient.a" "$INCLUDEDIR/uiclient.h" "$LIBDIR/pkgconfig/uiclient.pc"
+  "$LIBDIR/libuiclient.a" "$INCLUDEDIR/uiclient.h" "$INCLUDEDIR/uisvr_wire.h" "$LIBDIR/pkgconfig/uiclient.pc"
   "$MANDIR/man3/uiclient.3.gz" "$DOCDIR/PROTOCOL.md" "$DOCDIR/examples/dial.c" "$DOCDIR/examples/menu.cpp"
   "$DOCDIR/examples/uiclient.py" $(cd "$SOURCE/docs" && printf "$DOCDIR/%s\n" pictures/*.png)
   "$PREFIX/lib/systemd/system/uisvr.service" "$PREFIX/lib/udev/rules.d/60-uisvr.rules"

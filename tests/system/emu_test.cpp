@@ -61,6 +61,39 @@ TEST_F(Emulator, LaysOutThePhonesFileSystem) {
     }
 }
 
+// The page is written as three files and served as one document: the
+// style sheet and the script in place of the tags that name them, the
+// script's tables filled in, so the browser asks for nothing else.
+TEST_F(Emulator, ServesThePageFilesAsOneDocument) {
+    start({"--no-server"});
+    auto r = http->Get("/");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(200, r->status);
+    EXPECT_EQ("text/html; charset=utf-8", r->get_header_value("Content-Type"));
+    const std::string &page = r->body;
+    for (const char *gone : {"page.css", "page.js", "@KEY_ROWS@", "@HOLD_RESET_MS@"})
+        EXPECT_EQ(std::string::npos, page.find(gone)) << gone;
+    EXPECT_THAT(page, HasSubstr("<title>uisvr — emulated phone</title>"));
+    EXPECT_THAT(page, HasSubstr("\n<style>\n  :root {"));
+    EXPECT_THAT(page, HasSubstr("}\n</style>\n</head>\n"));
+    EXPECT_THAT(page, HasSubstr("\n<script>\n// The keypad's rows"));
+    EXPECT_THAT(page, HasSubstr("\nlisten();\n</script>\n</body>\n</html>\n"));
+    EXPECT_THAT(page, HasSubstr("const groups = {\"soft\":[\"W\",\"w\",\"V\",\"l\",\"r\"],"));
+    EXPECT_THAT(page, HasSubstr("const HOLD_RESET_MS = 11000;\n"));
+    // Every line of the files, the style sheet's indented as the head is.
+    std::istringstream css(read_file(SOURCE_DIR "/tools/emu/page.css")), js(read_file(SOURCE_DIR "/tools/emu/page.js"));
+    for (std::string line; std::getline(css, line);) {
+        if (!line.empty()) {
+            EXPECT_THAT(page, HasSubstr("\n  " + line + "\n"));
+        }
+    }
+    for (std::string line; std::getline(js, line);) {
+        if (line.find('@') == std::string::npos) {
+            EXPECT_THAT(page, HasSubstr(line + "\n"));
+        }
+    }
+}
+
 TEST_F(Emulator, KeepsThePanelStateFromTheDriverTraffic) {
     start({"--no-server"});
     Driver glcd(phone("/dev/glcd")), gpio(phone("/dev/gpio"));

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "icons.h"
+#include "uisvr_wire.h"
 
 extern char **environ;
 
@@ -32,12 +33,12 @@ bool exists(const std::string &p) {
 }  // namespace
 
 bool lay_out_phone(const std::string &root) {
-    for (const char *d : {"/dev", "/tmp", "/etc", "/usr/etc/icon"})
+    for (const char *d : {"/dev", "/tmp", "/etc", UISVR_ICON_DIR})
         if (!make_dirs(root + d)) {
             perror((root + d).c_str());
             return false;
         }
-    if (write_missing_icons(root + "/usr/etc/icon") < 0) return false;
+    if (write_missing_icons(root + UISVR_ICON_DIR) < 0) return false;
     std::string cfg = root + "/etc/syscfg.conf";
     if (!exists(cfg)) {
         FILE *f = fopen(cfg.c_str(), "w");

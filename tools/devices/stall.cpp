@@ -36,7 +36,7 @@ bool measure_stall_delays(const std::string &socket_path, KeypadPeer &kbd, int s
     if (probe.connect(socket_path) < 0 || probe.input("disp\n<MProbe\n<i1\n<M\n") < 0) return false;
 
     // The frame the stallers send: its first part, then a pause, then the rest.
-    const std::string frame = uiclient::frame('T', "disp\n<MStalled client\n" + std::string(60, ' '));
+    const std::string frame = uiclient::frame(UISVR_CMD_TEXT, "disp\n<MStalled client\n" + std::string(60, ' '));
     const size_t cut = 9;
     if (stallers < 1 || stalls < 1) return false;
     int turn = 0, done = 0;
@@ -57,13 +57,13 @@ bool measure_stall_delays(const std::string &socket_path, KeypadPeer &kbd, int s
         int64_t t0 = now_us();
         probe.set_input(text);
         probe.submit_input();
-        double d = await(probe, 'I', text, t0);
+        double d = await(probe, UISVR_PACKET_INPUT, text, t0);
         if (d < 0) return false;
         out->command_us.push_back(d);
         if (i % 4 == 0) {
             t0 = now_us();
             if (!kbd.send(0x53)) return false;  // '1': typed into the prompt, and sent as a key
-            d = await(probe, 'K', "1", t0);
+            d = await(probe, UISVR_PACKET_KEY, "1", t0);
             if (d < 0) return false;
             out->key_us.push_back(d);
         }

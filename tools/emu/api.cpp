@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ctype.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,8 +10,6 @@
 #include <strings.h>
 
 #include <algorithm>
-
-
 
 namespace {
 
@@ -22,20 +21,25 @@ const std::string *find(const Pairs &pairs, const std::string &name, bool any_ca
 }
 std::string or_empty(const std::string *v) { return v ? *v : ""; }
 
-// Percent-decoding, '+' as a blank; false on a broken escape.
-bool url_decode(const std::string &in, std::string *out) {
-    out->clear();
-    for (size_t i = 0; i < in.size(); i++) {
-        if (in[i] != '%') {
-            *out += in[i] == '+' ? ' ' : in[i];
-            continue;
-        }
+// '+' as a blank, then the %-escapes as libmicrohttpd decodes them; false
+// on a broken escape (which it would pass on as it is).
+bool url_decode(std::string in, std::string *out) {
+    for (size_t i = in.find('%'); i != std::string::npos; i = in.find('%', i + 1))
         if (i + 2 >= in.size() || !isxdigit((unsigned char)in[i + 1]) || !isxdigit((unsigned char)in[i + 2]))
             return false;
-        *out += (char)strtol(in.substr(i + 1, 2).c_str(), nullptr, 16);
-        i += 2;
+    std::replace(in.begin(), in.end(), '+', ' ');
+    // It decodes a C string: the stretches between NUL bytes (which a form
+    // body may hold) one by one. No escape spans a NUL.
+    out->clear();
+    for (size_t at = 0;;) {
+        size_t nul = std::min(in.find('\0', at), in.size());
+        std::string part = in.substr(at, nul - at);
+        part.resize(MHD_http_unescape(&part[0]));
+        *out += part;
+        if (nul == in.size()) return true;
+        *out += '\0';
+        at = nul + 1;
     }
-    return true;
 }
 
 // name=value pairs joined by '&', %-escapes and '+' decoded; false on a

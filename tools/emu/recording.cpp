@@ -70,6 +70,119 @@ StripState describe(int64_t t, const std::vector<TrailKey> &trail) {
     return s;
 }
 
+// What stands still longer (a dim 30 s on, a clock moved by a day) is shown
+// for STILL_MAX_MS: a recording is of what changed. The time of a moment in
+// it, in ms from its start, for moments in order.
+struct ShownTime {
+    int64_t shown, last;
+    int at(int64_t t) {
+        shown += std::min<int64_t>(t - last, STILL_MAX_MS);
+        last = t;
+        return (int)shown;
+    }
+};
+
+// Where each mark (a time on the phone's clock) falls in the recording of
+// these shots up to now: the pictures before it, then its own time after
+// the last of them.
+std::vector<int64_t> marks_shown_at(const std::vector<Recording::Shot> &shots, int64_t now,
+                                    const std::vector<int64_t> &marks) {
+    std::vector<int64_t> out;
+    for (int64_t m : marks) {
+        m = std::min(m, now);
+        ShownTime place{0, shots[0].t};
+        for (const Recording::Shot &s : shots) {
+            if (s.t > m) break;
+            place.at(s.t);
+        }
+        if (m > place.last) place.at(m);
+        out.push_back(place.shown);
+    }
+    return out;
+}
+
+// One picture of a recording, each pixel scale x scale: the frame (6 bits a
+// channel, as the panel takes them, widened to 8) above the key strip.
+void paint(WebPPicture *pic, const std::vector<uint8_t> &rgb, const std::vector<uint8_t> &strip, int scale) {
+    for (int y = 0; y < pic->height; y++) {
+        int sy = y / scale;
+        uint32_t *row = pic->argb + (size_t)y * pic->argb_stride;
+        for (int x = 0; x < pic->width; x++) {
+            int sx = x / scale;
+            uint32_t r, g, b;
+            if (sy < HEIGHT) {
+                const uint8_t *p = &rgb[3 * ((size_t)sy * WIDTH + sx)];
+                r = (uint32_t)((p[0] & 63) << 2 | (p[0] & 63) >> 4);
+                g = (uint32_t)((p[1] & 63) << 2 | (p[1] & 63) >> 4);
+                b = (uint32_t)((p[2] & 63) << 2 | (p[2] & 63) >> 4);
+            } else {
+                const uint8_t *p = &strip[3 * ((size_t)(sy - HEIGHT) * WIDTH + sx)];
+                r = p[0];
+                g = p[1];
+                b = p[2];
+            }
+            row[x] = 0xff000000u | r << 16 | g << 8 | b;
+        }
+    }
+}
+
+// libwebp's animation encoder, for lossless pictures of one size, looping
+// for ever; each call false with the reason when it fails.
+class Animation {
+public:
+    Animation() = default;
+    Animation(const Animation &) = delete;
+    Animation &operator=(const Animation &) = delete;
+    ~Animation() {
+        if (allocated_) WebPPictureFree(&pic);
+        WebPAnimEncoderDelete(enc_);
+    }
+
+    bool start(int w, int h, std::string *why) {
+        WebPAnimEncoderOptions options;
+        if (!WebPAnimEncoderOptionsInit(&options) || !WebPConfigInit(&config_) || !WebPPictureInit(&pic)) {
+            *why = "the WebP library is not the version this was built with";
+            return false;
+        }
+        options.anim_params.loop_count = 0;
+        config_.lossless = 1;
+        config_.method = 4;
+        config_.quality = 75;  // for lossless: how hard it tries
+        pic.use_argb = 1;
+        pic.width = w;
+        pic.height = h;
+        enc_ = WebPAnimEncoderNew(w, h, &options);
+        if (!enc_ || !(allocated_ = WebPPictureAlloc(&pic))) {
+            *why = "out of memory";
+            return false;
+        }
+        return true;
+    }
+    // pic, shown from ms on.
+    bool add(int ms, std::string *why) {
+        if (WebPAnimEncoderAdd(enc_, &pic, ms, &config_)) return true;
+        *why = std::string("encoding failed: ") + WebPAnimEncoderGetError(enc_);
+        return false;
+    }
+    // The animation, ending at ms.
+    bool finish(int ms, std::string *out, std::string *why) {
+        WebPData data;
+        WebPDataInit(&data);
+        bool ok = WebPAnimEncoderAdd(enc_, nullptr, ms, nullptr) && WebPAnimEncoderAssemble(enc_, &data);
+        if (ok) out->assign((const char *)data.bytes, data.size);
+        else *why = std::string("encoding failed: ") + WebPAnimEncoderGetError(enc_);
+        WebPDataClear(&data);
+        return ok;
+    }
+
+    WebPPicture pic;  // painted before each add()
+
+private:
+    WebPConfig config_;
+    WebPAnimEncoder *enc_ = nullptr;
+    bool allocated_ = false;
+};
+
 }  // namespace
 
 std::vector<uint8_t> key_strip(const std::string &keys, int held, int held_len) {
@@ -233,108 +346,27 @@ bool Recording::webp(int64_t now, int64_t ms, int scale, std::string *out, std::
         return false;
     }
     if (scale < 1) scale = 1;
-    const int w = WIDTH * scale, h = (HEIGHT + STRIP_ROWS) * scale;
-
-    WebPAnimEncoderOptions options;
-    WebPConfig config;
-    WebPPicture pic;
-    if (!WebPAnimEncoderOptionsInit(&options) || !WebPConfigInit(&config) || !WebPPictureInit(&pic)) {
-        *why = "the WebP library is not the version this was built with";
-        return false;
-    }
-    options.anim_params.loop_count = 0;
-    config.lossless = 1;
-    config.method = 4;
-    config.quality = 75;  // for lossless: how hard it tries
-    pic.use_argb = 1;
-    pic.width = w;
-    pic.height = h;
-    WebPAnimEncoder *enc = WebPAnimEncoderNew(w, h, &options);
-    if (!enc || !WebPPictureAlloc(&pic)) {
-        WebPAnimEncoderDelete(enc);
-        *why = "out of memory";
-        return false;
-    }
-    bool ok = true;
+    Animation anim;
+    if (!anim.start(WIDTH * scale, (HEIGHT + STRIP_ROWS) * scale, why)) return false;
+    if (marks && shown_at) *shown_at = marks_shown_at(shots, now, *marks);
     std::vector<uint8_t> rgb;
     const std::string *unpacked = nullptr;
-    // What stands still longer (a dim 30 s on, a clock moved by a day) is
-    // shown for STILL_MAX_MS: the recording is of what changed.
-    int64_t shown = 0, last = shots[0].t;
-    auto at = [&](int64_t t) {
-        shown += std::min<int64_t>(t - last, STILL_MAX_MS);
-        last = t;
-        return (int)shown;
-    };
-    // The marks on that same time: the pictures before one, then its own
-    // time after the last of them, each part as the animation shows it.
-    if (marks && shown_at) {
-        shown_at->clear();
-        for (int64_t m : *marks) {
-            int64_t place = 0, before = shots[0].t;
-            m = std::min(m, now);
-            for (const Shot &s : shots) {
-                if (s.t > m) break;
-                place += std::min<int64_t>(s.t - before, STILL_MAX_MS);
-                before = s.t;
-            }
-            if (m > before) place += std::min<int64_t>(m - before, STILL_MAX_MS);
-            shown_at->push_back(place);
-        }
-    }
+    ShownTime shown{0, shots[0].t};
     for (const Shot &s : shots) {
         if (cancel && cancel->load()) {
             *why = "cancelled";
-            ok = false;
-            break;
+            return false;
         }
         const Frame &fr = taken[s.frame];
         if (unpacked != fr.packed.get()) {
             if (!unpack(*fr.packed, &rgb)) {
                 *why = "a kept frame does not unpack";
-                ok = false;
-                break;
+                return false;
             }
             unpacked = fr.packed.get();
         }
-        std::vector<uint8_t> strip = key_strip(s.keys, s.held, s.held_len);
-        for (int y = 0; y < h; y++) {
-            int sy = y / scale;
-            uint32_t *row = pic.argb + (size_t)y * pic.argb_stride;
-            for (int x = 0; x < w; x++) {
-                int sx = x / scale;
-                uint32_t r, g, b;
-                if (sy < HEIGHT) {
-                    const uint8_t *p = &rgb[3 * ((size_t)sy * WIDTH + sx)];
-                    // 6 bits a channel, as the panel takes them, to 8.
-                    r = (uint32_t)((p[0] & 63) << 2 | (p[0] & 63) >> 4);
-                    g = (uint32_t)((p[1] & 63) << 2 | (p[1] & 63) >> 4);
-                    b = (uint32_t)((p[2] & 63) << 2 | (p[2] & 63) >> 4);
-                } else {
-                    const uint8_t *p = &strip[3 * ((size_t)(sy - HEIGHT) * WIDTH + sx)];
-                    r = p[0];
-                    g = p[1];
-                    b = p[2];
-                }
-                row[x] = 0xff000000u | r << 16 | g << 8 | b;
-            }
-        }
-        if (!WebPAnimEncoderAdd(enc, &pic, at(s.t), &config)) {
-            *why = std::string("encoding failed: ") + WebPAnimEncoderGetError(enc);
-            ok = false;
-            break;
-        }
+        paint(&anim.pic, rgb, key_strip(s.keys, s.held, s.held_len), scale);
+        if (!anim.add(shown.at(s.t), why)) return false;
     }
-    WebPData data;
-    WebPDataInit(&data);
-    if (ok && (!WebPAnimEncoderAdd(enc, nullptr, at(now), nullptr) ||
-               !WebPAnimEncoderAssemble(enc, &data))) {
-        *why = std::string("encoding failed: ") + WebPAnimEncoderGetError(enc);
-        ok = false;
-    }
-    if (ok) out->assign((const char *)data.bytes, data.size);
-    WebPDataClear(&data);
-    WebPPictureFree(&pic);
-    WebPAnimEncoderDelete(enc);
-    return ok;
+    return anim.finish(shown.at(now), out, why);
 }

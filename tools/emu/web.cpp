@@ -91,7 +91,7 @@ Json state_json(const PanelState &s, const std::string &root) {
             {"version", s.version},
             {"clients", s.clients < 0 ? Json() : Json(s.clients)},
             {"root", root},
-            {"socket", root + "/tmp/uisvr.0"},
+            {"socket", root + UISVR_SOCKET_PATH},
             {"time_ms", phone_now_ms()},
             {"clock", clock_json()}};
 }
