@@ -1,44 +1,61 @@
 # uisvr: `make run` starts an emulated phone, `make test` runs every suite.
+#
+# The build trees are CMake presets (CMakePresets.json), so that `cmake
+# --preset NAME`, `cmake --build --preset NAME`, `ctest --preset NAME` and
+# the IDEs know them as this file does: default (build/), asan
+# (build-asan/), fuzz (build-fuzz/) and armhf (build-armhf/); bench and
+# bench-armhf build what bench/run runs. The targets here are short for
+# those commands, each after the dependency step it needs.
 
+# BUILD=dir: the default tree elsewhere, configured by its preset into dir
+# and then built and tested there by name. CMAKE_FLAGS: CMake options over
+# the preset's (-DCMAKE_BUILD_TYPE=Debug, -DUISVR_SANITIZE=ON), taken when
+# the tree is configured.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+CMAKE_FLAGS ?=
+moved := $(filter-out build,$(BUILD))
+configure = cmake --preset default $(if $(moved),-B $(BUILD)) $(CMAKE_FLAGS)
 
-ASAN_BUILD ?= build-asan
-FUZZ_BUILD ?= build-fuzz
+# The other trees, where their presets put them.
+ASAN_BUILD := build-asan
+FUZZ_BUILD := build-fuzz
+CROSS_BUILD := build-armhf
+
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
-
 SOAK_SECONDS ?= 600
-CROSS_BUILD ?= build-armhf
 # Debian packages: DEB_DIR/<arch>/ the trees, DEB_DIR/*.deb the packages.
 DEB_DIR ?= build-deb
 HOST_ARCH := $(shell dpkg --print-architecture 2>/dev/null || echo amd64)
 CROSS_ARCH ?= armhf
-# Under qemu-user: the unit and system tests of the server (the emulator's
-# own tests, the soak and the browser test are desktop matters).
-ARMHF_EXCLUDE ?= ^(Emulator|soak|browser)
 
 .PHONY: all build deps deps-test deps-deb run install docs test test-asan test-fuzz test-deb test-fresh fuzz soak bench cross test-armhf deb clean
 
 all: build
 
 # What building and running need; the tests add theirs. debian/control
-# names them all (its build profiles say which is for what).
+# names them all (its build profiles say which is for what). The step is
+# skipped when nothing it reads has changed since it last passed for the
+# same use: it keeps its records in the default tree.
+install_deps = scripts/install-deps --stamps $(BUILD)
 deps:
-	@scripts/install-deps
+	@$(install_deps)
 
 deps-test:
-	@scripts/install-deps --test
+	@$(install_deps) --test
 
 deps-deb:
-	@scripts/install-deps --deb
+	@$(install_deps) --deb
 
-$(BUILD)/build.ninja: CMakeLists.txt
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+# CMake leaves build.ninja as it was when it would write the same: the
+# touch says that the tree is configured as the files now ask.
+$(BUILD)/build.ninja: CMakeLists.txt CMakePresets.json
+	$(configure)
+	@touch $@
 
 build: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(if $(moved),$(BUILD),--preset default) -j $(JOBS)
 
 # make run PORT=8161 BIND=0.0.0.0 ROOT=dir: where the phone is served and
 # lives; APP='CMD': the application to run on it instead of the demo.
@@ -50,7 +67,7 @@ run: build
 # make install [DESTDIR=dir] [CMAKE_INSTALL_PREFIX=/usr]: the prefix is a
 # configuration of the build tree, so a given one configures it first.
 install: deps
-	$(if $(CMAKE_INSTALL_PREFIX),cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DCMAKE_INSTALL_PREFIX=$(CMAKE_INSTALL_PREFIX))
+	$(if $(CMAKE_INSTALL_PREFIX),$(configure) -DCMAKE_INSTALL_PREFIX=$(CMAKE_INSTALL_PREFIX))
 	$(MAKE) --no-print-directory build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
 
@@ -66,7 +83,7 @@ docs: build
 	@ls -l docs/demo.webp
 
 test: deps-test build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(if $(moved),cd $(BUILD) && ctest --output-on-failure,ctest --preset default) -j $(JOBS)
 	@ls /usr/src/linux-source-*.tar.xz >/dev/null 2>&1 || echo "make test: Fonts.GeneratedTablesMatchTheKernelSources" \
 	  "was skipped: the kernel font sources are missing; apt-get install linux-source to run it"
 	$(MAKE) --no-print-directory test-fuzz
@@ -83,7 +100,7 @@ test-deb: deps-test
 # The packages for this machine and for the phone.
 deb: deps-deb
 	JOBS=$(JOBS) scripts/build-deb $(HOST_ARCH) $(DEB_DIR)
-	@scripts/install-deps --cross
+	@$(install_deps) --cross
 	JOBS=$(JOBS) scripts/build-deb $(CROSS_ARCH) $(DEB_DIR)
 	@ls -1 $(DEB_DIR)/*.deb
 
@@ -95,29 +112,28 @@ deb: deps-deb
 DIST ?= bookworm
 AS ?= root
 test-fresh:
-	@scripts/install-deps --fresh
+	@$(install_deps) --fresh
 	scripts/test-fresh $(DIST) $(AS)
 
-# The unit and system tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
-$(ASAN_BUILD)/build.ninja: CMakeLists.txt
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUISVR_SANITIZE=ON
+# The trees of the other presets: build-NAME is preset NAME's.
+build-%/build.ninja: CMakeLists.txt CMakePresets.json
+	cmake --preset $*
+	@touch $@
+$(CROSS_BUILD)/build.ninja: cmake/armhf.cmake
 
+# The unit and system tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps-test $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS) -L 'unit|system'
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
 
 # libFuzzer targets (clang, with ASan and UBSan): a brief run of each in
 # `make test`; `make fuzz` runs each for FUZZ_SECONDS with FUZZ_JOBS workers.
-$(FUZZ_BUILD)/build.ninja: CMakeLists.txt
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUISVR_FUZZ=ON
-
 test-fuzz: deps-test $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	cd $(FUZZ_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cmake --build --preset fuzz -j $(JOBS)
+	ctest --preset fuzz -j $(JOBS)
 
 fuzz: deps-test $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cmake --build --preset fuzz -j $(JOBS)
 	@for t in fuzz_client:8192 fuzz_markup:2048 fuzz_bmp:8192 fuzz_registry:65536 fuzz_keys:64 fuzz_emu_api:16384; do \
 	  len=$${t#*:}; t=$${t%%:*}; \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/findings; \
@@ -130,25 +146,22 @@ fuzz: deps-test $(FUZZ_BUILD)/build.ninja
 
 # The phone's processor: 32-bit ARM hard-float, Debian's cross toolchain,
 # tests under qemu-user.
-$(CROSS_BUILD)/build.ninja: CMakeLists.txt cmake/armhf.cmake
-	cmake -S . -B $(CROSS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
-
 cross:
-	@scripts/install-deps --cross
+	@$(install_deps) --cross
 	$(MAKE) --no-print-directory $(CROSS_BUILD)/build.ninja
-	cmake --build $(CROSS_BUILD) -j $(JOBS)
+	cmake --build --preset armhf -j $(JOBS)
 
 test-armhf: deps-test cross
-	cd $(CROSS_BUILD) && ctest --output-on-failure -j $(JOBS) -L 'unit|system' -E '$(ARMHF_EXCLUDE)'
+	ctest --preset armhf -j $(JOBS)
 	JOBS=$(JOBS) scripts/build-deb $(CROSS_ARCH) $(DEB_DIR)
 	tests/package/check-deb $(CROSS_ARCH) $(DEB_DIR)
 
 # With LCDd (lcdproc) beside the server, and the phone's instruction counts
 # from the armhf build under qemu-user when its toolchain can be had.
 bench: build
-	@scripts/install-deps --bench
-	@{ scripts/install-deps --cross && $(MAKE) --no-print-directory $(CROSS_BUILD)/build.ninja && \
-	  cmake --build $(CROSS_BUILD) -j $(JOBS) --target uisvr-bench-refresh; } || echo "bench: no armhf build"
+	@$(install_deps) --bench
+	@{ $(install_deps) --cross && $(MAKE) --no-print-directory $(CROSS_BUILD)/build.ninja && \
+	  cmake --build --preset bench-armhf -j $(JOBS); } || echo "bench: no armhf build"
 	bench/run $(BUILD) $(CROSS_BUILD)
 
 soak: build

@@ -515,7 +515,7 @@ int main(int argc, char **argv) {
     Words words = read_words(args, c->second.options);
     if (words.has("help")) {
         printf("usage: uictl %s\n%s\n", c->second.usage, c->second.help);
-        if (c->first == "scenario") printf("\n%s", SCENARIO_HELP);
+        if (c->first == "scenario") printf("\n%s", scenario_help().c_str());
         return 0;
     }
     uiclient::Connection ui;

@@ -28,10 +28,10 @@ static void arm_flush(void) {
 }
 
 static void summary(const log_limit *k) {
-    if (k->level <= 0)
-        fprintf(stderr, "%s: %d more\n", k->what, (int)k->held);
+    if (k->site.sink < 1)  // a stream: the summary goes to standard error
+        trace<TR_HELD_BACK_STDERR>(k->what, (int)k->held);
     else
-        __debug_log(k->level, k->function, k->source, k->line, "%s: %d more", k->what, (int)k->held);
+        trace_summary<TR_HELD_BACK>(k->site, k->what, (int)k->held);
 }
 
 static void log_limit_flush(void *context) {

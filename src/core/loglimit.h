@@ -6,13 +6,13 @@
 
 #include <stdint.h>
 
+#include "core/trace.h"
+
 struct log_limit {
-    // Where the summary goes: level 0 is standard error, 1 to 4 the debug
-    // log at that level with the function, source and line given.
-    int level;
-    const char *function;
-    const char *source;
-    int line;
+    // The site of the line held back (trace_site_of its entry). The summary
+    // goes to the debug log at its level, label, source and line, or to
+    // standard error for a line written to a stream.
+    trace_site site;
     const char *what;  // the summary reads "<what>: <n> more"
 
     int64_t quiet_until_ms = 0;  // lines of this kind are held back until then

@@ -2,6 +2,7 @@
 
 #include "framework.h"
 #include "platform.h"
+#include "core/trace.h"
 #include "core/uisvr.h"
 
 int main(int argc, char **argv) {
@@ -9,7 +10,8 @@ int main(int argc, char **argv) {
     // A client that has gone away makes its write fail; it must not end us.
     signal(SIGPIPE, SIG_IGN);
     app_init(argc, argv, 0, "uisvr");
-    if (uisvr_init() < 0) __debug_log(4, "main", "main", 16, "UI sever initialize failed!\n");
+    if (uisvr_init() < 0) trace<TR_INIT_FAILED>();
+
     // The start-up picture was read into a buffer of its own size.
     fw_trim_memory();
     app_run();

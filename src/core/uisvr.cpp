@@ -15,10 +15,10 @@
 #include "display/cv_window.h"
 #include "input/keycode.h"
 #include "core/loglimit.h"
+#include "core/trace.h"
 #include "platform.h"
 #include "flash/reset.h"
 
-static const char SRC[] = "uisvr";
 static const char SOCKET_PATH[] = UISVR_SOCKET_PATH;
 static const char KEYPAD_PATH[] = "/dev/kbd";
 
@@ -34,7 +34,7 @@ int uisvr_init(void) {
     reset_resume();
     uisvr *server = (uisvr *)calloc(1, sizeof *server);
     if (!server) {
-        __debug_log(2, "uisvr_init", SRC, 154, "FAILED");
+        trace<TR_INIT_NO_MEMORY>();
         return -1;
     }
     server->kbd_fd = -1;
@@ -43,7 +43,7 @@ int uisvr_init(void) {
 
     server->listen_fd = unix_listen(-1, SOCKET_PATH);
     if (server->listen_fd < 0) {
-        __debug_log(2, "uisvr_init", SRC, 160, "FAILED");
+        trace<TR_INIT_LISTEN_FAILED>();
         free(server);  // nothing refers to it yet
         return -1;
     }
@@ -65,7 +65,7 @@ int uisvr_init(void) {
     server->kbd_retry_timer = create_timer(KEYPAD_RETRY_MS, server, keypad_retry);
     server->kbd_fd = dev_open(KEYPAD_PATH, O_RDONLY);
     if (server->kbd_fd < 0) {
-        __debug_log(1, "uisvr_init", SRC, 203, "SYS ERROR: %m");
+        trace<TR_INIT_NO_KEYPAD>();
         start_timer(server->kbd_retry_timer, 1);
         rc = -1;
     } else {
@@ -150,18 +150,16 @@ static uiconn *connection_to_close(uisvr *server) {
     return idlest;
 }
 
-static log_limit accept_failed = {1, "uisvr_listen_callback", SRC, 264, "SYS ERROR"};
-static log_limit made_room = {2, "uisvr_listen_callback", SRC, 266, "the connection idle longest closed"};
+static log_limit accept_failed = {trace_site_of(TR_ACCEPT_FAILED), "SYS ERROR"};
+static log_limit made_room = {trace_site_of(TR_ROOM_MADE), "the connection idle longest closed"};
 
 // At UISVR_CONN_MAX: true when fd may be accepted (room has been made).
 static bool make_room(uisvr *server, int fd) {
     uiconn *victim = connection_to_close(server);
     if (!victim) return false;  // only the foreground and the first are open
     if (log_limit_pass(&made_room))
-        __debug_log(2, "uisvr_listen_callback", SRC, 266,
-                    "%d clients connected: closed the connection idle longest (%lld s, connected by pid %d) for pid %d",
-                    (int)server->conn_count, (long long)((fw_now_ms() - victim->active_ms) / 1000),
-                    (int)victim->peer_pid, (int)peer_pid(fd));
+        trace<TR_ROOM_MADE>((int)server->conn_count, (long long)((fw_now_ms() - victim->active_ms) / 1000),
+                            (int)victim->peer_pid, (int)peer_pid(fd));
     uiconn_close(victim);
     return true;
 }
@@ -180,15 +178,15 @@ void uisvr_listen_callback(void *ctx, int flags) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
         if (errno == EMFILE || errno == ENFILE) {
             // Once per episode: it ends when a connection is accepted.
-            if (!server->refusing) __debug_log(1, "uisvr_listen_callback", SRC, 264, "SYS ERROR: %m");
+            if (!server->refusing) trace<TR_ACCEPT_FAILED>();
             server->refusing = 1;
             accept_pause(server);
             return;
         }
-        if (log_limit_pass(&accept_failed)) __debug_log(1, "uisvr_listen_callback", SRC, 264, "SYS ERROR: %m");
+        if (log_limit_pass(&accept_failed)) trace<TR_ACCEPT_FAILED>();
         return;
     }
-    if (server->refusing) __debug_log(4, "uisvr_listen_callback", SRC, 267, "accepting clients again");
+    if (server->refusing) trace<TR_ACCEPTING_AGAIN>();
     server->refusing = 0;
     // Every connection is taken from the backlog and answered: nobody
     // waits there behind a program that holds all the slots.
@@ -202,7 +200,7 @@ void uisvr_listen_callback(void *ctx, int flags) {
 void uisvr_new_connection(uisvr *server, int fd) {
     uiconn *conn = (uiconn *)calloc(1, sizeof *conn);
     if (!conn) {
-        __debug_log(2, "uisvr_new_connection", SRC, 843, "FAILED");
+        trace<TR_CONN_NO_MEMORY>();
         close(fd);
         return;
     }
@@ -223,8 +221,8 @@ void uisvr_new_connection(uisvr *server, int fd) {
 
 // ------------------------------------------------------------------ I/O
 
-static log_limit write_failed = {1, "uiconn_callback", SRC, 906, "SYS ERROR"};
-static log_limit queue_full = {2, "uiconn_write_to_user", SRC, 1236, "queue full, packet dropped"};
+static log_limit write_failed = {trace_site_of(TR_PACKET_WRITE_FAILED), "SYS ERROR"};
+static log_limit queue_full = {trace_site_of(TR_QUEUE_FULL), "queue full, packet dropped"};
 
 // Writes what is left of the oldest packet. A socket that takes only part
 // of it gets the rest at the next writable callback, so the client never
@@ -239,7 +237,7 @@ static void write_packet(uiconn *conn) {
     ssize_t n = send(conn->fd, item + 2 + conn->out_sent, len - conn->out_sent, MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n < 0) {
-        if (log_limit_pass(&write_failed)) __debug_log(1, "uiconn_callback", SRC, 906, "SYS ERROR: %m");
+        if (log_limit_pass(&write_failed)) trace<TR_PACKET_WRITE_FAILED>();
     } else if (conn->out_sent + (size_t)n < len) {
         conn->out_sent += (size_t)n;
         return;
@@ -264,7 +262,7 @@ void uiconn_callback(void *ctx, int flags) {
             uiconn_process_cmd(conn, cmd);
         } else if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
-            __debug_log(1, "uiconn_callback", SRC, 878, "SYS ERROR: %m");
+            trace<TR_COMMAND_READ_FAILED>();
             // A socket whose reads keep failing would be reported on every
             // pass; it is closed instead.
             uiconn_close(conn);
@@ -290,15 +288,13 @@ int uiconn_write_to_user(uiconn *conn, char *packet, int length) {
         return -1;
     }
     if (conn->queued >= UICONN_QUEUE_MAX) {
-        if (log_limit_pass(&queue_full))
-            __debug_log(2, "uiconn_write_to_user", SRC, 1236, "queue full (%d packets), packet dropped",
-                        conn->queued);
+        if (log_limit_pass(&queue_full)) trace<TR_QUEUE_FULL>(conn->queued);
         free(packet);
         return -1;
     }
     uint8_t *item = (uint8_t *)malloc((size_t)length + 2);
     if (!item) {
-        __debug_log(2, "uiconn_write_to_user", SRC, 1241, "FAILED");
+        trace<TR_QUEUE_NO_MEMORY>();
         free(packet);
         return -1;
     }
@@ -307,7 +303,7 @@ int uiconn_write_to_user(uiconn *conn, char *packet, int length) {
     memcpy(item + 2, packet, (size_t)length);
     bool idle = !conn->out_item && dataqueue_is_empty(&conn->out_queue);
     if (dataqueue_add(&conn->out_queue, item) < 0) {
-        __debug_log(2, "uiconn_write_to_user", SRC, 1241, "FAILED");
+        trace<TR_QUEUE_NO_MEMORY>();
         free(item);
         free(packet);
         return -1;
@@ -375,7 +371,7 @@ static void keypad_lost(uisvr *server) {
     dev_close(server->kbd_fd);
     server->kbd_fd = -1;
     keycode_hold_clear();  // the release of a press before this is never seen
-    __debug_log(4, "uisvr_keypad_callback", SRC, 290, "keypad closed, reopening once a second");
+    trace<TR_KEYPAD_LOST>();
     start_timer(server->kbd_retry_timer, 1);
 }
 
@@ -388,7 +384,7 @@ static void keypad_retry(void *ctx) {
     }
     server->kbd_fd = fd;
     keypad_opened(server);
-    __debug_log(4, "keypad_retry", SRC, 300, "keypad open again");
+    trace<TR_KEYPAD_BACK>();
 }
 
 void uisvr_keypad_callback(void *ctx, int flags) {
@@ -402,7 +398,7 @@ void uisvr_keypad_callback(void *ctx, int flags) {
     ssize_t n = read(server->kbd_fd, &code, 1);
     if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) return;
-        __debug_log(1, "uisvr_keypad_callback", SRC, 282, "SYS ERROR: %m");
+        trace<TR_KEYPAD_READ_FAILED>();
         keypad_lost(server);
         return;
     }
@@ -413,8 +409,9 @@ void uisvr_keypad_callback(void *ctx, int flags) {
     turn_on_oled();
     // On a masked prompt the code would give the typed secret away.
     if (server->conns && mode_is_masked(server->conns->mode))
-        printf("key event masked\n");
+        trace<TR_KEY_EVENT_MASKED>();
     else
-        printf("key event 0x%02x\n", code);
+        trace<TR_KEY_EVENT>(code);
+
     uisvr_process_input(server, code);
 }

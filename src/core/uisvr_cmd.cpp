@@ -14,11 +14,10 @@
 #include "display/cv_window.h"
 #include "input/lcdctl.h"
 #include "platform.h"
+#include "core/trace.h"
 #include "core/uisvr.h"
 #include "display/window.h"
 #include "uisvr_frame.h"
-
-static const char SRC[] = "uisvr";
 
 static void replace(char **field, char *value) {
     free(*field);
@@ -200,7 +199,7 @@ static void cmd_icon(uiconn *, const command &, char *payload, size_t) {
         break;
     case UISVR_ICON_VOLUME:
         show_vol_state = (int8_t)value;
-        fprintf(stderr, "vol state=%d\n", show_vol_state);
+        trace<TR_VOLUME>(show_vol_state);
         if (show_vol_state >= 0) show_vol_icon((uint8_t)show_vol_state);
         break;
     case UISVR_ICON_CALL:
@@ -209,7 +208,7 @@ static void cmd_icon(uiconn *, const command &, char *payload, size_t) {
     default:
         break;
     }
-    fprintf(stderr, "%s:%s:%d: sync fb\n", SRC, "uiconn_process_cmd", 1057);
+    trace<TR_ICON_SYNC_FB>();
     sync_fb();
 }
 
@@ -241,7 +240,7 @@ static void frame_begin_payload(uiframe *f) {
     f->payload = (char *)sys_calloc(1, f->size);
     // Without a buffer the payload's bytes are still read, and dropped,
     // so that they are never taken for commands of their own.
-    if (!f->payload) __debug_log(2, "uiconn_process_cmd", SRC, 935, "FAILED");
+    if (!f->payload) trace<TR_PAYLOAD_NO_MEMORY>();
 }
 
 // Adds what has arrived to the frame. 1: it is whole, or the stream ended
@@ -252,7 +251,7 @@ static int frame_read(uiconn *conn) {
         ssize_t n = read_now(conn->fd, f->field + f->field_got, UISVR_LENGTH_DIGITS - f->field_got);
         if (n == -2) return 0;
         if (n < 0) {
-            __debug_log(1, "uiconn_process_cmd", SRC, 930, "SYS ERROR: %m");
+            trace<TR_LENGTH_READ_FAILED>();
             return -1;
         }
         if (n > 0) f->field_got = (uint8_t)(f->field_got + n);
@@ -267,7 +266,8 @@ static int frame_read(uiconn *conn) {
         ssize_t n = read_now(conn->fd, to, want);
         if (n == -2) return 0;
         if (n < 0) {
-            __debug_log(1, "uiconn_process_cmd", SRC, 939, "SYS ERROR: %m");
+            trace<TR_PAYLOAD_READ_FAILED>();
+
             return -1;
         }
         if (n == 0) return 1;  // runs with the bytes that came

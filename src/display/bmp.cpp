@@ -9,15 +9,14 @@
 
 #include "framework.h"
 #include "platform.h"
-
-static const char SRC[] = "bmp";
+#include "core/trace.h"
 
 // The n-byte little-endian number at offset in the header, of which got
 // bytes were read; -1 when the header ended before it.
 int getImageInfo(const uint8_t *header, size_t got, long offset, int n) {
     if (n < 1 || n > 4) n = 4;
     if (offset < 0 || (size_t)offset + (size_t)n > got) {
-        __debug_log(1, "getImageInfo", SRC, 18, "SYS ERROR: %m");
+        trace<TR_BMP_HEADER_SHORT>();
         return -1;
     }
     uint32_t v = 0;
@@ -25,10 +24,18 @@ int getImageInfo(const uint8_t *header, size_t got, long offset, int n) {
     return (int32_t)v;
 }
 
+// A header field that could not be read ends the picture.
+template <trace_id line>
+static int field_missing(int fd) {
+    trace<line>();
+    sys_close(fd);
+    return -1;
+}
+
 int getBMPdata(bmp_image *image, const char *path, int header_only) {
     int fd = sys_open(path, O_RDONLY);
     if (fd < 0) {
-        __debug_log(4, "getBMPdata", SRC, 36, "open %s failed! %m", path);
+        trace<TR_BMP_OPEN_FAILED>(path);
         return -1;
     }
     // The header in one read (a file shorter than the header gives what
@@ -42,32 +49,18 @@ int getBMPdata(bmp_image *image, const char *path, int header_only) {
     }
     int offset = getImageInfo(header, got, 10, 4);
     if (offset < 0) {
-        printf("get image info failed!");
+        trace<TR_BMP_NO_OFFSET>();
         fflush(stdout);
         sys_close(fd);
         return -1;
     }
-    struct {
-        long at;
-        int line;
-        int32_t *field;
-    } fields[] = {
-        {18, 47, &image->width},
-        {22, 51, &image->height},
-        {2, 56, &image->file_size},
-        {46, 60, &image->colors_used},
-    };
-    for (auto &f : fields) {
-        *f.field = getImageInfo(header, got, f.at, 4);
-        if (*f.field < 0) {
-            __debug_log(4, "getBMPdata", SRC, f.line, "get image info failed!");
-            sys_close(fd);
-            return -1;
-        }
-    }
+    if ((image->width = getImageInfo(header, got, 18, 4)) < 0) return field_missing<TR_BMP_NO_WIDTH>(fd);
+    if ((image->height = getImageInfo(header, got, 22, 4)) < 0) return field_missing<TR_BMP_NO_HEIGHT>(fd);
+    if ((image->file_size = getImageInfo(header, got, 2, 4)) < 0) return field_missing<TR_BMP_NO_FILE_SIZE>(fd);
+    if ((image->colors_used = getImageInfo(header, got, 46, 4)) < 0) return field_missing<TR_BMP_NO_COLOURS>(fd);
     int32_t size = image->file_size - offset;
     if (size <= 0) {
-        __debug_log(4, "getBMPdata", SRC, 69, "bitmap size out of range");
+        trace<TR_BMP_SIZE_OUT_OF_RANGE>();
         sys_close(fd);
         return -1;
     }
@@ -79,7 +72,7 @@ int getBMPdata(bmp_image *image, const char *path, int header_only) {
     if ((size_t)offset != got) sys_lseek(fd, offset, SEEK_SET);  // the data most often follows the header
     image->pixels = (uint8_t *)malloc((size_t)size);
     if (!image->pixels) {
-        __debug_log(1, "getBMPdata", SRC, 77, "SYS ERROR: %m");
+        trace<TR_BMP_NO_MEMORY>();
         sys_close(fd);
         return -1;
     }
@@ -90,7 +83,7 @@ int getBMPdata(bmp_image *image, const char *path, int header_only) {
         return 0;
     }
     if (sys_read(fd, image->pixels, (size_t)size) <= 0) {
-        __debug_log(1, "getBMPdata", SRC, 88, "SYS ERROR: %m");
+        trace<TR_BMP_READ_FAILED>();
         free(image->pixels);
         image->pixels = nullptr;
         sys_close(fd);

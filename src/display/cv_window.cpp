@@ -10,6 +10,7 @@
 
 #include "display/bmp.h"
 #include "platform.h"
+#include "core/trace.h"
 #include "core/uisvr.h"
 #include "display/window.h"
 
@@ -26,7 +27,7 @@ void set_oled_default(int fd) {
     int bounds[4] = {0, 127, 0, 159};
     dev_ioctl(oled_fd, GLCD_FRAME_BOUNDS, bounds, sizeof bounds);
     int area[5] = {0, 0, 127, 0, 159};
-    if (dev_ioctl(fd, GLCD_WINDOW, area, sizeof area) < 0) fprintf(stderr, "ioctl %m\n");
+    if (dev_ioctl(fd, GLCD_WINDOW, area, sizeof area) < 0) trace<TR_DISPLAY_REQUEST_FAILED>();
 }
 
 void cv_windows_init(void) {
@@ -36,7 +37,7 @@ void cv_windows_init(void) {
         // operator looks before the process stops.
         int err = errno;
         char *path = fw_path("/dev/glcd");
-        fprintf(stderr, "uisvr: cannot open %s: %s\n", path ? path : "/dev/glcd", strerror(err));
+        trace<TR_DISPLAY_MISSING>(path ? path : "/dev/glcd", strerror(err));
         free(path);
         exit(1);
     }
@@ -149,9 +150,10 @@ void oled_refresh(uisvr *server) {
     if (!conn) return;
     show_string(conn->content, conn->input_view, mode_is_full(conn->mode));
     if (show_vol_state >= 0) {
-        fprintf(stderr, "oled_refresh(): show vol icon\n");
+        trace<TR_VOLUME_ICON>();
         show_vol_icon((uint8_t)(show_vol_state & 0xff));
     }
-    fprintf(stderr, "%s:%s:%d: sync fb\n", "cv_window", "oled_refresh", 54);
+    trace<TR_REFRESH_SYNC_FB>();
+
     sync_fb();
 }

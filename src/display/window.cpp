@@ -10,6 +10,7 @@
 
 #include "display/cv_window.h"
 #include "core/loglimit.h"
+#include "core/trace.h"
 #include "platform.h"
 
 uint8_t shadow_fb[GLCD_FRAME_BYTES];
@@ -333,9 +334,9 @@ void bm2sync(window *win) {
 }
 
 // A display that keeps failing would repeat these with every frame.
-static log_limit window_failed = {0, "sync_fb", "window", 0, "ioctl 8 failed"};
-static log_limit update_failed = {0, "sync_fb", "window", 0, "ioctl 12 failed"};
-static log_limit write_failed = {0, "sync_fb", "window", 0, "write oled failed"};
+static log_limit window_failed = {trace_site_of(TR_DISPLAY_REQUEST_FAILED), "ioctl 8 failed"};
+static log_limit update_failed = {trace_site_of(TR_DISPLAY_REQUEST_FAILED), "ioctl 12 failed"};
+static log_limit write_failed = {trace_site_of(TR_FRAME_WRITE_FAILED), "write oled failed"};
 
 // Inside the loop a frame is composed as commands arrive and written once,
 // at the end of the pass (cv_window's display work): a burst of commands
@@ -359,8 +360,10 @@ void fb_write_frame(void) {
     dev_ioctl(oled_fd, GLCD_FRAME_BOUNDS, bounds, sizeof bounds);
     int area[5] = {0, 0, 159, 0, 127};
     if (dev_ioctl(oled_fd, GLCD_WINDOW, area, sizeof area) < 0 && log_limit_pass(&window_failed))
-        fprintf(stderr, "ioctl %m\n");
-    if (dev_ioctl_value(oled_fd, GLCD_UPDATE, 1) < 0 && log_limit_pass(&update_failed)) fprintf(stderr, "ioctl %m\n");
+        trace<TR_DISPLAY_REQUEST_FAILED>();
+    if (dev_ioctl_value(oled_fd, GLCD_UPDATE, 1) < 0 && log_limit_pass(&update_failed))
+        trace<TR_DISPLAY_REQUEST_FAILED>();
     if (dev_write(oled_fd, shadow_fb, sizeof shadow_fb) < 0 && log_limit_pass(&write_failed))
-        fprintf(stderr, "write oled failed: %m\n");
+        trace<TR_FRAME_WRITE_FAILED>();
+
 }

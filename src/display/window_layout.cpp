@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/trace.h"
 #include "display/cv_window.h"
 #include "display/window.h"
 
@@ -237,6 +238,7 @@ void show_menu(const char *text, const char *extra) {
     }
     draw_menu_window();
     free(menu);
-    fprintf(stderr, "%s:%s:%d: sync fb\n", "window", "show_menu", 1015);
+    trace<TR_MENU_SYNC_FB>();
+
     sync_fb();
 }

@@ -12,9 +12,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "core/trace.h"
 #include "platform.h"
-
-static const char SRC[] = "registry";
 
 const registry_header default_reg = {
     {'R', 'E', 'G', 0},
@@ -115,7 +114,7 @@ bool write_full(int fd, const void *buf, size_t len) {
 int writeregistry(const char *device, const char *name, const void *data, int len, int offset) {
     int fd = sys_open(device, O_RDWR);
     if (fd < 0) {
-        fprintf(stderr, "%s:%d: cannot open device %s: %m\n", SRC, 60, device);
+        trace<TR_REG_WRITE_OPEN_FAILED>(device);
         return -1;
     }
     sys_lseek(fd, offset, SEEK_SET);
@@ -131,18 +130,18 @@ int writeregistry(const char *device, const char *name, const void *data, int le
     size_t dest;
     if (!hdr) goto out;
     if (!read_full(fd, hdr, REG_BLOCK)) {
-        fprintf(stderr, "cannot read registry header: %m\n");
+        trace<TR_REG_NO_HEADER>();
         goto out;
     }
     if (!check_reg_header(hdr)) default_header(hdr);
     entry = find_record(hdr, name, &position);
     if (!entry) {
-        fprintf(stderr, "no data named %s in registry\n", name);
+        trace<TR_REG_NO_RECORD>(name);
         errno = ENOENT;
         goto out;
     }
     if (len < 0 || len > get32(entry + 16)) {
-        fprintf(stderr, "%s:%d: registry %s overflow!\n", SRC, 87, name);
+        trace<TR_REG_OVERFLOW>(name);
         errno = EFBIG;
         goto out;
     }
@@ -154,20 +153,20 @@ int writeregistry(const char *device, const char *name, const void *data, int le
     cur = hdr;
     if (k != 0) {
         if (!seek_to(fd, offset)) {
-            fprintf(stderr, "%s:%d: seek error: %m\n", SRC, 96);
+            trace<TR_REG_HEADER_SEEK_FAILED>();
             goto out;
         }
         if (!write_full(fd, hdr, REG_BLOCK)) {
-            fprintf(stderr, "%s:%d: write registry header error: %m\n", SRC, 101);
+            trace<TR_REG_HEADER_WRITE_FAILED>();
             goto out;
         }
         sys_sync();
         if (!seek_to(fd, offset + k * REG_BLOCK)) {
-            fprintf(stderr, "%s:%d: seek to %d error: %m\n", SRC, 107, (int)(k * REG_BLOCK));
+            trace<TR_REG_BLOCK_SEEK_FAILED>((int)(k * REG_BLOCK));
             goto out;
         }
         if (!read_full(fd, blk, REG_BLOCK)) {
-            fprintf(stderr, "%s:%d: read error: %m\n", SRC, 112);
+            trace<TR_REG_BLOCK_READ_FAILED>();
             goto out;
         }
         cur = blk;
@@ -175,14 +174,14 @@ int writeregistry(const char *device, const char *name, const void *data, int le
     dest = (size_t)(position - k * REG_BLOCK);
     for (;;) {
         if (!seek_to(fd, offset + k * REG_BLOCK)) {
-            fprintf(stderr, "%s:%d: seek to %d error: %m\n", SRC, 122, (int)(k * REG_BLOCK));
+            trace<TR_REG_COPY_SEEK_FAILED>((int)(k * REG_BLOCK));
             goto out;
         }
         size_t room = REG_BLOCK - dest;
         size_t chunk = (size_t)(len - written) < room ? (size_t)(len - written) : room;
         memcpy(cur + dest, (const uint8_t *)data + written, chunk);
         if (!write_full(fd, cur, REG_BLOCK)) {
-            fprintf(stderr, "%s:%d: write regitry %s error: %m\n", SRC, 130, name);
+            trace<TR_REG_COPY_WRITE_FAILED>(name);
             goto out;
         }
         written += (int)chunk;
@@ -192,18 +191,18 @@ int writeregistry(const char *device, const char *name, const void *data, int le
         dest = 0;
         cur = blk;
         if (!read_full(fd, blk, REG_BLOCK)) {
-            fprintf(stderr, "%s:%d: read error: %m\n", SRC, 138);
+            trace<TR_REG_NEXT_READ_FAILED>();
             goto out;
         }
     }
     sys_sync();
     if (!seek_to(fd, offset)) {
-        fprintf(stderr, "%s:%d: seek error: %m\n", SRC, 146);
+        trace<TR_REG_SEAL_SEEK_FAILED>();
         goto out;
     }
     hdr[0] = default_reg.magic[0];
     if (!write_full(fd, hdr, REG_BLOCK)) {
-        fprintf(stderr, "%s:%d: write registry header error: %m\n", SRC, 151);
+        trace<TR_REG_SEAL_WRITE_FAILED>();
         goto out;
     }
     result = written;
@@ -223,7 +222,7 @@ out:
 int readregistry(const char *device, const char *name, void *dst, int size, int offset) {
     int fd = sys_open(device, O_RDONLY);
     if (fd < 0) {
-        fprintf(stderr, "%s:%d: cannot open device %s: %m\n", SRC, 183, device);
+        trace<TR_REG_READ_OPEN_FAILED>(device);
         return -1;
     }
     sys_lseek(fd, offset, SEEK_SET);
@@ -232,29 +231,30 @@ int readregistry(const char *device, const char *name, void *dst, int size, int 
     int32_t position = 0, length, n;
     uint8_t *entry;
     if (!read_full(fd, h, sizeof h)) {
-        fprintf(stderr, "cannot read registry header: %m\n");
+        trace<TR_REG_NO_HEADER>();
         goto out;
     }
     if (!check_reg_header(h)) goto out;
     entry = find_record(h, name, &position);
     if (!entry) {
-        fprintf(stderr, "no data named %s in registry\n", name);
+        trace<TR_REG_NO_RECORD>(name);
         goto out;
     }
     length = get32(entry + 20);
     if (length < 0 || length > get32(entry + 16)) {
         // The writer never stores such a length: the table is not to be trusted.
-        fprintf(stderr, "%s:%d: registry %s length %d out of range\n", SRC, 200, name, length);
+        trace<TR_REG_LENGTH_OUT_OF_RANGE>(name, length);
         goto out;
     }
     n = size < length ? size : length;
     if (n < 0) n = 0;
     if (!seek_to(fd, offset + (off_t)position)) {
-        fprintf(stderr, "%s:%d: seek to %d error: %m\n", SRC, 205, position);
+        trace<TR_REG_DATA_SEEK_FAILED>(position);
         goto out;
     }
     if (!read_full(fd, dst, (size_t)n)) {
-        fprintf(stderr, "%s:%d: read regitry %s error: %m\n", SRC, 210, name);
+        trace<TR_REG_DATA_READ_FAILED>(name);
+
         goto out;
     }
     result = n;

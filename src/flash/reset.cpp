@@ -15,9 +15,8 @@
 #include "framework.h"
 #include "platform.h"
 #include "flash/registry.h"
+#include "core/trace.h"
 #include "display/window.h"
-
-static const char SRC[] = "reset";
 
 // The "reset pending" mark: 16 bytes in the registry area of /dev/syscfg,
 // at area offsets 240-255. The registry format leaves bytes 212-255 unused
@@ -79,7 +78,7 @@ static void pending_set(void) {
     uint8_t was[PENDING_LEN];
     if (pending_place(PENDING_MARK, was) < 0) {
         // The reset goes on all the same; it just cannot be resumed.
-        __debug_log(1, "reset", SRC, 1010, "SYS ERROR: %m");
+        trace<TR_RESET_MARK_FAILED>();
         return;
     }
     // Left by an interrupted reset, what the mark replaced is not known
@@ -93,7 +92,7 @@ static void pending_set(void) {
 static void pending_clear(void) {
     if (!pending_written) return;
     if (pending_place(pending_was, nullptr) < 0) {
-        __debug_log(1, "reset", SRC, 1060, "SYS ERROR: %m");
+        trace<TR_RESET_UNMARK_FAILED>();
         return;
     }
     sys_sync();
@@ -108,7 +107,7 @@ static void pending_clear(void) {
 static int erase_partition(const char *path) {
     int fd = sys_open(path, O_WRONLY);
     if (fd < 0) {
-        fprintf(stderr, "cannot open %s: %m\n", path);
+        trace<TR_ERASE_OPEN_FAILED>(path);
         return -1;
     }
     // The block of zeros lives only as long as the erase: the server keeps
@@ -116,7 +115,7 @@ static int erase_partition(const char *path) {
     enum { BLOCK = 4096 };
     char *zeros = (char *)calloc(1, BLOCK);
     if (!zeros) {
-        fprintf(stderr, "cannot erase %s: %m\n", path);
+        trace<TR_ERASE_FAILED>(path);
         sys_close(fd);
         return -1;
     }
@@ -134,13 +133,12 @@ static int erase_partition(const char *path) {
         ssize_t w = sys_write(fd, zeros, n);
         if (limit < 0 && (w == 0 || (w < 0 && errno == ENOSPC))) break;
         if (w < 0) {
-            fprintf(stderr, "cannot erase %s: %m\n", path);
+            trace<TR_ERASE_FAILED>(path);
             result = -1;
             break;
         }
         if (w == 0) {
-            fprintf(stderr, "cannot erase %s: it takes no more at byte %lld of %lld\n", path, (long long)done,
-                    (long long)limit);
+            trace<TR_ERASE_CUT_SHORT>(path, (long long)done, (long long)limit);
             result = -1;
             break;
         }
@@ -169,9 +167,9 @@ static int erase_and_save(void) {
     if (erase_partition("/dev/fla5") < 0) return -1;
     if (write_registry("syscfg", text, (int)strlen(text)) < 0) {
         int err = errno;
-        fprintf(stderr, "%s:%d:Save counter error.\n", SRC, 1035);
+        trace<TR_COUNTERS_NOT_SAVED>();
         errno = err;
-        __debug_log(1, "reset", SRC, 1035, "SYS ERROR: %m");
+        trace<TR_COUNTERS_NOT_SAVED_WHY>();
     }
 
     if (erase_partition("/dev/fla6") < 0) return -1;
@@ -191,14 +189,17 @@ int reset(void) {
 
 int reset_resume(void) {
     if (!pending_is_set()) return 0;
-    printf("factory reset was interrupted, finishing it\n");
-    __debug_log(3, "reset_resume", SRC, 1070, "CHECK POINT");
+    trace<TR_RESET_RESUMED>();
+    trace<TR_RESET_RESUME_CHECK>();
     int result = reset();
     // Failing again, it is given up: a partition that always fails must not
     // have the others, and what the phone has stored since, erased at every
     // start.
     if (result < 0) pending_clear();
-    printf(result < 0 ? " RESET syscfg fail !!!! \n " : "Reset success\n");
+    if (result < 0)
+        trace<TR_RESET_FAILED>();
+    else
+        trace<TR_RESET_DONE>();
     fflush(stdout);
     return result;
 }
@@ -211,7 +212,7 @@ int reboot_device(void) {
     int err = errno;
     sys_close(fd);
     if (w < 0) {
-        fprintf(stderr, "write occured error\n");
+        trace<TR_REBOOT_WRITE_FAILED>();
         errno = err;
         return -1;
     }
@@ -221,25 +222,25 @@ int reboot_device(void) {
 // A service controller that starts late still gets the request.
 static void reboot_retry(void *) {
     if (reboot_device() == 0) {
-        __debug_log(4, "reboot_retry", SRC, 1120, "reboot request sent");
+        trace<TR_REBOOT_SENT>();
         return;
     }
     if (--reboot_tries_left > 0) {
         start_timer(reboot_timer, 1);
         return;
     }
-    __debug_log(1, "reboot_retry", SRC, 1126, "SYS ERROR: %m");
+    trace<TR_REBOOT_GIVEN_UP>();
 }
 
 int reset_syscfg(void) {
-    printf("!!!!!!  reset system config !!!!!!!!!!!\n");
+    trace<TR_RESET_BANNER>();
     show_screen("disp\n<MFactory Reset\n");
     if (reset() < 0) {
-        printf(" RESET syscfg fail !!!! \n ");
+        trace<TR_RESET_FAILED>();
         fflush(stdout);
         show_screen("disp\n<MReset Failed\n\nnotify\n<M \n");
     } else {
-        printf("Reset success\n");
+        trace<TR_RESET_DONE>();
         show_screen("disp\n<MReset Success !\n\nnotify\n<M \n");
     }
     fw_sleep_ms(4000);
@@ -249,8 +250,9 @@ int reset_syscfg(void) {
         stop_timer(reboot_timer);  // an earlier reset's request is sent now
         return 0;
     }
-    __debug_log(1, "reboot_device", SRC, 1110, "SYS ERROR: %m");
-    __debug_log(4, "reset_syscfg", SRC, 1111, "reboot request retried once a second for %d s", REBOOT_RETRIES);
+    trace<TR_REBOOT_FAILED>();
+    trace<TR_REBOOT_RETRYING>(REBOOT_RETRIES);
+
     if (!reboot_timer) reboot_timer = create_timer(REBOOT_RETRY_MS, nullptr, reboot_retry);
     reboot_tries_left = REBOOT_RETRIES;
     start_timer(reboot_timer, 1);

@@ -6,6 +6,7 @@
 
 #include "platform.h"
 #include "flash/reset.h"
+#include "core/trace.h"
 #include "core/uisvr.h"
 
 int32_t fcn_pressed;
@@ -88,16 +89,16 @@ void hold_released(uisvr *server) {
     int64_t release = quiet >= 0 ? quiet : fw_now_ms();
     if (hld_pressed && release < hld_press_ms) release = hld_press_ms;
     tv2 = time_value(release);
-    printf("tv2.tv_sec %d, tv1.tv_sec %d\n", (int)tv2.tv_sec, (int)tv1.tv_sec);
+    trace<TR_HOLD_RELEASED>((int)tv2.tv_sec, (int)tv1.tv_sec);
     // A release with no press before it is no hold.
     bool reset = hld_pressed && release - hld_press_ms >= HOLD_RESET_MS;
     keycode_hold_clear();
     if (reset) {
-        printf("factory reset\n");
+        trace<TR_HOLD_RESET>();
         reset_syscfg();
         return;
     }
-    printf("time is not enough\n");
+    trace<TR_HOLD_TOO_SHORT>();
     tv1 = tv2;
 }
 
@@ -106,7 +107,7 @@ void hold_released(uisvr *server) {
 int keycode_corvane(uisvr *server, int code) {
     code &= 0xff;
     if (code == KEY_FUNCTION) {
-        printf("fcn pressed\n");
+        trace<TR_FCN_PRESSED>();
         if (fcn_pressed) stop_timer(server->fcn_timer);
         start_timer(server->fcn_timer, 2);
         fcn_pressed = 1;
@@ -115,14 +116,14 @@ int keycode_corvane(uisvr *server, int code) {
     if (code == KEY_HOLD) {
         hld_start = !hld_start;
         hold_pressed(server);
-        printf("tv1.tv_sec %d\n", (int)tv1.tv_sec);
+        trace<TR_HOLD_PRESSED>((int)tv1.tv_sec);
         return UISVR_KEY_HOLD;
     }
     if (code == KEY_HOLD_RELEASE) {
         hold_released(server);
         return 0;
     }
-    if (code == 0x01) printf("hld_start %d, hld_progress %d\n", hld_start, hld_inprogress);
+    if (code == 0x01) trace<TR_HOLD_FLAGS>(hld_start, hld_inprogress);
     if (code == 0x11) hld_inprogress = 0;
     if (is_digit_block(code) && hld_start) {
         hld_inprogress = 1;
@@ -144,12 +145,13 @@ void keycode_hold_clear(void) {
 }
 
 void fcn_pressed_timeout(void *ctx) {
-    printf("fcn pressed timeout\n");
+    trace<TR_FCN_TIMEOUT>();
     end_modifier((uisvr *)ctx);
 }
 
 int keycode_conver(int code) {
-    printf(" keycode %x \n", code & 0xff);
+    trace<TR_KEYCODE>(code & 0xff);
+
     return further(code, 0);
 }
 

@@ -15,9 +15,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "core/trace.h"
 #include "core/uisvr.h"
-
-static const char SRC[] = "lcdctl";
 
 enum {
     LAST_ROW_CURSOR = 155,  // a cursor above this is on the grid's last row
@@ -34,13 +33,16 @@ static size_t row_end(const char *text, size_t p) {
     return p;
 }
 
-// "text %s, pos %d \n" in one write. Standard output is line-buffered, and
-// the C library writes the tail of a long text a line at a time: a menu of
-// 9999 line breaks would take thousands of writes.
+// TR_GRID_TEXT ("text %s, pos %d \n") in one write. Standard output is
+// line-buffered, and the C library writes the tail of a long text a line at
+// a time: a menu of 9999 line breaks would take thousands of writes.
 static void trace_text(const char *text, int pos) {
+    constexpr const char *format = trace_table[TR_GRID_TEXT].text;
+    constexpr size_t head = trace_text_split(TR_GRID_TEXT);
+    static_assert(format[head] == '%', "the text is the trace's argument");
     char tail[32];
-    int tl = snprintf(tail, sizeof tail, ", pos %d \n", pos);
-    struct iovec parts[3] = {{(void *)"text ", 5}, {(void *)text, strlen(text)}, {tail, (size_t)tl}};
+    int tl = snprintf(tail, sizeof tail, format + head + 2, pos);
+    struct iovec parts[3] = {{(void *)format, head}, {(void *)text, strlen(text)}, {tail, (size_t)tl}};
     fflush(stdout);
     struct iovec *at = parts;
     int left = 3;
@@ -85,7 +87,7 @@ void SCR_writebuf(const char *text, int pos, char *grid) {
 
 void SCR_printscr(uisvr *server, const char *grid) {
     (void)server;
-    for (int row = 0; row < GRID_ROWS; row++) printf("row %d: line %.26s\n", row, grid + row * GRID_COLS);
+    for (int row = 0; row < GRID_ROWS; row++) trace<TR_GRID_ROW>(row, grid + row * GRID_COLS);
 }
 
 int line_count(const char *text) {
@@ -266,5 +268,6 @@ void lcd_set_cursor(uisvr *server, int cursor) {
     if (cursor == 0) return;
     unsigned y = (uint8_t)(cursor / GRID_COLS);
     if (y >= 6) y = 6;
-    __debug_log(4, "lcd_set_cursor", SRC, 48, "y=%d %.26s", (int)y, conn->grid + y * GRID_COLS);
+    trace<TR_CURSOR_ROW>((int)y, conn->grid + y * GRID_COLS);
+
 }

@@ -7,9 +7,8 @@
 #include "power/bl.h"
 #include "input/keycode.h"
 #include "input/lcdctl.h"
+#include "core/trace.h"
 #include "core/uisvr.h"
-
-static const char SRC[] = "uisvr";
 
 int32_t scroll_line;
 int32_t scroll_dir;
@@ -96,14 +95,13 @@ static int dtmf_key(uiconn *conn, int key) {
 // name no key and no typed character.
 static void trace_tap(const uiconn *conn, int key, int same) {
     if (mode_is_masked(conn->mode))
-        fprintf(stderr, "key=masked lastchar=masked same_key=masked\n");
+        trace<TR_TAP_MASKED>();
     else
-        fprintf(stderr, "key='%c' lastchar='%c' same_key=%d\n", key, conn->pending_key, same);
+        trace<TR_TAP>(key, conn->pending_key, same);
 }
 
-static void trace_view(const uiconn *conn, int line) {
-    const char *view = mode_is_masked(conn->mode) ? "masked" : conn->input_view ? conn->input_view : "";
-    fprintf(stderr, "%s():%d: stext=%s\n", "process_input_key", line, view);
+static const char *traced_view(const uiconn *conn) {
+    return mode_is_masked(conn->mode) ? "masked" : conn->input_view ? conn->input_view : "";
 }
 
 static int alphabet_key(uiconn *conn, int key) {
@@ -114,8 +112,8 @@ static int alphabet_key(uiconn *conn, int key) {
     if (same) {
         conn->pending_key = get_next_char((uint8_t)key, conn->pending_key);
         view_replace_last(conn, (char)conn->pending_key);
-        __debug_log(3, "process_input_key", SRC, 452, "CHECK POINT");
-        trace_view(conn, 453);
+        trace<TR_TAP_AGAIN_CHECK>();
+        trace<TR_TAP_AGAIN_VIEW>(traced_view(conn));
         uisvr_update_screen(server);
         stop_timer(server->input_timer);
         start_timer(server->input_timer, 1);
@@ -130,8 +128,8 @@ static int alphabet_key(uiconn *conn, int key) {
         conn->pending_key = (uint8_t)key;
         view_append(conn, (char)key);
     }
-    __debug_log(3, "process_input_key", SRC, 485, "CHECK POINT");
-    trace_view(conn, 486);
+    trace<TR_TAP_NEW_CHECK>();
+    trace<TR_TAP_NEW_VIEW>(traced_view(conn));
     uisvr_update_screen(server);
     start_timer(server->input_timer, 1);
     return 1;
@@ -207,7 +205,8 @@ static void input_default(uiconn *conn, uint8_t sym) {
     if (sym == 'M' || sym == 'B') stop_timer(server->input_timer);
     if (sym == '#' && conn->input_method == INPUT_DTMF && conn->input_buf && conn->input_buf[0]) {
         // Text entry has just sent the digits; the '#' itself stays here.
-        printf(" Filter the # in dial \n ");
+        trace<TR_DIAL_HASH_FILTERED>();
+
         return;
     }
     char key[2] = {(char)sym, 0};

@@ -5,16 +5,15 @@
 
 #include "framework.h"
 #include "core/loglimit.h"
+#include "core/trace.h"
 #include "platform.h"
 #include "core/uisvr.h"
-
-static const char SRC[] = "bl";
 
 int32_t bl_fd = -1;
 
 // Every key would repeat them while the driver is missing or failing.
-static log_limit open_failed = {1, "back_light", SRC, 63, "SYS ERROR"};
-static log_limit request_failed = {1, "back_light", SRC, 72, "SYS ERROR"};
+static log_limit open_failed = {trace_site_of(TR_BACKLIGHT_OPEN_FAILED), "SYS ERROR"};
+static log_limit request_failed = {trace_site_of(TR_BACKLIGHT_REQUEST_FAILED), "SYS ERROR"};
 
 int back_light(int state) {
     // The GPIO driver may come up after us: it is opened again at every use
@@ -22,7 +21,7 @@ int back_light(int state) {
     if (bl_fd < 0) {
         bl_fd = dev_open("/dev/gpio", O_RDWR);
         if (bl_fd < 0) {
-            if (log_limit_pass(&open_failed)) __debug_log(1, "back_light", SRC, 63, "SYS ERROR: %m");
+            if (log_limit_pass(&open_failed)) trace<TR_BACKLIGHT_OPEN_FAILED>();
             return -1;
         }
     }
@@ -30,9 +29,10 @@ int back_light(int state) {
     memset(&req, 0, sizeof req);
     req.line = BACKLIGHT_LINE;
     req.state = (uint8_t)state;
-    __debug_log(4, "back_light", SRC, 70, "id=%d state=%d", BACKLIGHT_LINE, req.state);
+    trace<TR_BACKLIGHT_SET>(BACKLIGHT_LINE, req.state);
     if (dev_ioctl(bl_fd, GPIO_SET_LINE, &req, sizeof req) < 0) {
-        if (log_limit_pass(&request_failed)) __debug_log(1, "back_light", SRC, 72, "SYS ERROR: %m");
+        if (log_limit_pass(&request_failed)) trace<TR_BACKLIGHT_REQUEST_FAILED>();
+
         return -1;
     }
     return 0;

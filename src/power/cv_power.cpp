@@ -6,9 +6,9 @@
 
 #include "display/cv_window.h"
 #include "platform.h"
+#include "core/trace.h"
 #include "display/window.h"
 
-static const char SRC[] = "cv_window";
 
 timer_handle oled_timer;
 int32_t oled_step;
@@ -117,7 +117,7 @@ void lock_oled_onoff(int lock) {
     oled_lock = lock;
     stop_timer(oled_timer);
     start_timer(oled_timer, 1);
-    __debug_log(4, "lock_oled_onoff", SRC, 221, " !!!!!!!!!! lock=%d !!!!!!!!!!!!!", lock);
+    trace<TR_POWER_LOCK>(lock);
 }
 
 void oled_display_off(void *context) {
@@ -130,6 +130,6 @@ void oled_display_off(void *context) {
         oled_onoff(0);
     }
     oled_step = oled_lock ? 2 : oled_step - 1;
-    __debug_log(4, "oled_display_off", SRC, 265, " !!!!!!!!!! lock=%d  oled_step=%d !!!!!!!!!!!!!", oled_lock,
-                oled_step);
+    trace<TR_POWER_STEP>(oled_lock, oled_step);
+
 }

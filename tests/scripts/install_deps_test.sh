@@ -163,6 +163,88 @@ if command -v node > /dev/null && command -v npm > /dev/null; then
   fi
 fi
 
+# With --stamps, a use that passed is skipped while nothing it read has
+# changed: debian/control, the script, the dpkg database (packages and
+# architectures). Each use has its own record; a use that failed leaves
+# none, so that the next run checks again. A dpkg-checkbuilddeps of the
+# test's own says what is missing (UNMET) and logs that it was asked.
+tree=$work/stamped
+mkdir -p "$tree/scripts" "$tree/debian" "$work/checker" "$work/stampadmin"
+cp "$src/scripts/install-deps" "$tree/scripts/"
+cp "$src/debian/control" "$tree/debian/"
+: > "$work/stampadmin/status"
+: > "$work/stampadmin/arch"
+cat > "$work/checker/dpkg-checkbuilddeps" <<'STUB'
+#!/bin/sh
+echo "dpkg-checkbuilddeps $*" >> "$LOG"
+[ -z "$UNMET" ] && exit 0
+echo "dpkg-checkbuilddeps: error: Unmet build dependencies: $UNMET" >&2
+exit 1
+STUB
+chmod +x "$work/checker/dpkg-checkbuilddeps"
+# Everything it reads is older than any record it writes.
+settle() { touch -d '1 hour ago' "$tree/scripts/install-deps" "$tree/debian/control" "$work/stampadmin/"*; }
+settle
+stamped() {
+  : > "$LOG"
+  PATH="$work/checker:$PATH" DPKG_ADMINDIR="$work/stampadmin" "$tree/scripts/install-deps" --stamps "$work/stamps" "$@"
+}
+checked() { grep -q "^dpkg-checkbuilddeps" "$LOG"; }
+# use|what changed before the run|whether it checks
+stamp_cases=(
+  "|none|checks: no record yet"
+  "|none|skips: nothing changed"
+  "--deb|none|skips: building the packages needs what building needs"
+  "--cross|none|checks: another use"
+  "--cross|none|skips: its own record"
+  "|none|skips: the first use's record stands beside the other's"
+  "|touch $tree/debian/control|checks: debian/control changed"
+  "|none|skips"
+  "|touch $tree/scripts/install-deps|checks: the script changed"
+  "|touch $work/stampadmin/status|checks: packages installed or removed"
+  "--cross|touch $work/stampadmin/arch|checks: an architecture added"
+  "--cross|rm $work/stampadmin/arch|checks: the architectures' file gone"
+  "--cross|none|skips"
+)
+n=0
+for c in "${stamp_cases[@]}"; do
+  IFS='|' read -r use change expect <<<"$c"
+  n=$((n + 1))
+  [ "$change" = none ] || $change
+  out=$(UNMET= UID_IS=1000 stamped $use 2>&1) || fail "stamp case $n ($expect): it failed: $out"
+  [ -z "$out" ] || fail "stamp case $n ($expect): it said: $out"
+  case $expect in
+    checks*) checked || fail "stamp case $n ($expect): it did not check" ;;
+    skips*) ! checked || fail "stamp case $n ($expect): it checked again: $(cat "$LOG")" ;;
+  esac
+  settle
+done
+# A run that fails leaves no record, whether one was there before or not:
+# the next run checks again, and passes once the packages are there.
+touch "$tree/debian/control"
+if out=$(UNMET=cmake UID_IS=1000 stamped 2>&1); then fail "a missing package passed: $out"; fi
+grep -q "install-deps: run: sudo" <<<"$out" || fail "no sudo line: $out"
+settle
+if out=$(UNMET=cmake UID_IS=1000 stamped 2>&1); then fail "a failed run's record was taken: $out"; fi
+checked || fail "after a failed run it did not check"
+[ -z "$(ls -A "$work/stamps" | grep -v '^install-deps\.nocheck,cross$')" ] ||
+  fail "a failed run left a record: $(ls -A "$work/stamps")"
+settle
+out=$(UNMET= UID_IS=1000 stamped 2>&1) || fail "it failed with the packages there: $out"
+checked || fail "it did not check once the packages were there"
+# As root, what it installed is checked once more at the next run (dpkg's
+# database changes meanwhile), then skipped.
+: > "$PLAN"
+touch "$tree/debian/control"
+out=$(UNMET=cmake UID_IS=0 stamped 2>&1) || fail "install failed: $out"
+grep -q "apt-get build-dep -y" "$LOG" || fail "nothing installed: $(cat "$LOG")"
+touch "$work/stampadmin/status"
+out=$(UNMET= UID_IS=0 stamped 2>&1) || fail "the run after the install failed: $out"
+checked || fail "what was installed was not checked"
+settle
+out=$(UNMET= UID_IS=0 stamped 2>&1) || fail "a run after that failed: $out"
+! checked || fail "checked again after the install had been checked"
+
 # Not root: the one sudo line to run, with apt-get update first where the
 # lists are missing or more than a day old, and the armhf architecture
 # added where dpkg lacks it.

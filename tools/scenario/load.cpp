@@ -15,84 +15,10 @@
 #include "phone_keys.h"
 #include "outputs.h"
 #include "scenario.h"
+#include "step_table.h"
 #include "steps.h"
 
 namespace {
-
-enum class Type { Text, Word, Duration, Flag, Count, Region, Masks, Ratio, Golden };
-
-struct Field {
-    const char *name;
-    Type type;
-    bool required;
-    std::string Step::*text = nullptr;  // where a Text or Word goes
-    const char *words[2] = {nullptr, nullptr};  // a Word's two values
-};
-
-struct StepSpec {
-    const char *word;
-    StepKind kind;
-    const char *main;  // the field a plain value is; nullptr: the step takes a map only
-    std::vector<Field> fields;
-};
-
-const std::vector<StepSpec> &specs() {
-    static const std::vector<StepSpec> all = {
-        {"tap", StepKind::Tap, "key", {{"key", Type::Text, true, &Step::key}}},
-        {"press", StepKind::Press, "key", {{"key", Type::Text, true, &Step::key}}},
-        {"release", StepKind::Release, "key", {{"key", Type::Text, true, &Step::key}}},
-        {"hold", StepKind::Hold, "key", {{"key", Type::Text, true, &Step::key}, {"for", Type::Duration, true}}},
-        {"type",
-         StepKind::Type,
-         "text",
-         {{"text", Type::Text, true, &Step::text}, {"entry", Type::Word, false, &Step::entry, {"dtmf", "alphabet"}}}},
-        {"delay", StepKind::Delay, "for", {{"for", Type::Duration, true}}},
-        {"advance", StepKind::Advance, "by", {{"by", Type::Duration, true}}},
-        {"wait-text",
-         StepKind::WaitText,
-         "text",
-         {{"text", Type::Text, true, &Step::text}, {"timeout", Type::Duration, false}, {"selected", Type::Flag, false}}},
-        {"expect-text",
-         StepKind::ExpectText,
-         "text",
-         {{"text", Type::Text, true, &Step::text}, {"absent", Type::Flag, false}, {"selected", Type::Flag, false}}},
-        {"wait-output",
-         StepKind::WaitOutput,
-         "text",
-         {{"text", Type::Text, true, &Step::text},
-          {"timeout", Type::Duration, false},
-          {"stream", Type::Word, false, &Step::stream, {"stdout", "stderr"}}}},
-        {"expect-output",
-         StepKind::ExpectOutput,
-         "text",
-         {{"text", Type::Text, true, &Step::text},
-          {"absent", Type::Flag, false},
-          {"stream", Type::Word, false, &Step::stream, {"stdout", "stderr"}}}},
-        {"expect-state",
-         StepKind::ExpectState,
-         nullptr,
-         {{"power", Type::Word, false, &Step::power, {"on", "off"}},
-          {"dot-current", Type::Word, false, &Step::dot_current, {"bright", "dim"}},
-          {"backlight", Type::Word, false, &Step::backlight, {"on", "off"}}}},
-        {"screenshot", StepKind::Screenshot, "path", {{"path", Type::Text, true, &Step::path}}},
-        {"expect-screen",
-         StepKind::ExpectScreen,
-         "golden",
-         {{"golden", Type::Golden, true, &Step::path},
-          {"region", Type::Region, false},
-          {"mask", Type::Masks, false},
-          {"tolerance", Type::Count, false},
-          {"pixels", Type::Count, false},
-          {"max-diff-ratio", Type::Ratio, false},
-          {"timeout", Type::Duration, false}}},
-    };
-    return all;
-}
-
-const int64_t MAX_MS = 3600 * 1000;
-const int64_t MAX_WAIT_MS = 60000;  // as long as the phone's API waits
-const int64_t MAX_ADVANCE_MS = 24LL * 3600 * 1000;  // as far as the phone's clock moves at once
-const size_t MAX_MASKS = 64;
 
 std::string words(const std::vector<std::string> &w) {
     std::string s;
@@ -102,7 +28,7 @@ std::string words(const std::vector<std::string> &w) {
 
 std::string step_words() {
     std::vector<std::string> w;
-    for (auto &s : specs()) w.push_back(s.word);
+    for (auto &s : step_specs()) w.push_back(s.word);
     return words(w);
 }
 
@@ -111,6 +37,8 @@ std::string field_words(const StepSpec &form) {
     for (auto &f : form.fields) w.push_back(f.name);
     return words(w);
 }
+
+const size_t MAX_MASKS = 64;
 
 bool whole_number(const std::string &v, long max, long *out) {
     if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -173,67 +101,39 @@ public:
         r->h = (int)v[3];
     }
 
-    void field(const StepSpec &form, const Field &f, const YAML::Node &value, Step *s) {
+    // A field's value into the step, checked by its kind and bound.
+    void field(const StepSpec &form, const FieldSpec &f, const YAML::Node &value, Step *s) {
         std::string v, what = std::string(form.word) + "'s " + f.name;
-        if (f.type == Type::Region) return region(value, &s->region);
-        if (f.type == Type::Masks) {
-            // A list of rectangles; one alone may stand without its list.
-            bool one = value.IsSequence() && value.size() == 4 && value[0].IsScalar();
-            if (!value.IsSequence() || value.size() == 0 || one)
-                return error(value, "mask is a list of rectangles, as [[0, 0, 40, 18]] or [[0, 0, 40, 18], [120, 0, 40, 18]]");
-            if (value.size() > MAX_MASKS) return error(value, "mask has at most " + std::to_string(MAX_MASKS) + " rectangles");
-            for (const YAML::Node &m : value) {
-                Region r;
-                region(m, &r, "mask");
-                s->masks.push_back(r);
-            }
-            return;
-        }
+        if (f.type == FieldType::Region) return region(value, &s->region);
+        if (f.type == FieldType::Masks) return masks(value, s);
         if (!scalar(value, what, &v)) return;
         switch (f.type) {
-        case Type::Text:
+        case FieldType::Text:
+        case FieldType::Path:
             if (v.empty()) return error(value, what + " is empty");
-            if (f.text == &Step::path) {
-                // A file the run writes (a screenshot, a golden with
-                // --update, the pictures of a failure beside it).
-                std::string clean, bad = inside_path(v, &clean);
-                if (!bad.empty()) return error(value, what + " " + v + " " + bad);
-                v = clean;
-            }
+            if (f.type == FieldType::Path && !inside(what, value, &v)) return;
             s->*f.text = v;
             return;
-        case Type::Word:
+        case FieldType::Word:
             if (v != f.words[0] && v != f.words[1])
                 return error(value, what + " is " + f.words[0] + " or " + f.words[1] + ", not " + v);
             s->*f.text = v;
             return;
-        case Type::Duration: {
-            int64_t ms = scenario_duration_ms(v);
-            if (ms < 0) return error(value, what + " is a duration with its unit, as 500ms, 2s or 1min, not " + v);
-            int64_t max = !strcmp(f.name, "timeout") ? MAX_WAIT_MS : !strcmp(f.name, "by") ? MAX_ADVANCE_MS : MAX_MS;
-            if (ms > max)
-                return error(value, what + " is at most " +
-                                        (max == MAX_ADVANCE_MS ? std::string("a day (1440min)") : std::to_string(max / 1000) + "s"));
-            s->ms = ms;
-            return;
-        }
-        case Type::Flag: {
+        case FieldType::Duration: return duration(f, what, value, v, s);
+        case FieldType::Flag: {
             bool b;
             if (!YAML::convert<bool>::decode(value, b)) return error(value, what + " is true or false, not " + v);
-            if (!strcmp(f.name, "absent")) s->absent = b;
-            else s->selected = b;
+            s->*f.flag = b;
             return;
         }
-        case Type::Count: {
+        case FieldType::Count: {
             long n;
-            long max = !strcmp(f.name, "tolerance") ? 255 : 160 * 128;
-            if (!whole_number(v, max, &n))
-                return error(value, what + " is a whole number from 0 to " + std::to_string(max) + ", not " + v);
-            if (!strcmp(f.name, "tolerance")) s->tolerance = (int)n;
-            else s->pixels = n;
+            if (!whole_number(v, (long)f.max, &n))
+                return error(value, what + " is a whole number from 0 to " + std::to_string(f.max) + ", not " + v);
+            s->*f.count = n;
             return;
         }
-        case Type::Ratio: {
+        case FieldType::Ratio: {
             char *end;
             double r = strtod(v.c_str(), &end);
             if (v.empty() || *end || !(r >= 0 && r <= 1) || !isdigit((unsigned char)v[0]))
@@ -241,108 +141,173 @@ public:
             s->ratio = r;
             return;
         }
-        case Type::Golden:
-            // A path names its PNG file; a name alone stands for the
-            // golden kept for it beside the scenario.
-            if (v.size() > 4 && v.compare(v.size() - 4, 4, ".png") == 0) {
-                // Written with --update, the pictures of a failure beside it.
-                std::string clean, bad = inside_path(v, &clean);
-                if (!bad.empty()) return error(value, what + " " + v + " " + bad);
-                s->path = clean;
-                return;
-            }
-            if (v.empty() || v.size() > 64 || v.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
-                                     std::string::npos || v[0] == '.')
-                return error(value, what + " is a PNG file (NAME.png) or a name of up to 64 letters, digits, '-', '_' and '.', "
-                                    "not starting with '.', for its golden in the scenario's -snapshots folder; not " + v);
-            s->golden_name = v;
-            return;
-        case Type::Region:
-        case Type::Masks:
+        case FieldType::Golden: return golden(what, value, v, s);
+        case FieldType::Region:
+        case FieldType::Masks:
             return;
         }
     }
 
+    // A file the run writes (a screenshot, a golden with --update, the
+    // pictures of a failure beside it) stays inside the scenario's
+    // directory; v becomes its clean form.
+    bool inside(const std::string &what, const YAML::Node &value, std::string *v) {
+        std::string clean, bad = inside_path(*v, &clean);
+        if (!bad.empty()) {
+            error(value, what + " " + *v + " " + bad);
+            return false;
+        }
+        *v = clean;
+        return true;
+    }
+
+    void duration(const FieldSpec &f, const std::string &what, const YAML::Node &value, const std::string &v, Step *s) {
+        int64_t ms = scenario_duration_ms(v);
+        if (ms < 0) return error(value, what + " is a duration with its unit, as 500ms, 2s or 1min, not " + v);
+        if (ms > f.max) {
+            // A bound of days is said in minutes too, as a file may write it.
+            std::string most = bound_text(f);
+            if (f.max % (24 * 3600 * 1000) == 0) most += " (" + std::to_string(f.max / 60000) + "min)";
+            return error(value, what + " is at most " + most);
+        }
+        s->ms = ms;
+    }
+
+    // A list of rectangles; one alone may stand without its list.
+    void masks(const YAML::Node &value, Step *s) {
+        bool one = value.IsSequence() && value.size() == 4 && value[0].IsScalar();
+        if (!value.IsSequence() || value.size() == 0 || one)
+            return error(value, "mask is a list of rectangles, as [[0, 0, 40, 18]] or [[0, 0, 40, 18], [120, 0, 40, 18]]");
+        if (value.size() > MAX_MASKS) return error(value, "mask has at most " + std::to_string(MAX_MASKS) + " rectangles");
+        for (const YAML::Node &m : value) {
+            Region r;
+            region(m, &r, "mask");
+            s->masks.push_back(r);
+        }
+    }
+
+    // A path names its PNG file; a name alone stands for the golden kept
+    // for it beside the scenario.
+    void golden(const std::string &what, const YAML::Node &value, std::string v, Step *s) {
+        if (v.size() > 4 && v.compare(v.size() - 4, 4, ".png") == 0) {
+            // Written with --update, the pictures of a failure beside it.
+            if (inside(what, value, &v)) s->path = v;
+            return;
+        }
+        if (v.empty() || v.size() > 64 || v.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
+                                 std::string::npos || v[0] == '.')
+            return error(value, what + " is a PNG file (NAME.png) or a name of up to 64 letters, digits, '-', '_' and '.', "
+                                "not starting with '.', for its golden in the scenario's -snapshots folder; not " + v);
+        s->golden_name = v;
+    }
+
+    // One item of the steps: its step, its fields, their defaults, and
+    // the checks of the whole.
     bool step(const YAML::Node &item, Step *s) {
-        if (!item.IsMap() || item.size() != 1) {
-            std::string found;
-            if (item.IsMap())
-                for (auto it = item.begin(); it != item.end(); ++it)
-                    found += (found.empty() ? "" : ", ") + it->first.as<std::string>("?");
-            error(item, "a step is one of " + step_words() + ", with its value" +
-                            (found.empty() ? std::string() : "; this one has " + found));
-            return false;
-        }
-        auto entry = item.begin();
-        YAML::Node key = entry->first, value = entry->second;
-        std::string word = key.IsScalar() ? key.Scalar() : "";
-        s->line = line(key);
-        s->word = word;
-        const StepSpec *form = nullptr;
-        for (auto &sp : specs())
-            if (word == sp.word) form = &sp;
-        if (!form) {
-            error(key, "no step is called " + (word.empty() ? std::string("that") : word) + "; the steps are " +
-                           step_words());
-            return false;
-        }
-        s->kind = form->kind;
+        if (!single_entry(item)) return false;
+        YAML::Node key = item.begin()->first, value = item.begin()->second;
+        const StepSpec *form = step_form(key, s);
+        if (!form) return false;
         size_t errors_before = errors_->size();
         std::set<std::string> given;
-        if (value.IsMap()) {
-            for (auto it = value.begin(); it != value.end(); ++it) {
-                std::string name = it->first.IsScalar() ? it->first.Scalar() : "";
-                const Field *f = nullptr;
-                for (auto &fs : form->fields)
-                    if (name == fs.name) f = &fs;
-                if (!f) {
-                    error(it->first, std::string(form->word) + " has no field " + (name.empty() ? "like that" : name) +
-                                         "; its fields are " + field_words(*form));
-                    continue;
-                }
-                if (!given.insert(name).second) {
-                    error(it->first, std::string(form->word) + "'s " + name + " is given twice");
-                    continue;
-                }
-                field(*form, *f, it->second, s);
-            }
-        } else if (value.IsScalar() && form->main) {
-            for (auto &f : form->fields)
-                if (!strcmp(f.name, form->main)) field(*form, f, value, s);
-            given.insert(form->main);
-        } else if (value.IsNull() || !form->main) {
-            // A bare # starts a comment and a bare * an alias, which leaves
-            // no value: the likeliest reason a key or a text is missing.
-            if (form->main)
-                error(key, std::string(form->word) + " needs its " + form->main +
-                               " (YAML reads a bare # as a comment: write \"#\" and \"*\")");
-            else
-                error(key, std::string(form->word) + " takes a map of " + field_words(*form) + ", as {" +
-                               form->fields[0].name + ": on}");
-            return false;
-        } else {
-            error(value, std::string(form->word) + " takes its " + form->main + " or a map of " + field_words(*form));
-            return false;
-        }
+        if (!fields(*form, key, value, s, &given)) return false;
         for (auto &f : form->fields)
             if (f.required && !given.count(f.name))
                 error(key, std::string(form->word) + " needs its " + f.name);
-        if (s->kind == StepKind::ExpectState && given.empty())
-            error(key, "expect-state needs one of " + field_words(*form));
-        bool matches = s->kind == StepKind::WaitText || s->kind == StepKind::ExpectText ||
-                       s->kind == StepKind::WaitOutput || s->kind == StepKind::ExpectOutput;
-        if (matches && s->text.find('\n') != std::string::npos)
-            error(value, s->word + "'s text is matched within one line, and this one holds a line feed");
-        if (s->kind == StepKind::Type && !s->text.empty()) {
+        // A step whose every field may go unsaid needs one of them said.
+        bool any_required = false;
+        for (auto &f : form->fields) any_required |= f.required;
+        if (!any_required && given.empty()) error(key, s->word + " needs one of " + field_words(*form));
+        check_values(value, *s);
+        for (auto &f : form->fields)
+            if (f.default_value && !given.count(f.name)) field(*form, f, YAML::Node(f.default_value), s);
+        return errors_->size() == errors_before;
+    }
+
+    // A step is one map entry: STEP: VALUE.
+    bool single_entry(const YAML::Node &item) {
+        if (item.IsMap() && item.size() == 1) return true;
+        std::string found;
+        if (item.IsMap())
+            for (auto it = item.begin(); it != item.end(); ++it)
+                found += (found.empty() ? "" : ", ") + it->first.as<std::string>("?");
+        error(item, "a step is one of " + step_words() + ", with its value" +
+                        (found.empty() ? std::string() : "; this one has " + found));
+        return false;
+    }
+
+    // The step the key names, with the step's word, line and kind set.
+    const StepSpec *step_form(const YAML::Node &key, Step *s) {
+        std::string word = key.IsScalar() ? key.Scalar() : "";
+        s->line = line(key);
+        s->word = word;
+        const StepSpec *form = find_step(word);
+        if (!form) {
+            error(key, "no step is called " + (word.empty() ? std::string("that") : word) + "; the steps are " +
+                           step_words());
+            return nullptr;
+        }
+        s->kind = form->kind;
+        return form;
+    }
+
+    // The fields given, as a map or as the step's main value alone, into
+    // the step, their names into given; false when the value is neither.
+    bool fields(const StepSpec &form, const YAML::Node &key, const YAML::Node &value, Step *s,
+                std::set<std::string> *given) {
+        const char *main = form.plain ? form.fields[0].name : nullptr;
+        if (value.IsMap()) {
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                std::string name = it->first.IsScalar() ? it->first.Scalar() : "";
+                const FieldSpec *f = find_field(form, name);
+                if (!f) {
+                    error(it->first, std::string(form.word) + " has no field " + (name.empty() ? "like that" : name) +
+                                         "; its fields are " + field_words(form));
+                    continue;
+                }
+                if (!given->insert(name).second) {
+                    error(it->first, std::string(form.word) + "'s " + name + " is given twice");
+                    continue;
+                }
+                field(form, *f, it->second, s);
+            }
+            return true;
+        }
+        if (value.IsScalar() && main) {
+            field(form, form.fields[0], value, s);
+            given->insert(main);
+            return true;
+        }
+        if (value.IsNull() || !main) {
+            // A bare # starts a comment and a bare * an alias, which leaves
+            // no value: the likeliest reason a key or a text is missing.
+            const FieldSpec &first = form.fields[0];
+            if (main)
+                error(key, std::string(form.word) + " needs its " + main +
+                               " (YAML reads a bare # as a comment: write \"#\" and \"*\")");
+            else
+                error(key, std::string(form.word) + " takes a map of " + field_words(form) + ", as {" + first.name +
+                               ": " + (first.words[0] ? first.words[0] : "...") + "}");
+            return false;
+        }
+        error(value, std::string(form.word) + " takes its " + main + " or a map of " + field_words(form));
+        return false;
+    }
+
+    // What a step's values must be together: a text matched within one
+    // line, a text its entry can type.
+    void check_values(const YAML::Node &value, const Step &s) {
+        bool matches = s.kind == StepKind::WaitText || s.kind == StepKind::ExpectText ||
+                       s.kind == StepKind::WaitOutput || s.kind == StepKind::ExpectOutput;
+        if (matches && s.text.find('\n') != std::string::npos)
+            error(value, s.word + "'s text is matched within one line, and this one holds a line feed");
+        if (s.kind == StepKind::Type && !s.text.empty()) {
             // As the phone's API would refuse it, but before anything runs.
             bool alphabet;
             std::vector<Tap> taps;
-            std::string bad = plan_typing(s->text, s->entry, &alphabet, &taps);
-            if (!bad.empty()) error(value, "type \"" + s->text + "\": " + bad);
+            std::string bad = plan_typing(s.text, s.entry, &alphabet, &taps);
+            if (!bad.empty()) error(value, "type \"" + s.text + "\": " + bad);
         }
-        if ((s->kind == StepKind::WaitText || s->kind == StepKind::WaitOutput) && !given.count("timeout")) s->ms = 5000;
-        if (s->kind == StepKind::ExpectScreen && !given.count("timeout")) s->ms = 2000;
-        return errors_->size() == errors_before;
     }
 
 private:

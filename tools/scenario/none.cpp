@@ -5,7 +5,7 @@
 
 #include "scenario.h"
 
-const char SCENARIO_HELP[] = "This build runs no scenarios: it was built without yaml-cpp (libyaml-cpp-dev).\n";
+std::string scenario_help() { return "This build runs no scenarios: it was built without yaml-cpp (libyaml-cpp-dev).\n"; }
 
 int run_scenarios(const std::vector<std::string> &, const ScenarioOptions &) {
     fprintf(stderr, "uictl: scenarios are not in this build, which was made without yaml-cpp (libyaml-cpp-dev); "

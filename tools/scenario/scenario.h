@@ -102,4 +102,4 @@ int run_scenario_jobs(const std::vector<std::string> &files, const ScenarioOptio
 bool scenarios_named(const std::string &grep, const std::vector<std::string> &names, std::vector<size_t> *chosen);
 
 // The scenario format, for --help.
-extern const char SCENARIO_HELP[];
+std::string scenario_help();

@@ -32,7 +32,7 @@ struct Step {
     std::string power, dot_current, backlight;  // expect-state: "" is not checked
     Region region;
     std::vector<Region> masks;  // left out of the comparison: what changes by itself (a clock)
-    int tolerance = 0;  // per channel, 0 to 255
+    long tolerance = 0;  // per channel, 0 to 255
     long pixels = -1;   // allowed to differ; -1 not given
     double ratio = -1;  // of the pixels compared, the share allowed to differ; -1 not given
     std::string golden_name;  // expect-screen NAME: the golden is path, derived from the scenario's file
