@@ -39,6 +39,7 @@
 #include "platform.h"
 #include "stall.h"
 #include "uiclient.h"
+#include "uisvr_frame.h"
 
 
 namespace {
@@ -264,9 +265,10 @@ int floor_program(const std::string &froot, const std::string &fsock) {
     for (;;) {
         if (poll(p, 2, -1) <= 0) break;
         if (p[0].revents) {  // a command: read the frame, refresh
-            char head[5];
-            if (!read_full(c, head, 5)) break;
-            std::vector<char> body((size_t)atoi(std::string(head + 1, 4).c_str()));
+            char head[UISVR_HEADER_SIZE];
+            if (!read_full(c, head, sizeof head)) break;
+            int length = uisvr_frame_length_field(head + 1, UISVR_LENGTH_DIGITS);
+            std::vector<char> body((size_t)(length > 0 ? length : 0));
             if (!read_full(c, body.data(), body.size())) break;
             frame_calls(g, fb);
         }

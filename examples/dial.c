@@ -45,12 +45,12 @@ int main(int argc, char **argv) {
         /* Take all that came, then every whole packet in it. */
         if (uiclient_pump(ui) < 0) return fail("the server went away");
         while ((r = uiclient_next(ui, &p)) == 1) {
-            if (p.type == 'I') {
+            if (p.type == UISVR_PACKET_INPUT) {
                 printf("number %s\n", p.payload);
                 uiclient_close(ui);
                 return 0;
             }
-            if (uiclient_key(&p) == 'B') {
+            if (uiclient_key(&p) == UISVR_KEY_BACK) {
                 printf("dial: left\n");
                 uiclient_close(ui);
                 return 1;

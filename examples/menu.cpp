@@ -38,12 +38,12 @@ int main(int argc, char **argv) {
     fflush(stdout);
     uiclient::Packet p;
     while (ui.read(&p, -1) > 0) {
-        if (p.key() == 'r' || p.key() == 'l') {
-            selected = (selected + (p.key() == 'r' ? 1 : ITEMS.size() - 1)) % ITEMS.size();
+        if (p.key() == UISVR_KEY_RIGHT || p.key() == UISVR_KEY_LEFT) {
+            selected = (selected + (p.key() == UISVR_KEY_RIGHT ? 1 : ITEMS.size() - 1)) % ITEMS.size();
             show(ui, selected);
-        } else if (p.key() == 'B') {
+        } else if (p.key() == UISVR_KEY_BACK) {
             return 1;
-        } else if (p.type == 'C') {
+        } else if (p.type == UISVR_PACKET_CHOICE) {
             size_t line = (size_t)p.choice();  // the title is line 0
             if (line >= 1 && line <= ITEMS.size()) {
                 printf("chose %s\n", ITEMS[line - 1].c_str());
