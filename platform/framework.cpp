@@ -277,117 +277,153 @@ int64_t fw_next_due_ms(void) { return next_due_ms(); }
 
 // ------------------------------------------------------------------ app
 
-int app_init(int argc, char **argv, int flags, const char *name) {
-    (void)flags;
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    setvbuf(stderr, nullptr, _IOLBF, 0);
-    // A stop (SIGSTOP, a debugger) is told by the SIGCONT that ends it. A
-    // poll that was stopped comes back at once (poll is never restarted);
-    // other calls carry on.
+namespace {
+
+// A stop (SIGSTOP, a debugger) is told by the SIGCONT that ends it. A poll
+// that was stopped comes back at once (poll is never restarted); other
+// calls carry on.
+void notice_stops() {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_continue;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGCONT, &sa, nullptr);
-    const char *prog = name ? name : "uisvr";
-    const char *log_path = nullptr;
-    bool virtual_time = false;
-    enum { OPT_ROOT = 256, OPT_SYSCFG, OPT_LOG, OPT_LOG_LEVEL, OPT_SOCKET_GROUP, OPT_VIRTUAL_TIME, OPT_VERSION };
-    static const struct option options[] = {
-        {"root", required_argument, nullptr, OPT_ROOT},
-        {"syscfg", required_argument, nullptr, OPT_SYSCFG},
-        {"log", required_argument, nullptr, OPT_LOG},
-        {"log-level", required_argument, nullptr, OPT_LOG_LEVEL},
-        {"socket-group", required_argument, nullptr, OPT_SOCKET_GROUP},
-        {"virtual-time", no_argument, nullptr, OPT_VIRTUAL_TIME},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, OPT_VERSION},
-        {nullptr, 0, nullptr, 0},
-    };
-    // Options in order up to the first word that is none, which is an
-    // error as any unknown option is; no message of getopt's own.
+}
+
+enum { OPT_ROOT = 256, OPT_SYSCFG, OPT_LOG, OPT_LOG_LEVEL, OPT_SOCKET_GROUP, OPT_VIRTUAL_TIME, OPT_VERSION };
+const struct option g_options[] = {
+    {"root", required_argument, nullptr, OPT_ROOT},
+    {"syscfg", required_argument, nullptr, OPT_SYSCFG},
+    {"log", required_argument, nullptr, OPT_LOG},
+    {"log-level", required_argument, nullptr, OPT_LOG_LEVEL},
+    {"socket-group", required_argument, nullptr, OPT_SOCKET_GROUP},
+    {"virtual-time", no_argument, nullptr, OPT_VIRTUAL_TIME},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {nullptr, 0, nullptr, 0},
+};
+
+// What of the command line is used after it has been read.
+struct command_line {
+    const char *log_path;
+    bool virtual_time;
+};
+
+[[noreturn]] void refuse_usage(const char *prog) {
+    usage(stderr, prog);
+    exit(2);
+}
+
+void take_log_level(const char *v, const char *prog) {
+    char *end;
+    long n = strtol(v, &end, 10);
+    if (*v == 0 || *end != 0) refuse_usage(prog);
+    g_log_level = (int)n;
+}
+
+void take_socket_group(const char *v, const char *prog) {
+    struct group *g = getgrnam(v);
+    if (!g) {
+        fprintf(stderr, "%s: unknown group '%s'\n", prog, v);
+        refuse_usage(prog);
+    }
+    g_socket_group_set = true;
+    g_socket_gid = g->gr_gid;
+}
+
+// One option o with its value v; word is the option as written, for the
+// message when it is unknown or lacks its value. Help and the version end
+// the process here, as an error does.
+void take_option(int o, const char *v, const char *word, const char *prog, command_line *cl) {
+    switch (o) {
+    case OPT_ROOT:
+        if (!set_text(&g_root, v)) exit(2);
+        break;
+    case OPT_SYSCFG:
+        if (!set_text(&g_syscfg, v)) exit(2);
+        break;
+    case OPT_LOG:
+        cl->log_path = v;
+        break;
+    case OPT_LOG_LEVEL:
+        take_log_level(v, prog);
+        break;
+    case OPT_SOCKET_GROUP:
+        take_socket_group(v, prog);
+        break;
+    case OPT_VIRTUAL_TIME:
+        cl->virtual_time = true;
+        break;
+    case 'h':
+        usage(stdout, prog);
+        exit(0);
+    case OPT_VERSION:
+        printf("%s %s\n", prog, UISVR_VERSION);
+        exit(0);
+    default:  // unknown, or without its value
+        fprintf(stderr, "%s: unknown option '%s'\n", prog, word);
+        refuse_usage(prog);
+    }
+}
+
+// Options in order up to the first word that is none, which is an error as
+// any unknown option is; no message of getopt's own. An empty root or
+// configuration file stands for the default.
+void read_command_line(int argc, char **argv, const char *prog, command_line *cl) {
     opterr = 0;
     optind = 0;
     for (;;) {
         int at = optind ? optind : 1;  // the word being read, for the message
-        int o = getopt_long(argc, argv, "+:h", options, nullptr);
+        int o = getopt_long(argc, argv, "+:h", g_options, nullptr);
         if (o == -1) break;
-        const char *v = optarg;
-        switch (o) {
-        case OPT_ROOT:
-            if (!set_text(&g_root, v)) exit(2);
-            break;
-        case OPT_SYSCFG:
-            if (!set_text(&g_syscfg, v)) exit(2);
-            break;
-        case OPT_LOG:
-            log_path = v;
-            break;
-        case OPT_LOG_LEVEL: {
-            char *end;
-            long n = strtol(v, &end, 10);
-            if (*v == 0 || *end != 0) {
-                usage(stderr, prog);
-                exit(2);
-            }
-            g_log_level = (int)n;
-            break;
-        }
-        case OPT_SOCKET_GROUP: {
-            struct group *g = getgrnam(v);
-            if (!g) {
-                fprintf(stderr, "%s: unknown group '%s'\n", prog, v);
-                usage(stderr, prog);
-                exit(2);
-            }
-            g_socket_group_set = true;
-            g_socket_gid = g->gr_gid;
-            break;
-        }
-        case OPT_VIRTUAL_TIME:
-            virtual_time = true;
-            break;
-        case 'h':
-            usage(stdout, prog);
-            exit(0);
-        case OPT_VERSION:
-            printf("%s %s\n", prog, UISVR_VERSION);
-            exit(0);
-        default:  // unknown, or without its value
-            fprintf(stderr, "%s: unknown option '%s'\n", prog, at < argc ? argv[at] : "");
-            usage(stderr, prog);
-            exit(2);
-        }
+        take_option(o, optarg, at < argc ? argv[at] : "", prog, cl);
     }
     if (optind < argc) {
         fprintf(stderr, "%s: unknown option '%s'\n", prog, argv[optind]);
-        usage(stderr, prog);
-        exit(2);
+        refuse_usage(prog);
     }
     if (g_root && !g_root[0]) {
         free(g_root);
         g_root = nullptr;
     }
-    if (g_syscfg && !g_syscfg[0]) {  // empty: the default
+    if (g_syscfg && !g_syscfg[0]) {
         free(g_syscfg);
         g_syscfg = nullptr;
     }
-    if (log_path) {
-        g_log = fopen(log_path, "a");
-        if (!g_log) {
-            fprintf(stderr, "%s: cannot open log %s: %s\n", prog, log_path, strerror(errno));
-            exit(2);
-        }
-        setvbuf(g_log, nullptr, _IOLBF, 0);
+}
+
+void open_log(const char *path, const char *prog) {
+    g_log = fopen(path, "a");
+    if (!g_log) {
+        fprintf(stderr, "%s: cannot open log %s: %s\n", prog, path, strerror(errno));
+        exit(2);
     }
-    // Before the server creates its first timer: they all run on this clock.
-    if (virtual_time && fw_clock_peer_start() < 0) {
+    setvbuf(g_log, nullptr, _IOLBF, 0);
+}
+
+void start_peer_clock(const char *prog) {
+    if (fw_clock_peer_start() < 0) {
         char *clock = fw_path("/dev/clock");
         fprintf(stderr, "%s: no clock at %s: %s\n", prog, clock ? clock : "/dev/clock", strerror(errno));
         free(clock);
         exit(1);
     }
+}
+
+}  // namespace
+
+int app_init(int argc, char **argv, int flags, const char *name) {
+    (void)flags;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    setvbuf(stderr, nullptr, _IOLBF, 0);
+    notice_stops();
+    const char *prog = name ? name : "uisvr";
+    command_line cl = {nullptr, false};
+    read_command_line(argc, argv, prog, &cl);
+    if (cl.log_path) open_log(cl.log_path, prog);
+    // Before the server creates its first timer: they all run on this clock.
+    if (cl.virtual_time) start_peer_clock(prog);
     return 0;
 }
 

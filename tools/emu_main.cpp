@@ -41,12 +41,12 @@
 
 extern char **environ;
 
-
 namespace {
 
 struct Options {
     std::string root = "build/phone";
     std::string server;  // default: default_server()
+    bool server_given = false;
     bool no_server = false;
     WebOptions web;
     std::string app;                     // the application's command line
@@ -577,113 +577,138 @@ int run_session(const Options &o, std::chrono::steady_clock::time_point started)
     return run_scenarios(o.scenarios, run);
 }
 
-}  // namespace
+// --- the command line ---
 
-int main(int argc, char **argv) {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    auto started = std::chrono::steady_clock::now();  // --timeout counts the phone's start-up in
-    Options o;
+enum { ROOT = 256, SERVER, NO_SERVER, PORT, BIND, TOKEN, APP, SCENARIO, RUN_FLAG, UPDATE, RECORDING_SECONDS, REQUEST_TIMEOUT,
+       APP_TIMEOUT, VIRTUAL_TIME };
+// RUN_FLAG: an option the scenario runner takes as it is.
+const option OPTIONS[] = {
+    {"root", required_argument, nullptr, ROOT},
+    {"server", required_argument, nullptr, SERVER},
+    {"no-server", no_argument, nullptr, NO_SERVER},
+    {"port", required_argument, nullptr, PORT},
+    {"bind", required_argument, nullptr, BIND},
+    {"token", required_argument, nullptr, TOKEN},
+    {"app", required_argument, nullptr, APP},
+    {"scenario", required_argument, nullptr, SCENARIO},
+    {"junit", required_argument, nullptr, RUN_FLAG},
+    {"artifacts", required_argument, nullptr, RUN_FLAG},
+    {"record", required_argument, nullptr, RUN_FLAG},
+    {"fail-output", required_argument, nullptr, RUN_FLAG},
+    {"app-timeout", required_argument, nullptr, APP_TIMEOUT},
+    {"report", required_argument, nullptr, RUN_FLAG},
+    {"grep", required_argument, nullptr, RUN_FLAG},
+    {"retries", required_argument, nullptr, RUN_FLAG},
+    {"timeout", required_argument, nullptr, RUN_FLAG},
+    {"update", no_argument, nullptr, UPDATE},
+    {"jobs", required_argument, nullptr, RUN_FLAG},
+    {"shard", required_argument, nullptr, RUN_FLAG},
+    {"results", required_argument, nullptr, RUN_FLAG},
+    {"order", required_argument, nullptr, RUN_FLAG},
+    {"virtual-time", no_argument, nullptr, VIRTUAL_TIME},
+    {"recording-seconds", required_argument, nullptr, RECORDING_SECONDS},
+    {"request-timeout", required_argument, nullptr, REQUEST_TIMEOUT},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// v as a whole number from lo to hi, or false.
+bool whole_number(const std::string &v, long lo, long hi, long *n) {
+    char *end;
+    *n = strtol(v.c_str(), &end, 10);
+    return !v.empty() && !*end && *n >= lo && *n <= hi;
+}
+
+// --app-timeout: seconds, or a duration as the scenarios write it (500ms,
+// 2s, 1min), from 100 ms to an hour; false when it is none.
+bool app_timeout(const std::string &v, int64_t *ms) {
+    char *end;
+    double n = strtod(v.c_str(), &end);
+    std::string unit = end;
+    double scale = unit.empty() || unit == "s" ? 1000 : unit == "ms" ? 1 : unit == "min" ? 60000 : -1;
+    if (v.empty() || !isdigit((unsigned char)v[0]) || scale < 0 || n * scale < 100 || n * scale > 3600000) return false;
+    *ms = (int64_t)(n * scale);
+    return true;
+}
+
+// The scenario runner's options into o.run; false, having said why, when
+// they are wrong or come without --scenario.
+bool take_run_flags(std::vector<std::string> &run_flags, Options *o) {
+    std::string why;
+    bool given = !run_flags.empty();
+    if (!take_scenario_flags(run_flags, &o->run, &why)) {
+        fprintf(stderr, "uisvr-emu: %s\n", why.c_str());
+        return false;
+    }
+    if (o->scenarios.empty() && given) {
+        fprintf(stderr, "uisvr-emu: --junit, --artifacts, --record, --report, --grep, --retries, --timeout, --update, "
+                        "--fail-output, --jobs, --shard and --results go with --scenario\n");
+        return false;
+    }
+    return true;
+}
+
+// The command line into o: -1 to go on, else the status to exit with (0
+// after --help, 2 for a wrong one).
+int read_command_line(int argc, char **argv, Options *o) {
     std::vector<std::string> run_flags;  // the scenario runner's own
-    enum { ROOT = 256, SERVER, NO_SERVER, PORT, BIND, TOKEN, APP, SCENARIO, RUN_FLAG, UPDATE, RECORDING_SECONDS, REQUEST_TIMEOUT,
-           APP_TIMEOUT, VIRTUAL_TIME };
-    bool server_given = false;
-    static const option options[] = {
-        {"root", required_argument, nullptr, ROOT},
-        {"server", required_argument, nullptr, SERVER},
-        {"no-server", no_argument, nullptr, NO_SERVER},
-        {"port", required_argument, nullptr, PORT},
-        {"bind", required_argument, nullptr, BIND},
-        {"token", required_argument, nullptr, TOKEN},
-        {"app", required_argument, nullptr, APP},
-        {"scenario", required_argument, nullptr, SCENARIO},
-        {"junit", required_argument, nullptr, RUN_FLAG},
-        {"artifacts", required_argument, nullptr, RUN_FLAG},
-        {"record", required_argument, nullptr, RUN_FLAG},
-        {"fail-output", required_argument, nullptr, RUN_FLAG},
-        {"app-timeout", required_argument, nullptr, APP_TIMEOUT},
-        {"report", required_argument, nullptr, RUN_FLAG},
-        {"grep", required_argument, nullptr, RUN_FLAG},
-        {"retries", required_argument, nullptr, RUN_FLAG},
-        {"timeout", required_argument, nullptr, RUN_FLAG},
-        {"update", no_argument, nullptr, UPDATE},
-        {"jobs", required_argument, nullptr, RUN_FLAG},
-        {"shard", required_argument, nullptr, RUN_FLAG},
-        {"results", required_argument, nullptr, RUN_FLAG},
-        {"order", required_argument, nullptr, RUN_FLAG},
-        {"virtual-time", no_argument, nullptr, VIRTUAL_TIME},
-        {"recording-seconds", required_argument, nullptr, RECORDING_SECONDS},
-        {"request-timeout", required_argument, nullptr, REQUEST_TIMEOUT},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
     // Up to the first word that is no option, which is an error; getopt
     // says nothing itself.
     opterr = 0;
     for (;;) {
         int at = optind, index = -1;
-        int opt = getopt_long(argc, argv, "+:h", options, &index);
+        int opt = getopt_long(argc, argv, "+:h", OPTIONS, &index);
         if (opt == -1) break;
         std::string v = optarg ? optarg : "";
-        char *end;
+        long n;
         switch (opt) {
-        case ROOT: o.root = v; break;
+        case ROOT: o->root = v; break;
         case SERVER:
-            o.server = v;
-            server_given = true;
+            o->server = v;
+            o->server_given = true;
             break;
-        case NO_SERVER: o.no_server = true; break;
-        case PORT: {
-            long port = strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || port < 1 || port > 65535) {
+        case NO_SERVER: o->no_server = true; break;
+        case PORT:
+            if (!whole_number(v, 1, 65535, &n)) {
                 fprintf(stderr, "uisvr-emu: --port takes a port number from 1 to 65535, not %s\n", v.c_str());
                 return 2;
             }
-            o.web.port = (int)port;
+            o->web.port = (int)n;
             break;
-        }
-        case BIND: o.web.bind = v; break;
-        case TOKEN: o.web.token = v; break;
-        case APP: o.app = v; break;
+        case BIND: o->web.bind = v; break;
+        case TOKEN: o->web.token = v; break;
+        case APP: o->app = v; break;
         case SCENARIO:
             // Files up to the next option.
-            o.scenarios.push_back(v);
-            while (optind < argc && strncmp(argv[optind], "--", 2) != 0) o.scenarios.push_back(argv[optind++]);
+            o->scenarios.push_back(v);
+            while (optind < argc && strncmp(argv[optind], "--", 2) != 0) o->scenarios.push_back(argv[optind++]);
             break;
         case RUN_FLAG:
-            run_flags.push_back(std::string("--") + options[index].name);
+            run_flags.push_back(std::string("--") + OPTIONS[index].name);
             run_flags.push_back(v);
             break;
         case UPDATE: run_flags.push_back("--update"); break;
-        case VIRTUAL_TIME: o.virtual_time = true; break;
+        case VIRTUAL_TIME: o->virtual_time = true; break;
         case RECORDING_SECONDS:
-            o.keep_seconds = strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || o.keep_seconds < 1 || o.keep_seconds > 3600) {
+            if (!whole_number(v, 1, 3600, &o->keep_seconds)) {
                 fprintf(stderr, "uisvr-emu: --recording-seconds takes 1 to 3600, not %s\n", v.c_str());
                 return 2;
             }
             break;
-        case APP_TIMEOUT: {
-            // Seconds, or a duration as the scenarios write it: 500ms, 2s, 1min.
-            double n = strtod(v.c_str(), &end);
-            std::string unit = end;
-            double scale = unit.empty() || unit == "s" ? 1000 : unit == "ms" ? 1 : unit == "min" ? 60000 : -1;
-            if (v.empty() || !isdigit((unsigned char)v[0]) || scale < 0 || n * scale < 100 || n * scale > 3600000) {
+        case APP_TIMEOUT:
+            if (!app_timeout(v, &o->app_timeout_ms)) {
                 fprintf(stderr, "uisvr-emu: --app-timeout takes a time from 100ms to 60min, as 45s or 2min, not %s\n",
                         v.c_str());
                 return 2;
             }
-            o.app_timeout_ms = (int64_t)(n * scale);
             break;
-        }
-        case REQUEST_TIMEOUT: {
-            long seconds = strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end || seconds < 1 || seconds > 60) {
+        case REQUEST_TIMEOUT:
+            if (!whole_number(v, 1, 60, &n)) {
                 fprintf(stderr, "uisvr-emu: --request-timeout takes 1 to 60 seconds, not %s\n", v.c_str());
                 return 2;
             }
-            o.web.request_seconds = (int)seconds;
+            o->web.request_seconds = (int)n;
             break;
-        }
         case 'h':
             usage(stdout);
             return 0;
@@ -701,77 +726,155 @@ int main(int argc, char **argv) {
         usage(stderr);
         return 2;
     }
+    return take_run_flags(run_flags, o) ? -1 : 2;
+}
+
+// --- many phones, or this one ---
+
+// With --jobs or --shard: each phone an emulator of its own, this one only
+// their runner.
+int run_phones(const Options &o, const char *argv0) {
+    if (o.no_server) {
+        fprintf(stderr, "uisvr-emu: --jobs and --shard start a server on every phone; they do not go with --no-server\n");
+        return 2;
+    }
+    PhoneJobs jobs;
+    char self[PATH_MAX];
+    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    jobs.emulator = len > 0 ? std::string(self, (size_t)len) : argv0;
+    jobs.roots = o.root;
+    if (!o.app.empty())
+        jobs.phone_args.insert(jobs.phone_args.end(),
+                               {"--app", o.app, "--app-timeout", std::to_string(o.app_timeout_ms) + "ms"});
+    if (o.server_given) jobs.phone_args.insert(jobs.phone_args.end(), {"--server", o.server});
+    if (o.virtual_time) jobs.phone_args.push_back("--virtual-time");
+    jobs.phone_args.insert(jobs.phone_args.end(), {"--recording-seconds", std::to_string(o.keep_seconds)});
+    signal(SIGPIPE, SIG_IGN);
+    return run_scenario_jobs(o.scenarios, o.run, jobs);
+}
+
+// The token, given or from $UISVR_EMU_TOKEN; false, having said why, when
+// it has characters that a cookie and an address cannot carry as they are.
+bool take_token(WebOptions *web) {
+    // It goes into a cookie and an address as it is, and never into a message.
+    if (web->token.empty() && getenv("UISVR_EMU_TOKEN")) web->token = getenv("UISVR_EMU_TOKEN");
+    const char *letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~";
+    if (web->token.size() > 256 || web->token.find_first_not_of(letters) != std::string::npos) {
+        fprintf(stderr, "uisvr-emu: a token has at most 256 letters, digits, '-', '.', '_' or '~'\n");
+        return false;
+    }
+    return true;
+}
+
+// The page's port; false, having said why (and which port is free instead).
+bool open_port(WebOptions &web) {
     std::string why;
-    bool run_flags_given = !run_flags.empty();
-    if (!take_scenario_flags(run_flags, &o.run, &why)) {
-        fprintf(stderr, "uisvr-emu: %s\n", why.c_str());
-        return 2;
+    if (open_web(web, &why)) return true;
+    int err = errno;
+    fprintf(stderr, "uisvr-emu: cannot serve http://%s:%d/: %s\n", web.bind.c_str(), web.port, why.c_str());
+    if (err == EADDRINUSE) {
+        int next = free_port_after(web.bind, web.port);
+        if (next)
+            fprintf(stderr, "uisvr-emu: port %d is in use; try make run PORT=%d (or uisvr-emu --port %d)\n", web.port,
+                    next, next);
+        else
+            fprintf(stderr, "uisvr-emu: port %d is in use; try make run PORT=N with a free port N\n", web.port);
     }
-    if (o.scenarios.empty() && run_flags_given) {
-        fprintf(stderr, "uisvr-emu: --junit, --artifacts, --record, --report, --grep, --retries, --timeout, --update, "
-                        "--fail-output, --jobs, --shard and --results go with --scenario\n");
-        return 2;
+    return false;
+}
+
+// For uictl --root DIR scenario: which phone serves this root.
+std::string url_file(const std::string &root) { return root + "/tmp/uisvr-emu.url"; }
+
+// The phone's file system, held by this emulator alone, with o.root made
+// absolute; false, having said why.
+bool set_up_root(Options *o) {
+    char abs[PATH_MAX];
+    if (!make_dirs(o->root + "/tmp") || !realpath(o->root.c_str(), abs)) {
+        perror(o->root.c_str());
+        return false;
     }
-    if (o.run.jobs > 0 || o.run.shards > 0) {
-        // Many phones: each an emulator of its own, this one only their runner.
-        if (o.no_server) {
-            fprintf(stderr, "uisvr-emu: --jobs and --shard start a server on every phone; they do not go with --no-server\n");
-            return 2;
+    o->root = abs;
+    if (!lock_root(o->root) || !lay_out_phone(o->root)) return false;
+    std::ofstream f(url_file(o->root), std::ios::trunc);
+    f << local_url(o->web) << "\n";
+    return true;
+}
+
+// The phone's drivers served on its device sockets, the display's frames
+// kept in recording, and the phone's own clock with --virtual-time; false,
+// having said why.
+bool serve_devices(const Options &o, DriverPeer &glcd, DriverPeer &gpio, KeypadPeer &keypad, Recording &recording) {
+    glcd.on_message(on_display, &recording);
+    gpio.on_message(on_gpio, nullptr);
+    if (!listen_devices(o.root, glcd, gpio, keypad)) return false;
+    static ClockPeer clock;  // as the devices: until the process ends
+    if (o.virtual_time) {
+        if (!clock.listen(o.root + "/dev/clock")) {
+            fprintf(stderr, "uisvr-emu: cannot serve the clock at %s/dev/clock: %s\n", o.root.c_str(), strerror(errno));
+            return false;
         }
-        PhoneJobs jobs;
-        char self[PATH_MAX];
-        ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-        jobs.emulator = len > 0 ? std::string(self, (size_t)len) : argv[0];
-        jobs.roots = o.root;
-        if (!o.app.empty())
-            jobs.phone_args.insert(jobs.phone_args.end(),
-                                   {"--app", o.app, "--app-timeout", std::to_string(o.app_timeout_ms) + "ms"});
-        if (server_given) jobs.phone_args.insert(jobs.phone_args.end(), {"--server", o.server});
-        if (o.virtual_time) jobs.phone_args.push_back("--virtual-time");
-        jobs.phone_args.insert(jobs.phone_args.end(), {"--recording-seconds", std::to_string(o.keep_seconds)});
-        signal(SIGPIPE, SIG_IGN);
-        return run_scenario_jobs(o.scenarios, o.run, jobs);
+        use_phone_clock(&clock);
     }
+    return true;
+}
+
+// Where the phone is, for the user.
+void say_where(const Options &o) {
+    // The one place the token is written: the address the user opens.
+    bool v6 = o.web.bind.find(':') != std::string::npos;
+    printf("uisvr-emu: the phone is at http://%s%s%s:%d/%s%s\n", v6 ? "[" : "", o.web.bind.c_str(), v6 ? "]" : "",
+           o.web.port, o.web.token.empty() ? "" : "?token=", o.web.token.c_str());
+    printf("uisvr-emu: root %s, client socket %s" UISVR_SOCKET_PATH "\n", o.root.c_str(), o.root.c_str());
+    if (o.no_server) printf("uisvr-emu: start the server with: uisvr --root %s%s\n", o.root.c_str(), o.virtual_time ? " --virtual-time" : "");
+    if (o.virtual_time)
+        printf("uisvr-emu: the phone runs on its own clock, which stands still until POST /api/clock/advance moves it\n");
+}
+
+// What runs beside the page: the scenarios, which end it all with their
+// status, or the application once the server listens.
+std::thread start_session(const Options &o, std::chrono::steady_clock::time_point started, int *status) {
+    if (!o.scenarios.empty())
+        return std::thread([&o, started, status] {
+            *status = run_session(o, started);
+            g_stop = true;
+            stop_web();
+        });
+    if (!o.app.empty()) return std::thread([&o] { start_app_when_listening(o, now_ms() + o.app_timeout_ms); });
+    return std::thread();
+}
+
+// A scenario stopped in a hold leaves no key down: the server (this one,
+// or one started by hand) would take the hold key for a reset.
+void release_hold(KeypadPeer &keypad) {
+    if (g_panel.snapshot().hold_since >= 0 && keypad.send(KEY_HOLD_RELEASE, 500))
+        g_panel.update([](PanelState &s) { s.hold_since = -1; });
+}
+
+void say_how_stopped() {
+    if (g_signal == SIGINT)
+        printf("uisvr-emu: stopped on request (Ctrl-C); the server is stopped too\n");
+    else if (g_signal)
+        printf("uisvr-emu: stopped on request (%s)\n", strsignal(g_signal));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    auto started = std::chrono::steady_clock::now();  // --timeout counts the phone's start-up in
+    Options o;
+    if (int exit_status = read_command_line(argc, argv, &o); exit_status >= 0) return exit_status;
+    if (o.run.jobs > 0 || o.run.shards > 0) return run_phones(o, argv[0]);
     // A phone for scenarios that all ask for its own clock runs on it.
     if (!o.virtual_time && scenarios_ask_virtual_time(o.scenarios)) o.virtual_time = true;
     // Without a phone to run on, scenarios end as those that find none.
     const int cannot_start = o.scenarios.empty() ? 1 : 2;
     if (o.server.empty()) o.server = default_server();
-    // The token goes into a cookie and an address as it is, and never into a message.
-    if (o.web.token.empty() && getenv("UISVR_EMU_TOKEN")) o.web.token = getenv("UISVR_EMU_TOKEN");
-    const char *letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~";
-    if (o.web.token.size() > 256 || o.web.token.find_first_not_of(letters) != std::string::npos) {
-        fprintf(stderr, "uisvr-emu: a token has at most 256 letters, digits, '-', '.', '_' or '~'\n");
-        return 2;
-    }
+    if (!take_token(&o.web)) return 2;
     // The port first: a busy one ends this before anything of the phone's
     // is touched.
-    if (!open_web(o.web, &why)) {
-        int err = errno;
-        fprintf(stderr, "uisvr-emu: cannot serve http://%s:%d/: %s\n", o.web.bind.c_str(), o.web.port, why.c_str());
-        if (err == EADDRINUSE) {
-            int next = free_port_after(o.web.bind, o.web.port);
-            if (next)
-                fprintf(stderr, "uisvr-emu: port %d is in use; try make run PORT=%d (or uisvr-emu --port %d)\n",
-                        o.web.port, next, next);
-            else
-                fprintf(stderr, "uisvr-emu: port %d is in use; try make run PORT=N with a free port N\n", o.web.port);
-        }
-        return cannot_start;
-    }
-    char abs[PATH_MAX];
-    if (!make_dirs(o.root + "/tmp") || !realpath(o.root.c_str(), abs)) {
-        perror(o.root.c_str());
-        return cannot_start;
-    }
-    o.root = abs;
-    if (!lock_root(o.root) || !lay_out_phone(o.root)) return cannot_start;
-    // For uictl --root DIR scenario: which phone serves this root.
-    std::string url_file = o.root + "/tmp/uisvr-emu.url";
-    {
-        std::ofstream f(url_file, std::ios::trunc);
-        f << local_url(o.web) << "\n";
-    }
+    if (!open_port(o.web) || !set_up_root(&o)) return cannot_start;
 
     signal(SIGPIPE, SIG_IGN);
     signal(SIGINT, on_signal);
@@ -782,48 +885,18 @@ int main(int argc, char **argv) {
     static Recording recording(limits);  // the device threads write to it until the process ends
     DriverPeer glcd, gpio;
     KeypadPeer keypad;
-    glcd.on_message(on_display, &recording);
-    gpio.on_message(on_gpio, nullptr);
-    if (!listen_devices(o.root, glcd, gpio, keypad)) return cannot_start;
-    static ClockPeer clock;  // as the devices: until the process ends
-    if (o.virtual_time) {
-        if (!clock.listen(o.root + "/dev/clock")) {
-            fprintf(stderr, "uisvr-emu: cannot serve the clock at %s/dev/clock: %s\n", o.root.c_str(), strerror(errno));
-            return cannot_start;
-        }
-        use_phone_clock(&clock);
-    }
+    if (!serve_devices(o, glcd, gpio, keypad, recording)) return cannot_start;
     int svcctl = open_service_fifo(o);
     if (!o.no_server) start_server(o);
     std::thread controller([&] { service_controller(o, svcctl, keypad); });
-
-    // The one place the token is written: the address the user opens.
-    bool v6 = o.web.bind.find(':') != std::string::npos;
-    printf("uisvr-emu: the phone is at http://%s%s%s:%d/%s%s\n", v6 ? "[" : "", o.web.bind.c_str(), v6 ? "]" : "",
-           o.web.port, o.web.token.empty() ? "" : "?token=", o.web.token.c_str());
-    printf("uisvr-emu: root %s, client socket %s" UISVR_SOCKET_PATH "\n", o.root.c_str(), o.root.c_str());
-    if (o.no_server) printf("uisvr-emu: start the server with: uisvr --root %s%s\n", o.root.c_str(), o.virtual_time ? " --virtual-time" : "");
-    if (o.virtual_time)
-        printf("uisvr-emu: the phone runs on its own clock, which stands still until POST /api/clock/advance moves it\n");
+    say_where(o);
     int status = 0;
-    std::thread session;
-    if (!o.scenarios.empty()) {
-        session = std::thread([&] {
-            status = run_session(o, started);
-            g_stop = true;
-            stop_web();
-        });
-    } else if (!o.app.empty()) {
-        session = std::thread([&] { start_app_when_listening(o, now_ms() + o.app_timeout_ms); });
-    }
+    std::thread session = start_session(o, started, &status);
     serve_web(g_panel, keypad, recording, o.root);
     g_stop = true;
     controller.join();
     bool interrupted = g_signal != 0;
-    // A scenario stopped in a hold leaves no key down: the server (this
-    // one, or one started by hand) would take the hold key for a reset.
-    if (g_panel.snapshot().hold_since >= 0 && keypad.send(KEY_HOLD_RELEASE, 500))
-        g_panel.update([](PanelState &s) { s.hold_since = -1; });
+    release_hold(keypad);
     if (session.joinable()) {
         // On Ctrl-C a scenario's step may still wait for an answer that will
         // not come.
@@ -832,11 +905,8 @@ int main(int argc, char **argv) {
     }
     stop_app();
     if (!o.no_server) stop_server();
-    unlink(url_file.c_str());
-    if (g_signal == SIGINT)
-        printf("uisvr-emu: stopped on request (Ctrl-C); the server is stopped too\n");
-    else if (g_signal)
-        printf("uisvr-emu: stopped on request (%s)\n", strsignal(g_signal));
+    unlink(url_file(o.root).c_str());
+    say_how_stopped();
     if (interrupted && !o.scenarios.empty()) {
         fflush(stdout);
         _exit(130);

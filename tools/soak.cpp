@@ -158,145 +158,201 @@ void act(SoakClient &c, std::mt19937 &rng, bool foreground) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    int seconds = 10, nclients = 64;
+struct SoakOptions {
+    int seconds = 10, clients = 64;
     unsigned seed = 1;
     std::string server;
     bool memory_check = true;
+};
+
+// false after a word it does not know, with the usage said.
+bool read_options(int argc, char **argv, SoakOptions &o) {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if (a == "--no-memory-check") memory_check = false;
-        else if (a == "--seconds" && i + 1 < argc) seconds = atoi(argv[++i]);
-        else if (a == "--clients" && i + 1 < argc) nclients = atoi(argv[++i]);
-        else if (a == "--server" && i + 1 < argc) server = argv[++i];
-        else if (a == "--seed" && i + 1 < argc) seed = (unsigned)atoi(argv[++i]);
+        if (a == "--no-memory-check") o.memory_check = false;
+        else if (a == "--seconds" && i + 1 < argc) o.seconds = atoi(argv[++i]);
+        else if (a == "--clients" && i + 1 < argc) o.clients = atoi(argv[++i]);
+        else if (a == "--server" && i + 1 < argc) o.server = argv[++i];
+        else if (a == "--seed" && i + 1 < argc) o.seed = (unsigned)atoi(argv[++i]);
         else {
             fprintf(stderr, "usage: %s [--seconds N] [--clients N] [--server PATH] [--seed N]\n", argv[0]);
-            return 2;
+            return false;
         }
     }
-    if (server.empty()) server = sibling_program("uisvr");
-    signal(SIGPIPE, SIG_IGN);
+    return true;
+}
 
-    char tmpl[] = "/tmp/uis-soak-XXXXXX";
-    std::string root = mkdtemp(tmpl);
-    if (!lay_out_phone(root)) return 1;
+// The server on an emulated phone of its own, in a new directory.
+struct SoakPhone {
+    std::string root, sock;
     DriverPeer glcd, gpio;
     KeypadPeer kbd;
-    if (!listen_devices(root, glcd, gpio, kbd)) return 1;
-    pid_t pid = start_program({server, "--root", root, "--log", root + "/log", "--log-level", "2"});
-    if (pid < 0) {
-        perror("soak: server");
-        return 1;
-    }
-    std::string sock = root + UISVR_SOCKET_PATH;
-    for (int i = 0; i < 500 && access(sock.c_str(), F_OK) != 0; i++) usleep(10000);
+    pid_t pid = -1;  // -1 once it has ended
+};
 
-    std::mt19937 rng(seed);
-    std::vector<SoakClient> clients((size_t)nclients);
-    for (int i = 0; i < nclients; i++) clients[(size_t)i].id = i + 1;
+bool start_phone(const std::string &server, SoakPhone &phone) {
+    char tmpl[] = "/tmp/uis-soak-XXXXXX";
+    phone.root = mkdtemp(tmpl);
+    if (!lay_out_phone(phone.root)) return false;
+    if (!listen_devices(phone.root, phone.glcd, phone.gpio, phone.kbd)) return false;
+    phone.pid = start_program({server, "--root", phone.root, "--log", phone.root + "/log", "--log-level", "2"});
+    if (phone.pid < 0) {
+        perror("soak: server");
+        return false;
+    }
+    phone.sock = phone.root + UISVR_SOCKET_PATH;
+    for (int i = 0; i < 500 && access(phone.sock.c_str(), F_OK) != 0; i++) usleep(10000);
+    return true;
+}
+
+void stop_phone(SoakPhone &phone) {
+    if (phone.pid > 0) {
+        kill(phone.pid, SIGTERM);
+        waitpid(phone.pid, nullptr, 0);
+    }
+    phone.glcd.stop();
+    phone.gpio.stop();
+    phone.kbd.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(phone.root, ec);
+}
+
+// The clients, and what the soak counted while they ran.
+struct Soak {
+    std::mt19937 rng;
+    std::vector<SoakClient> clients;
     std::vector<int> order;  // the connected clients' ids, oldest first
-    long start = now_ms(), end = start + seconds * 1000L, next_key = start;
-    long rss_start = -1, keys = 0, actions = 0;
+    long keys = 0, actions = 0;
+    long rss_start = -1;  // the server's memory after the warm-up
     MemoryCount counted_start;
+};
+
+// Now and then a client that is not connected connects, as the newest.
+// Returns what to poll: the connected clients.
+std::vector<pollfd> connect_some(Soak &soak, const std::string &sock) {
+    std::vector<pollfd> pfds;
+    for (auto &c : soak.clients) {
+        if (!c.ui.connected() && soak.rng() % 4 == 0 && c.ui.connect(sock) == 0) {
+            c.seen = c.seq;  // a new connection owes nothing sent on the old one
+            c.awaiting = 0;
+            soak.order.push_back(c.id);
+        }
+        if (c.ui.connected()) pfds.push_back({c.ui.fd(), POLLIN, 0});
+    }
+    return pfds;
+}
+
+// A connected client's packets checked, and its next action when it is due.
+void serve(Soak &soak, SoakClient &c) {
+    uiclient::Packet p;
+    bool open = c.ui.pump() >= 0;
+    while (c.ui.next(&p)) check(c, p);
+    // The newest connection is the one whose screen is shown and whose
+    // input comes back: it acts as soon as its last text is back (or
+    // late), so the texts verified measure how fast the server answers
+    // while the others keep it busy now and then.
+    long now = now_ms();
+    bool foreground = !soak.order.empty() && soak.order.back() == c.id;
+    bool due = foreground ? !c.awaiting || now - c.awaited_since > 100 : true;
+    if (open && due && now >= c.next_act) {
+        act(c, soak.rng, foreground);
+        soak.actions++;
+        if (!foreground && c.next_act <= now) c.next_act = now + (long)(soak.rng() % 80);
+    }
+    if (!open) c.ui.close();
+    if (!c.ui.connected()) soak.order.erase(std::remove(soak.order.begin(), soak.order.end(), c.id), soak.order.end());
+}
+
+// A random key code, never the hold key's: no factory reset.
+void press_a_key(Soak &soak, SoakPhone &phone) {
+    uint8_t code;
+    do code = (uint8_t)soak.rng(); while ((code & 0x7f) == 0x03);
+    phone.kbd.send(code, 100);
+    soak.keys++;
+}
+
+// The clients at the server for the given time, a key every 3 ms, until
+// the time is up or the server ends.
+void run_soak(Soak &soak, SoakPhone &phone, int seconds) {
+    long start = now_ms(), end = start + seconds * 1000L, next_key = start;
     while (now_ms() < end) {
-        if (rss_start < 0 && now_ms() - start > std::min(2000L, seconds * 300L)) {
-            rss_start = status_kb(pid, "RssAnon");
-            counted_start = count_memory(pid);
+        if (soak.rss_start < 0 && now_ms() - start > std::min(2000L, seconds * 300L)) {
+            soak.rss_start = status_kb(phone.pid, "RssAnon");
+            soak.counted_start = count_memory(phone.pid);
         }
-        std::vector<pollfd> pfds;
-        for (auto &c : clients) {
-            if (!c.ui.connected() && rng() % 4 == 0 && c.ui.connect(sock) == 0) {
-                c.seen = c.seq;  // a new connection owes nothing sent on the old one
-                c.awaiting = 0;
-                order.push_back(c.id);
-            }
-            if (c.ui.connected()) pfds.push_back({c.ui.fd(), POLLIN, 0});
-        }
+        std::vector<pollfd> pfds = connect_some(soak, phone.sock);
         poll(pfds.data(), pfds.size(), 1);
-        for (auto &c : clients) {
-            if (!c.ui.connected()) continue;
-            uiclient::Packet p;
-            bool open = c.ui.pump() >= 0;
-            while (c.ui.next(&p)) check(c, p);
-            // The newest connection is the one whose screen is shown and
-            // whose input comes back: it acts as soon as its last text is
-            // back (or late), so the texts verified measure how fast the
-            // server answers while the others keep it busy now and then.
-            long now = now_ms();
-            bool foreground = !order.empty() && order.back() == c.id;
-            bool due = foreground ? !c.awaiting || now - c.awaited_since > 100 : true;
-            if (open && due && now >= c.next_act) {
-                act(c, rng, foreground);
-                actions++;
-                if (!foreground && c.next_act <= now) c.next_act = now + (long)(rng() % 80);
-            }
-            if (!open) c.ui.close();
-            if (!c.ui.connected()) order.erase(std::remove(order.begin(), order.end(), c.id), order.end());
-        }
+        for (auto &c : soak.clients)
+            if (c.ui.connected()) serve(soak, c);
         if (now_ms() >= next_key) {
-            uint8_t code;
-            do code = (uint8_t)rng(); while ((code & 0x7f) == 0x03);  // not the hold key: no factory reset
-            kbd.send(code, 100);
-            keys++;
+            press_a_key(soak, phone);
             next_key = now_ms() + 3;
         }
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        if (waitpid(phone.pid, nullptr, WNOHANG) == phone.pid) {
             fail("the server ended");
-            pid = -1;
+            phone.pid = -1;
             break;
         }
     }
-    for (auto &c : clients) c.ui.close();
+    for (auto &c : soak.clients) c.ui.close();
+}
 
-    // Still answering: a prompt, a text, and the text back. It is not
-    // counted with the soak's own texts, which must have come back while
-    // the others kept the server busy.
-    bool answers = false;
-    if (pid > 0) {
-        uiclient::Connection last;
-        if (last.connect(sock) == 0) {
-            last.input("disp\n<MLast\n<i1\n<M\n");
-            last.set_input("c0-1.");
-            last.submit_input();
-            uiclient::Packet p;
-            long until = now_ms() + 5000;
-            while (now_ms() < until) {
-                int r = last.read(&p, 500);
-                if (r < 0) break;
-                if (r > 0 && p.type == UISVR_PACKET_INPUT && p.payload.compare(0, 5, "c0-1.") == 0) {
-                    answers = true;
-                    break;
-                }
-            }
-        }
-        if (!answers) fail("the server does not answer after the soak");
+// Still answering: a prompt, a text, and the text back. It is not counted
+// with the soak's own texts, which must have come back while the others
+// kept the server busy.
+bool still_answers(const std::string &sock) {
+    uiclient::Connection last;
+    if (last.connect(sock) != 0) return false;
+    last.input("disp\n<MLast\n<i1\n<M\n");
+    last.set_input("c0-1.");
+    last.submit_input();
+    uiclient::Packet p;
+    long until = now_ms() + 5000;
+    while (now_ms() < until) {
+        int r = last.read(&p, 500);
+        if (r < 0) break;
+        if (r > 0 && p.type == UISVR_PACKET_INPUT && p.payload.compare(0, 5, "c0-1.") == 0) return true;
     }
+    return false;
+}
+
+// What came back and what the server's memory did, said; and the soak
+// failed when that memory grew or no text came back at all.
+void report(const Soak &soak, const SoakOptions &o, pid_t pid) {
     long rss_end = pid > 0 ? status_kb(pid, "RssAnon") : -1;
     MemoryCount counted_end = pid > 0 ? count_memory(pid) : MemoryCount();
     long received = 0, verified = 0;
-    for (auto &c : clients) {
+    for (auto &c : soak.clients) {
         received += c.received;
         verified += c.verified;
     }
     printf("soak: %d s, %d clients, %ld actions, %ld key codes, %ld packets received, %ld texts verified in order\n",
-           seconds, nclients, actions, keys, received, verified);
-    printf("soak: server private memory %ld kB after warm-up, %ld kB at the end\n", rss_start, rss_end);
-    printf("soak: server memory counted %ld KiB after warm-up, %ld KiB at the end\n", counted_start.kb, counted_end.kb);
-    if (memory_check && rss_start > 0 && rss_end > rss_start + 1024) fail("the server's memory grew by more than 1 MB");
+           o.seconds, o.clients, soak.actions, soak.keys, received, verified);
+    printf("soak: server private memory %ld kB after warm-up, %ld kB at the end\n", soak.rss_start, rss_end);
+    printf("soak: server memory counted %ld KiB after warm-up, %ld KiB at the end\n", soak.counted_start.kb,
+           counted_end.kb);
+    if (o.memory_check && soak.rss_start > 0 && rss_end > soak.rss_start + 1024)
+        fail("the server's memory grew by more than 1 MB");
     if (verified == 0) fail("no text came back at all");
-    if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-    glcd.stop();
-    gpio.stop();
-    kbd.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    SoakOptions o;
+    if (!read_options(argc, argv, o)) return 2;
+    if (o.server.empty()) o.server = sibling_program("uisvr");
+    signal(SIGPIPE, SIG_IGN);
+
+    SoakPhone phone;
+    if (!start_phone(o.server, phone)) return 1;
+    Soak soak{std::mt19937(o.seed), std::vector<SoakClient>((size_t)o.clients)};
+    for (int i = 0; i < o.clients; i++) soak.clients[(size_t)i].id = i + 1;
+    run_soak(soak, phone, o.seconds);
+    if (phone.pid > 0 && !still_answers(phone.sock)) fail("the server does not answer after the soak");
+    report(soak, o, phone.pid);
+    stop_phone(phone);
     printf("soak: %d passed, %d failed\n", failures ? 0 : 1, failures ? 1 : 0);
     return failures ? 1 : 0;
 }

@@ -151,77 +151,88 @@ struct Chooser {
     }
 };
 
-}  // namespace
-
-std::vector<ScreenLine> decode_text(const std::vector<uint8_t> &frame) {
-    std::vector<ScreenLine> out;
-    if (frame.size() < (size_t)WIDTH * HEIGHT * 3) return out;
+// The frame's pure black and pure white pixels, a row a bitmask.
+struct Inks {
     Row black[HEIGHT], white[HEIGHT];
-    for (int y = 0; y < HEIGHT; y++)
-        for (int x = 0; x < WIDTH; x++) {
-            const uint8_t *p = &frame[3 * (y * WIDTH + x)];
-            if (p[0] == 0 && p[1] == 0 && p[2] == 0) black[y].set(x);
-            if (p[0] == 63 && p[1] == 63 && p[2] == 63) white[y].set(x);
-        }
-
-    std::vector<Line> lines;
-    const bitmap_font *fonts[] = {large_font, middle_font, small_font};
-    for (const bitmap_font *f : fonts) {
-        const Glyphs &g = glyphs(f);
-        const int fw = f->width, fh = f->height;
-        const uint32_t full = (1u << fw) - 1;
-        int step = f == middle_font ? 4 : f == large_font ? 2 : 1;
-        std::string key((size_t)fh * 2, 0);
-        for (int on_black = 0; on_black < 2; on_black++) {
-            const Row *ink = on_black ? white : black;
-            for (int y = 0; y + fh <= HEIGHT; y++)
-                for (int phase = 0; phase < fw; phase += step) {
-                    Line cur{f, 0, 0, 0, "", 0, on_black == 1};
-                    int blanks = 0;
-                    auto end_line = [&] {
-                        if (!cur.text.empty()) lines.push_back(cur);
-                        cur.text.clear();
-                        cur.ink = 0;
-                        blanks = 0;
-                    };
-                    for (int x = phase; x + fw <= WIDTH; x += fw) {
-                        bool any = false, bad = false;
-                        for (int r = 0; r < fh; r++) {
-                            uint32_t v = ink[y + r].bits(x, fw);
-                            // White glyphs stand on black, nothing else.
-                            if (on_black && (v | black[y + r].bits(x, fw)) != full) bad = true;
-                            any |= v != 0;
-                            key[2 * r] = (char)(v & 0xff);
-                            key[2 * r + 1] = (char)(v >> 8);
-                        }
-                        if (!any && !bad) {  // a blank cell: a space inside a line
-                            blanks++;
-                            continue;
-                        }
-                        auto hit = bad ? g.by_bits.end() : g.by_bits.find(key);
-                        if (hit == g.by_bits.end()) {
-                            end_line();
-                            continue;
-                        }
-                        if (cur.text.empty()) {
-                            cur.x = x;
-                            cur.y = y;
-                        } else {
-                            cur.text.append((size_t)blanks, ' ');
-                        }
-                        blanks = 0;
-                        cur.text += cp437_utf8(hit->second);
-                        cur.cells = (x - cur.x) / fw + 1;
-                        cur.ink += g.ink[hit->second];
-                    }
-                    end_line();
-                }
-        }
+    explicit Inks(const std::vector<uint8_t> &frame) {
+        for (int y = 0; y < HEIGHT; y++)
+            for (int x = 0; x < WIDTH; x++) {
+                const uint8_t *p = &frame[3 * (y * WIDTH + x)];
+                if (p[0] == 0 && p[1] == 0 && p[2] == 0) black[y].set(x);
+                if (p[0] == 63 && p[1] == 63 && p[2] == 63) white[y].set(x);
+            }
     }
+};
 
-    // Lines that overlap compete; each group of them keeps its heaviest
-    // set that does not overlap. Equal sets prefer the line found first:
-    // the larger font, then the higher row.
+// The lines of g's font in one ink (white on black, or black), along each
+// row of cells whose first starts at a multiple of step: glyphs a whole
+// cell apart, with nothing but blank cells between.
+void find_lines(const Glyphs &g, const Inks &inks, bool on_black, int step, std::vector<Line> *lines) {
+    const bitmap_font *f = g.font;
+    const int fw = f->width, fh = f->height;
+    const uint32_t full = (1u << fw) - 1;
+    const Row *ink = on_black ? inks.white : inks.black;
+    std::string key((size_t)fh * 2, 0);
+    for (int y = 0; y + fh <= HEIGHT; y++)
+        for (int phase = 0; phase < fw; phase += step) {
+            Line cur{f, 0, 0, 0, "", 0, on_black};
+            int blanks = 0;
+            auto end_line = [&] {
+                if (!cur.text.empty()) lines->push_back(cur);
+                cur.text.clear();
+                cur.ink = 0;
+                blanks = 0;
+            };
+            for (int x = phase; x + fw <= WIDTH; x += fw) {
+                bool any = false, bad = false;
+                for (int r = 0; r < fh; r++) {
+                    uint32_t v = ink[y + r].bits(x, fw);
+                    // White glyphs stand on black, nothing else.
+                    if (on_black && (v | inks.black[y + r].bits(x, fw)) != full) bad = true;
+                    any |= v != 0;
+                    key[2 * r] = (char)(v & 0xff);
+                    key[2 * r + 1] = (char)(v >> 8);
+                }
+                if (!any && !bad) {  // a blank cell: a space inside a line
+                    blanks++;
+                    continue;
+                }
+                auto hit = bad ? g.by_bits.end() : g.by_bits.find(key);
+                if (hit == g.by_bits.end()) {
+                    end_line();
+                    continue;
+                }
+                if (cur.text.empty()) {
+                    cur.x = x;
+                    cur.y = y;
+                } else {
+                    cur.text.append((size_t)blanks, ' ');
+                }
+                blanks = 0;
+                cur.text += cp437_utf8(hit->second);
+                cur.cells = (x - cur.x) / fw + 1;
+                cur.ink += g.ink[hit->second];
+            }
+            end_line();
+        }
+}
+
+// Every line the frame may hold, of each font in each ink, where the
+// server puts that font's lines: the larger font first, then the higher
+// row.
+std::vector<Line> find_lines(const Inks &inks) {
+    std::vector<Line> lines;
+    for (const bitmap_font *f : {large_font, middle_font, small_font}) {
+        int step = f == middle_font ? 4 : f == large_font ? 2 : 1;
+        for (bool on_black : {false, true}) find_lines(glyphs(f), inks, on_black, step, &lines);
+    }
+    return lines;
+}
+
+// The lines kept: lines that overlap compete, and each group of them keeps
+// its heaviest set that does not overlap. Equal sets prefer the line found
+// first.
+std::vector<int> choose_lines(const std::vector<Line> &lines) {
     std::vector<std::vector<int>> conflicts(lines.size());
     for (size_t a = 0; a < lines.size(); a++)
         for (size_t b = a + 1; b < lines.size(); b++)
@@ -254,10 +265,19 @@ std::vector<ScreenLine> decode_text(const std::vector<uint8_t> &frame) {
         ch.search(0, 0, total);
         chosen.insert(chosen.end(), ch.best.begin(), ch.best.end());
     }
+    return chosen;
+}
+
+}  // namespace
+
+std::vector<ScreenLine> decode_text(const std::vector<uint8_t> &frame) {
+    std::vector<ScreenLine> out;
+    if (frame.size() < (size_t)WIDTH * HEIGHT * 3) return out;
+    std::vector<Line> lines = find_lines(Inks(frame));
     // White on black is the notify bar's text, or an inverse (selected)
     // menu line anywhere above it.
     int bar_top = HEIGHT - notify_bar_rows(frame);
-    for (int i : chosen)
+    for (int i : choose_lines(lines))
         out.push_back({lines[i].text, lines[i].font, lines[i].x, lines[i].y, lines[i].white && lines[i].y < bar_top});
     std::sort(out.begin(), out.end(), [](const ScreenLine &a, const ScreenLine &b) {
         return a.y != b.y ? a.y < b.y : a.x < b.x;

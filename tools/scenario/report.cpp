@@ -101,73 +101,101 @@ void clear_report(const std::string &dir) {
     }
 }
 
+namespace {
+
+// A scenario's part of the report as JSON, its pictures written into its
+// folder as they are named.
+class PartWriter {
+public:
+    PartWriter(const std::string &folder, const std::string &name) : folder_(folder), name_(name) {}
+
+    // A picture of the part, by its name in the folder; null when there is none.
+    json picture(const std::string &file, const std::string &data) {
+        if (data.empty()) return nullptr;
+        std::string w;
+        if (!write_whole(folder_ + "/" + file, data, &w)) {
+            if (ok_) why_ = w;
+            ok_ = false;
+            return nullptr;
+        }
+        return file;
+    }
+
+    // Attempt k (from 0): its steps, its recording and what it left.
+    json attempt(const Attempt &a, size_t k) {
+        std::string pre = "a" + std::to_string(k + 1) + "-";
+        json steps = json::array();
+        for (size_t i = 0; i < a.steps.size(); i++) {
+            char n[32];
+            snprintf(n, sizeof n, "%03zu", i + 1);
+            steps.push_back(step(a.steps[i], pre + "step" + n));
+        }
+        return {{"passed", a.passed},
+                {"message", a.message},
+                {"seconds", a.seconds},
+                {"steps", steps},
+                {"recording", picture(pre + "recording.webp", a.recording)},
+                {"recording_script", picture(pre + "recording.js", recording_script(name_ + "/" + pre + "recording.webp", a.recording))},
+                {"recording_start", a.recording_start},
+                {"recording_seconds", a.recording_seconds},
+                {"artifacts", a.artifacts},
+                {"output", a.has_output ? json(a.output) : json(nullptr)}};
+    }
+
+    // A step, its pictures named from at: its screen, and a failed
+    // expect-screen's three.
+    json step(const StepRecord &s, const std::string &at) {
+        json j = {{"line", s.step->line},   {"step", s.step->summary}, {"status", s.status},
+                  {"start", s.start},       {"seconds", s.seconds},    {"why", s.why},
+                  {"screen", picture(at + ".png", s.screen)}};
+        if (s.mark >= 0) {
+            j["mark"] = s.mark;
+            j["mark_end"] = s.mark_end;
+        }
+        if (s.has_screen_failure) {
+            const ScreenFailure &f = s.screen_failure;
+            json masks = json::array();
+            for (auto &m : f.masks) masks.push_back(rect(m));
+            j["screen_failure"] = {{"golden", f.golden},
+                                   {"expected", picture(at + "-expected.png", f.expected)},
+                                   {"actual", picture(at + "-actual.png", f.actual)},
+                                   {"diff", picture(at + "-diff.png", f.diff)},
+                                   {"compared", f.diff.empty() ? json(nullptr) : rect(f.compared)},
+                                   {"masks", masks},
+                                   {"around", f.differing ? rect(f.around) : json(nullptr)},
+                                   {"differing", f.differing},
+                                   {"allowed", f.allowed},
+                                   {"worst", f.worst}};
+        }
+        return j;
+    }
+
+    // Whether every picture was written, and why not the first that was not.
+    bool ok(std::string *why) const {
+        if (!ok_) *why = why_;
+        return ok_;
+    }
+
+private:
+    std::string folder_, name_, why_;
+    bool ok_ = true;
+};
+
+}  // namespace
+
 bool write_report_part(const std::string &dir, const ScenarioResult &r, std::string *why) {
     std::string name = folder_name(r.order, r.scenario->file), folder = dir + "/" + name;
     json part = {{"order", r.order},          {"file", r.scenario->file}, {"name", r.scenario->name},
                  {"status", r.status()},      {"seconds", r.seconds},     {"attempts", json::array()},
                  {"steps", r.scenario->steps.size()}};
-    bool ok = true;
-    // A picture of the part, by its name in the folder; null when there is none.
-    auto picture = [&](const std::string &file, const std::string &data) -> json {
-        if (data.empty()) return nullptr;
-        std::string w;
-        if (!write_whole(folder + "/" + file, data, &w)) {
-            if (ok) *why = w;
-            ok = false;
-            return nullptr;
-        }
-        return file;
-    };
-    for (size_t k = 0; k < r.attempts.size(); k++) {
-        const Attempt &a = r.attempts[k];
-        std::string pre = "a" + std::to_string(k + 1) + "-";
-        json steps = json::array();
-        for (size_t i = 0; i < a.steps.size(); i++) {
-            const StepRecord &s = a.steps[i];
-            char n[32];
-            snprintf(n, sizeof n, "%03zu", i + 1);
-            std::string at = pre + "step" + n;
-            json j = {{"line", s.step->line},   {"step", s.step->summary}, {"status", s.status},
-                      {"start", s.start},       {"seconds", s.seconds},    {"why", s.why},
-                      {"screen", picture(at + ".png", s.screen)}};
-            if (s.mark >= 0) {
-                j["mark"] = s.mark;
-                j["mark_end"] = s.mark_end;
-            }
-            if (s.has_screen_failure) {
-                const ScreenFailure &f = s.screen_failure;
-                json masks = json::array();
-                for (auto &m : f.masks) masks.push_back(rect(m));
-                j["screen_failure"] = {{"golden", f.golden},
-                                       {"expected", picture(at + "-expected.png", f.expected)},
-                                       {"actual", picture(at + "-actual.png", f.actual)},
-                                       {"diff", picture(at + "-diff.png", f.diff)},
-                                       {"compared", f.diff.empty() ? json(nullptr) : rect(f.compared)},
-                                       {"masks", masks},
-                                       {"around", f.differing ? rect(f.around) : json(nullptr)},
-                                       {"differing", f.differing},
-                                       {"allowed", f.allowed},
-                                       {"worst", f.worst}};
-            }
-            steps.push_back(j);
-        }
-        part["attempts"].push_back({{"passed", a.passed},
-                                    {"message", a.message},
-                                    {"seconds", a.seconds},
-                                    {"steps", steps},
-                                    {"recording", picture(pre + "recording.webp", a.recording)},
-                                    {"recording_script", picture(pre + "recording.js", recording_script(folder_name(r.order, r.scenario->file) + "/" + pre + "recording.webp", a.recording))},
-                                    {"recording_start", a.recording_start},
-                                    {"recording_seconds", a.recording_seconds},
-                                    {"artifacts", a.artifacts},
-                                    {"output", a.has_output ? json(a.output) : json(nullptr)}});
-    }
+    PartWriter writer(folder, name);
+    for (size_t k = 0; k < r.attempts.size(); k++) part["attempts"].push_back(writer.attempt(r.attempts[k], k));
     std::string w;
     if (!write_whole(folder + "/result.json", part.dump(1), &w)) {
         *why = w;
         return false;
     }
-    return ok;
+    return writer.ok(why);
 }
 
 bool write_report_index(const std::string &dir, std::string *why) {

@@ -69,6 +69,12 @@ void print_scenario_end(const ScenarioResult &r);
 void print_summary(const std::vector<ScenarioResult> &results, const std::string &why_not_run);
 // One test case a scenario, in the order given.
 bool write_junit(const std::string &path, const std::vector<ScenarioResult> &results, double seconds, std::string *why);
+// The run's JUnit report (--junit) and, when index, its HTML report's
+// index (--report), each saying where it went or why not: status, or
+// SCENARIOS_FAILED in place of a pass when one could not be written.
+struct ScenarioOptions;
+int write_run_reports(const ScenarioOptions &o, const std::vector<ScenarioResult> &results, double seconds, bool index,
+                      int status);
 // A phone's part of a run on several (--results FILE): each result as
 // data, with its file's name; read back by the run that merges them,
 // without the steps and pictures (the report's parts are on disk).

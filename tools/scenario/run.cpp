@@ -441,23 +441,7 @@ private:
             const Step &s = sc.steps[i];
             StepRecord &rec = at.steps[i];
             rec.start = seconds_since(start);
-            record_ = &rec;
-            Outcome out;
-            try {
-                // The application's end or a --fail-output text ends the
-                // scenario at once, whenever it comes: the step it came in
-                // fails.
-                app_.poll();
-                out = stopped() || !app_.stop_reason().empty() ? Outcome{false, stop_reason(), {}} : step(sc, s);
-                if (out.ok) {
-                    app_.poll();
-                    if (!app_.stop_reason().empty()) out = {false, app_.stop_reason(), out.artifacts};
-                }
-            } catch (const json::exception &e) {
-                out = {false, std::string("the phone's answer does not read: ") + e.what(), {}};
-            }
-            record_ = nullptr;
-            if (!out.ok && stopped() && out.why != stop_reason()) out.why += " (" + stop_reason() + ")";
+            Outcome out = guarded_step(sc, s, &rec);
             rec.seconds = seconds_since(start) - rec.start;
             rec.status = out.ok ? "passed" : "failed";
             if (!o_.report.empty()) {
@@ -479,39 +463,67 @@ private:
         }
         at.seconds = seconds_since(start);
         take_output(&at);
-        if (at.passed && o_.report.empty()) return at;
-        // What led to it, as the display showed it from the attempt's start.
+        if (!at.passed || !o_.report.empty()) keep_recording(sc, since, seconds_since(start), &at);
+        return at;
+    }
+
+    // A step, unless the run or the application has stopped the scenario,
+    // with what stops it meanwhile as its failure.
+    Outcome guarded_step(const Scenario &sc, const Step &s, StepRecord *rec) {
+        record_ = rec;
+        Outcome out;
+        try {
+            // The application's end or a --fail-output text ends the
+            // scenario at once, whenever it comes: the step it came in
+            // fails.
+            app_.poll();
+            out = stopped() || !app_.stop_reason().empty() ? Outcome{false, stop_reason(), {}} : step(sc, s);
+            if (out.ok) {
+                app_.poll();
+                if (!app_.stop_reason().empty()) out = {false, app_.stop_reason(), out.artifacts};
+            }
+        } catch (const json::exception &e) {
+            out = {false, std::string("the phone's answer does not read: ") + e.what(), {}};
+        }
+        record_ = nullptr;
+        if (!out.ok && stopped() && out.why != stop_reason()) out.why += " (" + stop_reason() + ")";
+        return out;
+    }
+
+    // What led to a failure, as the display showed it from the attempt's
+    // start (since, on the phone's time; end, the attempt's seconds then):
+    // a recording beside the scenario, and for the report the attempt's
+    // recording with each step's start and end placed on it.
+    void keep_recording(const Scenario &sc, int64_t since, double end, Attempt *at) {
         std::string webp, why;
-        double end = seconds_since(start);
         // Each step's start and end, placed on the recording by the phone.
         std::vector<int64_t> marks;
-        for (auto &rec : at.steps)
+        for (auto &rec : at->steps)
             if (!o_.report.empty() && rec.phone_start >= 0 && rec.phone_end >= 0)
                 marks.insert(marks.end(), {rec.phone_start, rec.phone_end});
         std::vector<double> placed;
-        if (!recording(since, (int64_t)ceil(at.seconds) + 1, &webp, &why, marks, &placed)) {
-            fprintf(stderr, "uictl: no recording of %s: %s\n", at.passed ? "the scenario" : "the failure", why.c_str());
-            return at;
+        if (!recording(since, (int64_t)ceil(at->seconds) + 1, &webp, &why, marks, &placed)) {
+            fprintf(stderr, "uictl: no recording of %s: %s\n", at->passed ? "the scenario" : "the failure", why.c_str());
+            return;
         }
-        if (!at.passed) {
+        if (!at->passed) {
             Place place = failure_recording(sc);
-            if (write_place(place, webp, &why)) at.artifacts.push_back(place.path());
+            if (write_place(place, webp, &why)) at->artifacts.push_back(place.path());
             else fprintf(stderr, "uictl: no recording of the failure: %s\n", why.c_str());
         }
         if (!o_.report.empty()) {
-            at.recording_seconds = webp_seconds(webp);
+            at->recording_seconds = webp_seconds(webp);
             size_t k = 0;
-            for (auto &rec : at.steps)
+            for (auto &rec : at->steps)
                 if (!placed.empty() && rec.phone_start >= 0 && rec.phone_end >= 0) {
                     rec.mark = placed[k++];
                     rec.mark_end = placed[k++];
                     // One still picture is a WebP without its time: the marks have it.
-                    at.recording_seconds = std::max(at.recording_seconds, rec.mark_end);
+                    at->recording_seconds = std::max(at->recording_seconds, rec.mark_end);
                 }
-            at.recording_start = end - at.recording_seconds;
-            at.recording = std::move(webp);
+            at->recording_start = end - at->recording_seconds;
+            at->recording = std::move(webp);
         }
-        return at;
     }
 
     // Waits ms; false when the run is stopped first, or the application's
@@ -556,101 +568,114 @@ private:
         return a.status == 200 ? Outcome{} : refused(a);
     }
 
+    // One step, by its kind.
     Outcome step(const Scenario &sc, const Step &s) {
         switch (s.kind) {
         case StepKind::Tap: return key("tap", s.key);
         case StepKind::Press: return key("press", s.key);
         case StepKind::Release: return key("release", s.key);
-        case StepKind::Hold: {
-            Outcome o = key("press", s.key), waited;
-            if (!o.ok) return o;
-            bool whole = wait(s.ms, &waited);
-            o = key("release", s.key);  // even when stopped: no key is left held
-            if (o.ok && !whole) return waited;
-            return o;
-        }
-        case StepKind::Type: {
-            httplib::Params p = {{"text", s.text}};
-            if (!s.entry.empty()) p.insert({"entry", s.entry});
-            Phone::Answer a = phone_.post("/api/type", p);
-            return a.status == 200 ? Outcome{} : refused(a);
-        }
+        case StepKind::Hold: return hold(s);
+        case StepKind::Type: return type(s);
         case StepKind::Delay:
         case StepKind::Advance: {
             Outcome o;
             wait(s.ms, &o);
             return o;
         }
-        case StepKind::WaitText: {
-            // In slices, so that the application's end stops it at once.
-            auto until = Clock::now() + std::chrono::milliseconds(within(s.ms));
-            Phone::Answer a;
-            for (bool first = true;; first = false) {
-                // The wait ends at its time, not a little before.
-                auto now = Clock::now();
-                if (!first && now >= until) break;
-                int64_t left = std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
-                httplib::Params p = {{"text", s.text}, {"timeout_ms", std::to_string(std::min<int64_t>(left, 250))}};
-                if (s.selected) p.insert({"selected", "1"});
-                a = phone_.get("/api/wait", p, left);
-                if (a.status == 200) return {};
-                if (a.status != 408) return refused(a);
-                if (halted()) return {false, stop_reason(), {}};
-            }
-            return {false,
-                    "expected \"" + s.text + "\"" + (s.selected ? " on a selected line" : "") + " within " + seconds_text(s.ms) +
-                        "; the phone shows " + Phone::describe(a.doc()),
-                    {}};
-        }
-        case StepKind::ExpectText: {
-            Phone::Answer a = phone_.get("/api/text");
-            if (a.status != 200) return refused(a);
-            json screen = a.doc();
-            bool shown = false;
-            if (s.selected) {
-                for (auto &l : screen.value("lines", json::array()))
-                    shown |= l.value("selected", false) && l.value("text", "").find(s.text) != std::string::npos;
-            } else {
-                shown = screen.value("text", "").find(s.text) != std::string::npos;
-            }
-            if (shown != s.absent) return {};
-            std::string where = s.selected ? " on a selected line" : "";
-            return {false,
-                    (s.absent ? "expected no \"" + s.text + "\"" + where : "expected \"" + s.text + "\"" + where) +
-                        "; the phone shows " + Phone::describe(screen),
-                    {}};
-        }
-        case StepKind::ExpectState: {
-            Phone::Answer a = phone_.get("/api/state");
-            if (a.status != 200) return refused(a);
-            json st = a.doc();
-            std::string want, seen;
-            auto check = [&](const char *name, const char *member, const std::string &v) {
-                if (v.empty()) return;
-                std::string is = st.value(member, "unknown");
-                want += std::string(want.empty() ? "" : ", ") + name + " " + v;
-                seen += std::string(seen.empty() ? "" : ", ") + name + " " + is;
-                if (is != v) seen += " (!)";
-            };
-            check("power", "power", s.power);
-            check("dot-current", "dot_current", s.dot_current);
-            check("backlight", "backlight", s.backlight);
-            if (seen.find("(!)") == std::string::npos) return {};
-            return failed("expected " + want + ", the state is " + seen);
-        }
-        case StepKind::Screenshot: {
-            Phone::Answer a = phone_.get("/api/frame.png");
-            if (a.status != 200) return refused(a);
-            std::string why;
-            Place at{sc.dir, s.path};
-            if (!write_place(at, a.body, &why)) return {false, why, {}};
-            return {true, "", {at.path()}};
-        }
+        case StepKind::WaitText: return wait_text(s);
+        case StepKind::ExpectText: return expect_text(s);
+        case StepKind::ExpectState: return expect_state(s);
+        case StepKind::Screenshot: return screenshot(sc, s);
         case StepKind::ExpectScreen: return screen(sc, s);
         case StepKind::WaitOutput:
         case StepKind::ExpectOutput: return output_step(s);
         }
         return {};
+    }
+
+    Outcome hold(const Step &s) {
+        Outcome o = key("press", s.key), waited;
+        if (!o.ok) return o;
+        bool whole = wait(s.ms, &waited);
+        o = key("release", s.key);  // even when stopped: no key is left held
+        if (o.ok && !whole) return waited;
+        return o;
+    }
+
+    Outcome type(const Step &s) {
+        httplib::Params p = {{"text", s.text}};
+        if (!s.entry.empty()) p.insert({"entry", s.entry});
+        Phone::Answer a = phone_.post("/api/type", p);
+        return a.status == 200 ? Outcome{} : refused(a);
+    }
+
+    Outcome wait_text(const Step &s) {
+        // In slices, so that the application's end stops it at once.
+        auto until = Clock::now() + std::chrono::milliseconds(within(s.ms));
+        Phone::Answer a;
+        for (bool first = true;; first = false) {
+            // The wait ends at its time, not a little before.
+            auto now = Clock::now();
+            if (!first && now >= until) break;
+            int64_t left = std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+            httplib::Params p = {{"text", s.text}, {"timeout_ms", std::to_string(std::min<int64_t>(left, 250))}};
+            if (s.selected) p.insert({"selected", "1"});
+            a = phone_.get("/api/wait", p, left);
+            if (a.status == 200) return {};
+            if (a.status != 408) return refused(a);
+            if (halted()) return {false, stop_reason(), {}};
+        }
+        return {false,
+                "expected \"" + s.text + "\"" + (s.selected ? " on a selected line" : "") + " within " + seconds_text(s.ms) +
+                    "; the phone shows " + Phone::describe(a.doc()),
+                {}};
+    }
+
+    Outcome expect_text(const Step &s) {
+        Phone::Answer a = phone_.get("/api/text");
+        if (a.status != 200) return refused(a);
+        json screen = a.doc();
+        bool shown = false;
+        if (s.selected) {
+            for (auto &l : screen.value("lines", json::array()))
+                shown |= l.value("selected", false) && l.value("text", "").find(s.text) != std::string::npos;
+        } else {
+            shown = screen.value("text", "").find(s.text) != std::string::npos;
+        }
+        if (shown != s.absent) return {};
+        std::string where = s.selected ? " on a selected line" : "";
+        return {false,
+                (s.absent ? "expected no \"" + s.text + "\"" + where : "expected \"" + s.text + "\"" + where) +
+                    "; the phone shows " + Phone::describe(screen),
+                {}};
+    }
+
+    Outcome expect_state(const Step &s) {
+        Phone::Answer a = phone_.get("/api/state");
+        if (a.status != 200) return refused(a);
+        json st = a.doc();
+        std::string want, seen;
+        auto check = [&](const char *name, const char *member, const std::string &v) {
+            if (v.empty()) return;
+            std::string is = st.value(member, "unknown");
+            want += std::string(want.empty() ? "" : ", ") + name + " " + v;
+            seen += std::string(seen.empty() ? "" : ", ") + name + " " + is;
+            if (is != v) seen += " (!)";
+        };
+        check("power", "power", s.power);
+        check("dot-current", "dot_current", s.dot_current);
+        check("backlight", "backlight", s.backlight);
+        if (seen.find("(!)") == std::string::npos) return {};
+        return failed("expected " + want + ", the state is " + seen);
+    }
+
+    Outcome screenshot(const Scenario &sc, const Step &s) {
+        Phone::Answer a = phone_.get("/api/frame.png");
+        if (a.status != 200) return refused(a);
+        std::string why;
+        Place at{sc.dir, s.path};
+        if (!write_place(at, a.body, &why)) return {false, why, {}};
+        return {true, "", {at.path()}};
     }
 
     // The application's output since the scenario began, as a message
@@ -722,76 +747,112 @@ private:
         return {};
     }
 
+    // What expect-screen compares, and where a failure leaves its pictures.
+    struct ScreenCheck {
+        std::string golden_path;
+        Picture actual, golden;
+        Place actual_at, diff_at;
+        Outcome out;
+    };
+
     Outcome screen(const Scenario &sc, const Step &s) {
         Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(within(s.ms));
-        Picture actual, golden;
-        Outcome out;
-        std::string why, golden_path = path_in(sc, s.path);
-        if (!steady_picture(deadline, &actual, &out)) return out;
+        ScreenCheck k;
+        k.golden_path = path_in(sc, s.path);
+        if (!steady_picture(deadline, &k.actual, &k.out)) return k.out;
         // The actual picture and the diff: beside the golden, or in the
         // scenario's folder among the artifacts.
-        Place actual_at = beside_golden(sc, s.path, ".actual.png"), diff_at = beside_golden(sc, s.path, ".diff.png");
-        auto keep_actual = [&] {
-            std::string w;
-            if (write_place_png(actual_at, actual, &w)) out.artifacts.push_back(actual_at.path());
-            else fprintf(stderr, "uictl: %s\n", w.c_str());
-        };
-        // What the report shows of a failure.
-        auto evidence = [&](const Comparison *c, const Region *placed) {
-            if (!record_) return;
-            ScreenFailure &f = record_->screen_failure;
-            record_->has_screen_failure = true;
-            f.golden = golden_path;
-            std::string w;
-            if (golden.w) png_data(golden, &f.expected, &w, false);
-            png_data(actual, &f.actual, &w, false);
-            f.masks = s.masks;
-            if (!c) return;
-            png_data(c->diff, &f.diff, &w, false);
-            f.compared = *placed;
-            f.around = c->around;
-            f.differing = c->differing;
-            f.allowed = allowed_pixels(s, c->compared);
-            f.worst = c->worst;
-        };
-        auto fails = [&](const std::string &why_) {
-            keep_actual();
-            evidence(nullptr, nullptr);
-            out.ok = false;
-            out.why = why_;
-            return out;
-        };
-        if (!read_png(golden_path, &golden, &why)) {
-            if (o_.update) return update_golden(sc, s, actual, "it was missing");
-            golden = Picture();
-            return fails("the golden " + golden_path + " does not read (" + why + "); --update writes it");
-        }
-        if (golden.w != actual.w || golden.h != actual.h) {
-            if (o_.update) return update_golden(sc, s, actual, "it was of another size");
-            return fails("the golden is " + std::to_string(golden.w) + " x " + std::to_string(golden.h) +
-                         " pixels, the display " + std::to_string(actual.w) + " x " + std::to_string(actual.h));
-        }
+        k.actual_at = beside_golden(sc, s.path, ".actual.png");
+        k.diff_at = beside_golden(sc, s.path, ".diff.png");
         Region placed;
-        if (!place_region(s.region, golden, &placed, &why)) {
-            if (o_.update) return update_golden(sc, s, actual, why);
-            return fails(why);
+        std::string because, failure;
+        if (!usable_golden(s, &k, &placed, &because, &failure)) {
+            if (o_.update) return update_golden(sc, s, k.actual, because);
+            return screen_fails(s, &k, failure);
         }
         // Compared again as the display changes, until the timeout.
-        Comparison c = compare_screens(golden, actual, placed, s.tolerance, s.masks);
+        Comparison c = compare_screens(k.golden, k.actual, placed, s.tolerance, s.masks);
         while (c.differing > allowed_pixels(s, c.compared) && !stopped() && Clock::now() < deadline) {
             pause(STEADY_MS);
-            if (!steady_picture(deadline, &actual, &out)) return out;
-            c = compare_screens(golden, actual, placed, s.tolerance, s.masks);
+            if (!steady_picture(deadline, &k.actual, &k.out)) return k.out;
+            c = compare_screens(k.golden, k.actual, placed, s.tolerance, s.masks);
         }
         long allowed = allowed_pixels(s, c.compared);
         if (c.differing <= allowed) return {};
         if (o_.update)
-            return update_golden(sc, s, actual,
+            return update_golden(sc, s, k.actual,
                                  std::to_string(c.differing) + " pixel" + (c.differing == 1 ? "" : "s") + " differed");
-        keep_actual();
-        evidence(&c, &placed);
-        if (write_place_png(diff_at, c.diff, &why)) out.artifacts.push_back(diff_at.path());
+        return screen_differs(s, placed, c, allowed, &k);
+    }
+
+    // The golden read, of the display's size, with the step's region on
+    // it; false with why --update would write it and why the step fails.
+    bool usable_golden(const Step &s, ScreenCheck *k, Region *placed, std::string *because, std::string *failure) {
+        std::string why;
+        if (!read_png(k->golden_path, &k->golden, &why)) {
+            k->golden = Picture();
+            *because = "it was missing";
+            *failure = "the golden " + k->golden_path + " does not read (" + why + "); --update writes it";
+            return false;
+        }
+        if (k->golden.w != k->actual.w || k->golden.h != k->actual.h) {
+            *because = "it was of another size";
+            *failure = "the golden is " + std::to_string(k->golden.w) + " x " + std::to_string(k->golden.h) +
+                       " pixels, the display " + std::to_string(k->actual.w) + " x " + std::to_string(k->actual.h);
+            return false;
+        }
+        if (!place_region(s.region, k->golden, placed, &why)) {
+            *because = *failure = why;
+            return false;
+        }
+        return true;
+    }
+
+    // The actual picture kept among the artifacts.
+    void keep_actual(ScreenCheck *k) {
+        std::string w;
+        if (write_place_png(k->actual_at, k->actual, &w)) k->out.artifacts.push_back(k->actual_at.path());
+        else fprintf(stderr, "uictl: %s\n", w.c_str());
+    }
+
+    // What the report shows of a failure: the pictures, and with a
+    // comparison what it found.
+    void evidence(const Step &s, const ScreenCheck &k, const Comparison *c, const Region *placed) {
+        if (!record_) return;
+        ScreenFailure &f = record_->screen_failure;
+        record_->has_screen_failure = true;
+        f.golden = k.golden_path;
+        std::string w;
+        if (k.golden.w) png_data(k.golden, &f.expected, &w, false);
+        png_data(k.actual, &f.actual, &w, false);
+        f.masks = s.masks;
+        if (!c) return;
+        png_data(c->diff, &f.diff, &w, false);
+        f.compared = *placed;
+        f.around = c->around;
+        f.differing = c->differing;
+        f.allowed = allowed_pixels(s, c->compared);
+        f.worst = c->worst;
+    }
+
+    // A golden that cannot be compared.
+    Outcome screen_fails(const Step &s, ScreenCheck *k, const std::string &why) {
+        keep_actual(k);
+        evidence(s, *k, nullptr, nullptr);
+        k->out.ok = false;
+        k->out.why = why;
+        return k->out;
+    }
+
+    // More pixels differ than the step allows: the pictures, the diff and
+    // what differs where.
+    Outcome screen_differs(const Step &s, const Region &placed, const Comparison &c, long allowed, ScreenCheck *k) {
+        std::string why;
+        keep_actual(k);
+        evidence(s, *k, &c, &placed);
+        if (write_place_png(k->diff_at, c.diff, &why)) k->out.artifacts.push_back(k->diff_at.path());
         else fprintf(stderr, "uictl: %s\n", why.c_str());
+        Outcome &out = k->out;
         out.ok = false;
         std::string limit = std::to_string(allowed) + " pixel" + (allowed == 1 ? "" : "s");
         if (s.ratio >= 0) {
@@ -801,7 +862,7 @@ private:
         }
         std::string masked = s.masks.empty() ? "" : ", " + std::to_string(s.masks.size()) + " masked";
         out.why = "expected at most " + limit + " of " + placed.describe() + " (" + s.region.describe() + masked +
-                  ") to differ from " + golden_path + " by more than " + std::to_string(s.tolerance) +
+                  ") to differ from " + k->golden_path + " by more than " + std::to_string(s.tolerance) +
                   " in a channel; " + std::to_string(c.differing) + " do, in " + c.around.describe() + ", by up to " +
                   std::to_string(c.worst) + "; the phone shows " + phone_.shows();
         return out;
@@ -996,84 +1057,91 @@ bool scenarios_ask_virtual_time(const std::vector<std::string> &files) {
     return !files.empty();
 }
 
-int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &o) {
-    if (files.empty()) {
-        fprintf(stderr, "uictl: no scenario file given\n");
-        return SCENARIOS_NOT_RUN;
+int write_run_reports(const ScenarioOptions &o, const std::vector<ScenarioResult> &results, double seconds, bool index,
+                      int status) {
+    std::string why;
+    if (!o.junit.empty() && !write_junit(o.junit, results, seconds, &why)) {
+        fprintf(stderr, "uictl: %s\n", why.c_str());
+        status = status ? status : SCENARIOS_FAILED;
     }
-    std::vector<Scenario> all(files.size());
-    std::vector<std::string> errors(files.size());
+    if (!o.report.empty() && index) {
+        if (write_report_index(o.report, &why)) {
+            printf("report: %s/index.html\n", o.report.c_str());
+        } else {
+            fprintf(stderr, "uictl: report: %s\n", why.c_str());
+            status = status ? status : SCENARIOS_FAILED;
+        }
+    }
+    return status;
+}
+
+namespace {
+
+// Every file loaded, each scenario with a name; false when one does not
+// load, with its reasons in errors.
+bool load_all(const std::vector<std::string> &files, std::vector<Scenario> *all, std::vector<std::string> *errors) {
+    all->assign(files.size(), Scenario());
+    errors->assign(files.size(), "");
     bool loaded = true;
     for (size_t i = 0; i < files.size(); i++) {
-        loaded &= load_scenario(files[i], &all[i], &errors[i]);
-        if (all[i].file.empty()) all[i].file = files[i];
-        if (all[i].name.empty()) all[i].name = stem(files[i]);
+        Scenario &sc = (*all)[i];
+        loaded &= load_scenario(files[i], &sc, &(*errors)[i]);
+        if (sc.file.empty()) sc.file = files[i];
+        if (sc.name.empty()) sc.name = stem(files[i]);
     }
-    name_folders(&all);
-    // Nothing runs unless everything can: the report says why.
-    auto none_run = [&](const std::vector<std::string> &why, bool error) {
-        std::vector<ScenarioResult> results(all.size());
-        for (size_t i = 0; i < all.size(); i++) {
-            results[i].scenario = &all[i];
-            results[i].order = i;
-            results[i].not_run = why[i].empty() ? "not run: another scenario file does not load" : why[i];
-            results[i].error = error && !why[i].empty();
-        }
-        std::string w;
-        if (!o.junit.empty() && !write_junit(o.junit, results, 0, &w)) fprintf(stderr, "uictl: %s\n", w.c_str());
-        return SCENARIOS_NOT_RUN;
-    };
-    if (!loaded) {
-        for (auto &e : errors) fprintf(stderr, "%s", e.c_str());
-        for (auto &e : errors)
-            while (!e.empty() && e.back() == '\n') e.pop_back();
-        return none_run(errors, true);
+    return loaded;
+}
+
+// Nothing runs unless everything can: the JUnit report says why, each
+// scenario's reason in why (an error when error and the reason is its own).
+int none_run(const std::vector<Scenario> &all, const std::vector<std::string> &why, bool error,
+             const ScenarioOptions &o) {
+    std::vector<ScenarioResult> results(all.size());
+    for (size_t i = 0; i < all.size(); i++) {
+        results[i].scenario = &all[i];
+        results[i].order = i;
+        results[i].not_run = why[i].empty() ? "not run: another scenario file does not load" : why[i];
+        results[i].error = error && !why[i].empty();
     }
-    // --grep: the scenarios by name, as CI picks some out.
-    std::vector<const Scenario *> chosen;
-    std::vector<size_t> order;
-    {
-        std::vector<std::string> names;
-        for (auto &sc : all) names.push_back(sc.name);
-        std::vector<size_t> picked;
-        if (!scenarios_named(o.grep, names, &picked)) return SCENARIOS_NOT_RUN;
-        for (size_t i : picked) {
-            chosen.push_back(&all[i]);
-            order.push_back(i < o.file_order.size() ? o.file_order[i] : i);
-        }
+    std::string w;
+    if (!o.junit.empty() && !write_junit(o.junit, results, 0, &w)) fprintf(stderr, "uictl: %s\n", w.c_str());
+    return SCENARIOS_NOT_RUN;
+}
+
+// --grep: the scenarios by name, as CI picks some out, each with its
+// place in the whole run; false when none is chosen.
+bool choose(const std::vector<Scenario> &all, const ScenarioOptions &o, std::vector<const Scenario *> *chosen,
+            std::vector<size_t> *order) {
+    std::vector<std::string> names;
+    for (auto &sc : all) names.push_back(sc.name);
+    std::vector<size_t> picked;
+    if (!scenarios_named(o.grep, names, &picked)) return false;
+    for (size_t i : picked) {
+        chosen->push_back(&all[i]);
+        order->push_back(i < o.file_order.size() ? o.file_order[i] : i);
     }
-    if (!o.artifacts.empty() && !make_dirs(o.artifacts)) {
-        fprintf(stderr, "uictl: %s: %s\n", o.artifacts.c_str(), strerror(errno));
-        return SCENARIOS_NOT_RUN;
+    return true;
+}
+
+// The report's directory, made, and what an earlier report left there
+// cleared, unless this run is a phone's part of one on several (the
+// report is then that run's to clear).
+bool make_report_dir(const ScenarioOptions &o) {
+    if (o.report.empty()) return true;
+    if (!make_dirs(o.report)) {
+        fprintf(stderr, "uictl: %s: %s\n", o.report.c_str(), strerror(errno));
+        return false;
     }
-    ScenarioOptions run = o;
-    run.phone = phone_address(o.phone);
-    if (run.phone.empty()) {
-        fprintf(stderr, "uictl: --phone takes the phone's address, as http://127.0.0.1:8160, not %s\n", o.phone.c_str());
-        return SCENARIOS_NOT_RUN;
-    }
-    // A phone's part of a run on several: the report is that run's to clear.
-    const bool part = !o.results.empty();
-    if (!o.report.empty()) {
-        if (!make_dirs(o.report)) {
-            fprintf(stderr, "uictl: %s: %s\n", o.report.c_str(), strerror(errno));
-            return SCENARIOS_NOT_RUN;
-        }
-        if (!part) clear_report(o.report);
-    }
-    auto start = Clock::now();
-    Clock::time_point deadline{};
-    if (o.timeout_ms > 0)
-        deadline = (o.started == Clock::time_point{} ? start : o.started) + std::chrono::milliseconds(o.timeout_ms);
-    Runner runner(run, deadline);
-    std::string refusal = runner.check(chosen);
-    if (!refusal.empty()) {
-        fprintf(stderr, "%s\n", refusal.c_str());
-        return none_run(std::vector<std::string>(all.size(), "not run: " + refusal.substr(refusal.find(' ') + 1)), true);
-    }
+    if (o.results.empty()) clear_report(o.report);
+    return true;
+}
+
+// Each chosen scenario in turn, or not run once the run has stopped; its
+// part of the report written as it ends.
+std::vector<ScenarioResult> run_each(Runner &runner, const std::vector<const Scenario *> &chosen,
+                                     const std::vector<size_t> &order, const ScenarioOptions &o) {
     std::vector<ScenarioResult> results;
     std::string why;
-    int64_t run_since = runner.phone_time();
     for (size_t i = 0; i < chosen.size(); i++) {
         ScenarioResult r;
         if (runner.stopped()) {
@@ -1092,34 +1160,32 @@ int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &
         }
         results.push_back(std::move(r));
     }
-    double seconds = seconds_since(start);
-    int failed = 0, flaky = 0, not_run = 0;
+    return results;
+}
+
+// What the run leaves once its scenarios have run: the recording, the
+// reports, a phone's part as data, the goldens --update wrote and the
+// summary; the run's exit status.
+int finish(Runner &runner, const std::vector<ScenarioResult> &results, double seconds, int64_t run_since,
+           const ScenarioOptions &o) {
+    int failed = 0, not_run = 0;
     for (auto &r : results) {
         failed += r.run && !r.passed();
-        flaky += r.flaky();
         not_run += !r.run;
     }
     // Scenarios not run count against the run: it was stopped or timed out.
     int status = runner.timed_out() ? SCENARIOS_TIMED_OUT : failed || not_run ? SCENARIOS_FAILED : SCENARIOS_PASSED;
+    std::string why;
     if (!o.record.empty()) {
         if (runner.record(run_since, (int64_t)ceil(seconds) + 1, o.record, &why)) printf("recording: %s\n", o.record.c_str());
         else fprintf(stderr, "uictl: no recording: %s\n", why.c_str());
     }
-    if (!o.junit.empty() && !write_junit(o.junit, results, seconds, &why)) {
-        fprintf(stderr, "uictl: %s\n", why.c_str());
-        status = status ? status : SCENARIOS_FAILED;
-    }
+    // A phone's part of a run on several: the report's index is that run's.
+    const bool part = !o.results.empty();
+    status = write_run_reports(o, results, seconds, !part, status);
     if (part && !write_results(o.results, results, &why)) {
         fprintf(stderr, "uictl: %s\n", why.c_str());
         status = status ? status : SCENARIOS_FAILED;
-    }
-    if (!o.report.empty() && !part) {
-        if (write_report_index(o.report, &why)) {
-            printf("report: %s/index.html\n", o.report.c_str());
-        } else {
-            fprintf(stderr, "uictl: report: %s\n", why.c_str());
-            status = status ? status : SCENARIOS_FAILED;
-        }
     }
     if (o.update) {
         const auto &wrote = runner.updated();
@@ -1127,8 +1193,54 @@ int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &
         else printf("--update wrote %zu golden%s:\n", wrote.size(), wrote.size() == 1 ? "" : "s");
         for (auto &w : wrote) printf("  %s\n", w.c_str());
     }
-    (void)flaky;
     print_summary(results, runner.timed_out() ? "the run's --timeout of " + seconds_text(o.timeout_ms) + " passed"
                                               : "the run was stopped");
     return status;
+}
+
+}  // namespace
+
+int run_scenarios(const std::vector<std::string> &files, const ScenarioOptions &o) {
+    if (files.empty()) {
+        fprintf(stderr, "uictl: no scenario file given\n");
+        return SCENARIOS_NOT_RUN;
+    }
+    std::vector<Scenario> all;
+    std::vector<std::string> errors;
+    bool loaded = load_all(files, &all, &errors);
+    name_folders(&all);
+    if (!loaded) {
+        for (auto &e : errors) fprintf(stderr, "%s", e.c_str());
+        for (auto &e : errors)
+            while (!e.empty() && e.back() == '\n') e.pop_back();
+        return none_run(all, errors, true, o);
+    }
+    std::vector<const Scenario *> chosen;
+    std::vector<size_t> order;
+    if (!choose(all, o, &chosen, &order)) return SCENARIOS_NOT_RUN;
+    if (!o.artifacts.empty() && !make_dirs(o.artifacts)) {
+        fprintf(stderr, "uictl: %s: %s\n", o.artifacts.c_str(), strerror(errno));
+        return SCENARIOS_NOT_RUN;
+    }
+    ScenarioOptions run = o;
+    run.phone = phone_address(o.phone);
+    if (run.phone.empty()) {
+        fprintf(stderr, "uictl: --phone takes the phone's address, as http://127.0.0.1:8160, not %s\n", o.phone.c_str());
+        return SCENARIOS_NOT_RUN;
+    }
+    if (!make_report_dir(o)) return SCENARIOS_NOT_RUN;
+    auto start = Clock::now();
+    Clock::time_point deadline{};
+    if (o.timeout_ms > 0)
+        deadline = (o.started == Clock::time_point{} ? start : o.started) + std::chrono::milliseconds(o.timeout_ms);
+    Runner runner(run, deadline);
+    std::string refusal = runner.check(chosen);
+    if (!refusal.empty()) {
+        fprintf(stderr, "%s\n", refusal.c_str());
+        return none_run(all, std::vector<std::string>(all.size(), "not run: " + refusal.substr(refusal.find(' ') + 1)),
+                        true, o);
+    }
+    int64_t run_since = runner.phone_time();
+    std::vector<ScenarioResult> results = run_each(runner, chosen, order, o);
+    return finish(runner, results, seconds_since(start), run_since, o);
 }

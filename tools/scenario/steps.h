@@ -21,6 +21,8 @@ enum class StepKind {
     WaitOutput, ExpectOutput
 };
 
+// A step as loaded. Its fields' defaults are those of the steps' table
+// (step_table.cpp), which the loader gives every field not written.
 struct Step {
     StepKind kind;
     std::string word;  // as written: "wait-text"
