@@ -295,6 +295,10 @@ TEST_F(Attack, ServerStoppedAfterThePressOfATapDoesNotReset) {
     int fg = foreground();
     ASSERT_GE(fg, 0);
     ASSERT_TRUE(press_hold(fg));
+    // Only this test stops and continues it: the kernel's hang-up of a
+    // stopped job whose group is left orphaned is not for a server in a
+    // group of its own.
+    ASSERT_EQ(pid, getpgid(pid));
     // Asleep in its wait, with nothing left to do for the press.
     ASSERT_TRUE(eventually([&] {
         if (process_state(pid) != 'S') return false;

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -83,9 +84,16 @@ protected:
         for (auto &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         std::string out = root + "/out", err = root + "/err";
+        const pid_t test = getpid();
         pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            // In a process group of its own, as a daemon is: the job
+            // control of whatever runs the tests does not reach it. In
+            // theirs, a server stopped by a test was hung up and continued
+            // by the kernel when the shell that started the run went away
+            // (a stopped job in a group left orphaned).
+            if (setpgid(0, 0) < 0) _exit(127);
             int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
@@ -96,6 +104,10 @@ protected:
                 if (setrlimit(RLIMIT_NOFILE, &r) < 0) _exit(127);
             }
             if (in_server_process && !in_server_process(this)) _exit(127);
+            // Out of the test's group, it still ends with the test, however
+            // the test ends (an interrupt, a timeout). Set last: a change of
+            // credentials clears it.
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != test) _exit(127);
             execve(argv[0], argv.data(), environ);
             _exit(127);
         }
