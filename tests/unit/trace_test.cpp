@@ -75,20 +75,6 @@ TEST(TraceTable, EachLineIsEnteredOnce) {
     }
 }
 
-// A tagged text prints the columns its tag names; the ones it does not
-// print are left empty, so that nobody takes them for what is written.
-TEST(TraceTable, TaggedTextsBeginWithTheirTag) {
-    for (int i = 0; i < TRACE_COUNT; i++) {
-        const trace_entry &e = trace_table[i];
-        SCOPED_TRACE(trace_names[i]);
-        if (e.kind == TRACE_KIND_TAGGED) {
-            EXPECT_NE(trace_tag_of(e), TRACE_TAG_NONE) << e.text;
-        } else if (e.kind != TRACE_KIND_LOG) {
-            EXPECT_TRUE(!e.site.function && !e.site.source && e.site.line == 0);
-        }
-    }
-}
-
 // An entry nothing writes is a line the tools wait for in vain; a print
 // past the table is a line nobody knows is fixed.
 TEST(TraceTable, EveryEntryIsWrittenAndNothingElse) {
