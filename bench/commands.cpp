@@ -246,10 +246,12 @@ int main(int argc, char **argv) {
     dup2(trace_fd, 1);
     dup2(trace_fd, 2);
 
-    const char codes[] = "MTwipIPmLSGtoBWx";
+    // Every command, and one the server does not know.
+    const char known[] = UISVR_CMD_CODES;
+    const std::string codes = std::string(known, sizeof known) + "x";
     Result worst{"", 0, 0};
     char worst_code = 0;
-    for (const char *c = codes; *c; c++) {
+    for (const char *c = codes.c_str(); *c; c++) {
         Result costliest{"", -1, -1};
         for (auto &k : cases_for(*c)) {
             Result r = measure(server, k, runs, trace_fd);

@@ -54,6 +54,16 @@
 #define UISVR_CMD_WALLPAPER 'W'          /* UISVR_ICON_WALLPAPER_BMP as background */
 #define UISVR_CMD_POWER 'o'              /* UISVR_POWER_* */
 
+/* Every command, for those that walk them all: an initializer,
+ * const char codes[] = UISVR_CMD_CODES (no NUL at its end). */
+#define UISVR_CMD_CODES                                                                                 \
+    {                                                                                                   \
+        UISVR_CMD_MENU, UISVR_CMD_TEXT, UISVR_CMD_FULL_TEXT, UISVR_CMD_INPUT, UISVR_CMD_INPUT_MASKED,   \
+            UISVR_CMD_FULL_INPUT, UISVR_CMD_FULL_INPUT_MASKED, UISVR_CMD_SET_INPUT, UISVR_CMD_TAKE_LAST, \
+            UISVR_CMD_INPUT_METHOD, UISVR_CMD_SUBMIT, UISVR_CMD_MENU_DOWN, UISVR_CMD_POWER,             \
+            UISVR_CMD_ICON, UISVR_CMD_WALLPAPER                                                         \
+    }
+
 /* The words of 'S' (exactly so) and of 'o' (any letter case). */
 #define UISVR_METHOD_DTMF "DTMF"
 #define UISVR_METHOD_ALPHABET "ALPHABET"

@@ -130,12 +130,7 @@ const Screen SCREENS[] = {
     {UISVR_CMD_FULL_INPUT, UISVR_MODE_FULL_INPUT},
     {UISVR_CMD_FULL_INPUT_MASKED, UISVR_MODE_FULL_INPUT_MASKED},
 };
-const std::set<std::string> COMMANDS = {
-    {UISVR_CMD_MENU},         {UISVR_CMD_TEXT},      {UISVR_CMD_FULL_TEXT},       {UISVR_CMD_INPUT},
-    {UISVR_CMD_INPUT_MASKED}, {UISVR_CMD_FULL_INPUT}, {UISVR_CMD_FULL_INPUT_MASKED}, {UISVR_CMD_INPUT_METHOD},
-    {UISVR_CMD_SET_INPUT},    {UISVR_CMD_TAKE_LAST}, {UISVR_CMD_SUBMIT},          {UISVR_CMD_MENU_DOWN},
-    {UISVR_CMD_ICON},         {UISVR_CMD_WALLPAPER}, {UISVR_CMD_POWER},
-};
+const char CODES[] = UISVR_CMD_CODES;
 const std::set<std::string> PACKETS = {{UISVR_PACKET_KEY}, {UISVR_PACKET_INPUT}, {UISVR_PACKET_CHOICE}};
 
 struct Key {
@@ -188,7 +183,9 @@ void check_commands(const std::string &doc) {
         EXPECT_TRUE(codes.insert(c).second) << "twice: " << c;
         if (c.size() == 1) what[c[0]] = r[2], payload[c[0]] = r[1];
     }
-    EXPECT_EQ(COMMANDS, codes);
+    std::set<std::string> header;
+    for (char c : CODES) EXPECT_TRUE(header.insert(std::string(1, c)).second) << "twice in the header: " << c;
+    EXPECT_EQ(header, codes);
     for (const Screen &sc : SCREENS)
         EXPECT_EQ(sc.mode, number(what[sc.code], "\\(mode (\\d+)\\)")) << sc.code << ": " << what[sc.code];
     EXPECT_EQ("`" UISVR_METHOD_DTMF "` or `" UISVR_METHOD_ALPHABET "`, exactly so", payload[UISVR_CMD_INPUT_METHOD]);

@@ -5,10 +5,13 @@
 #include <string.h>
 #include <strings.h>
 
-#include "core/uisvr.h"
 #include "input/keycode.h"
+#include "uisvr_wire.h"
 
 namespace {
+
+// The server's multi-tap cycles, from the wire's definition.
+const char *const TAP_CYCLES[] = UISVR_TAP_CYCLES;
 
 // The emulated keypad, in the page's order: the key codes, and how each key
 // is shown and pressed from a keyboard.
@@ -48,7 +51,7 @@ const KeyLook KEYPAD[] = {
 
 // The multi-tap cycle of a key symbol, or null.
 const char *tap_cycle(uint8_t sym) {
-    for (const char *t : tap_table)
+    for (const char *t : TAP_CYCLES)
         if ((uint8_t)t[0] == sym) return t;
     return nullptr;
 }
@@ -111,7 +114,7 @@ std::string plan_taps(const std::string &text, bool alphabet, std::vector<Tap> *
     for (unsigned char c : text) {
         const char *row = nullptr;
         int at = -1;
-        for (const char *t : tap_table) {
+        for (const char *t : TAP_CYCLES) {
             const char *p = strchr(t, c);
             if (c && p && (alphabet || p == t)) {
                 row = t;

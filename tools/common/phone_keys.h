@@ -1,7 +1,7 @@
 // The emulated phone's keys, as the emulator's API, its page and the
 // scenario runner know them: what the server makes of each key (from the
-// server's own key map and multi-tap table), how the page shows it, and the
-// taps that type a text.
+// server's own key map and the wire's multi-tap cycles), how the page shows
+// it, and the taps that type a text.
 #pragma once
 
 #include <stdint.h>
@@ -10,8 +10,8 @@
 #include <vector>
 
 // A key of the keypad the server translates for: what the server makes of
-// it comes from the server's key map and multi-tap table, the rest is how
-// the emulated phone shows it.
+// it comes from the server's key map and the wire's multi-tap cycles, the
+// rest is how the emulated phone shows it.
 struct PhoneKey {
     uint8_t code;          // press code; the release is code | KEY_RELEASE
     std::string name;      // the symbol the server makes of it, or "fn", "hold"
