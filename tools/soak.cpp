@@ -347,7 +347,9 @@ int main(int argc, char **argv) {
 
     SoakPhone phone;
     if (!start_phone(o.server, phone)) return 1;
-    Soak soak{std::mt19937(o.seed), std::vector<SoakClient>((size_t)o.clients)};
+    Soak soak;
+    soak.rng.seed(o.seed);
+    soak.clients = std::vector<SoakClient>((size_t)o.clients);
     for (int i = 0; i < o.clients; i++) soak.clients[(size_t)i].id = i + 1;
     run_soak(soak, phone, o.seconds);
     if (phone.pid > 0 && !still_answers(phone.sock)) fail("the server does not answer after the soak");

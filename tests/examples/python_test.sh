@@ -12,7 +12,7 @@ phone_test "python example"
 start_phone "$build/uisvr-emu" "$build/uisvr" "$tmp/phone"
 UISVR_SOCKET=$tmp/phone/tmp/uisvr.0 python3 "$source_dir/examples/uiclient.py" > "$tmp/python.out" 2>&1 &
 example=$!
-pids+=($example)
+own "$example"
 wait_for "the prompt" display_shows 'Your name'
 http POST "http://127.0.0.1:$port/api/type?text=Bob" > /dev/null || fail "typing Bob failed"
 http POST "http://127.0.0.1:$port/api/key/tap?key=OK" > /dev/null || fail "the tap of OK failed"

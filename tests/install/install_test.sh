@@ -86,7 +86,7 @@ start_example() {
   before=$(frames)
   "$@" > "$tmp/$name.out" 2>&1 &
   example=$!
-  pids+=($example)
+  own "$example"
   wait_for "the screen of $name" more_frames_than "$before"
 }
 end_example() {
@@ -160,7 +160,7 @@ else
   touch "$init/dev/glcd" "$init/dev/kbd"
   initd start || fail "init script: start failed"
   first=$(cat "$init/pid")
-  pids+=("$first")
+  own "$first"
   [ -S "$init/sock" ] || fail "init script: start returned before the server served"
   standin_is "$init/uisvr --log $init/log/uisvr.log --socket-group uisvr --log-level 3 " ||
     fail "init script: the server runs as $(tr '\0' ' ' < "/proc/$first/cmdline")"
@@ -168,7 +168,7 @@ else
   initd status || fail "init script: status of a running server"
   initd restart && [ "$(cat "$init/pid")" != "$first" ] || fail "init script: restart did not start a new server"
   second=$(cat "$init/pid")
-  pids+=("$second")
+  own "$second"
   standin_is "$init/uisvr --log $init/log/uisvr.log --socket-group uisvr --log-level 3 " ||
     fail "init script: the restarted server is not the server"
   initd stop && [ ! -e "$init/pid" ] || fail "init script: stop"

@@ -1,7 +1,7 @@
 # Sourced by the install, package and example tests: an emulated phone.
 #
-# phone_test NAME sets a test up: a temporary directory $tmp, the array pids
-# of the programs it starts, both gone when the script ends, and
+# phone_test NAME sets a test up: a temporary directory $tmp, the programs
+# it starts (own PID... adds them), both gone when the script ends, and
 # fail MESSAGE, which says NAME: MESSAGE with the ends of $tmp/*.out and
 # ends the script.
 phone_test() {
@@ -10,8 +10,25 @@ phone_test() {
   pids=()
   trap phone_test_cleanup EXIT
 }
+# A program is known by its process ID and the time it started: one that has
+# ended leaves its ID free, and on a busy machine another program soon has
+# it (the suites beside this one start thousands), which must get no signal.
+own() {
+  local p
+  for p; do pids+=("$p:$(started_at "$p")"); done
+}
+started_at() {
+  local s
+  s=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  s=${s##*) }
+  set -- $s
+  echo "${20}"
+}
 phone_test_cleanup() {
-  [ ${#pids[@]} -gt 0 ] && kill "${pids[@]}" 2>/dev/null
+  local e
+  for e in "${pids[@]}"; do
+    [ -n "${e#*:}" ] && [ "$(started_at "${e%%:*}")" = "${e#*:}" ] && kill "${e%%:*}" 2>/dev/null
+  done
   wait 2>/dev/null
   rm -rf "$tmp"
 }
@@ -42,7 +59,7 @@ start_phone() {
   local emu=$1 server=$2 dir=$3
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   "$emu" --root "$dir" --port "$port" > "$tmp/emu.out" 2>&1 &
-  pids+=($!)
+  own $!
   wait_for "the client socket" test -S "$dir/tmp/uisvr.0"
   wait_for "the emulator's page" http GET "http://127.0.0.1:$port/api/state" > /dev/null
   local p

@@ -61,7 +61,8 @@ start_make() {
   setsid env --default-signal=INT,TERM,HUP -u MAKEFLAGS -u MAKELEVEL -u MFLAGS make --no-print-directory -f "$tmp/$form.mk" run PORT="$port" \
     ROOT="$root" > "$tmp/make.out" 2>&1 < /dev/null &
   make=$!
-  pids=("$make")
+  pids=()
+  own "$make"
   wait_for "the phone in $root" grep -q "Ctrl-C stops the phone" "$tmp/make.out"
   wait_for "the demo's screen" display_shows Ready
 }
@@ -119,7 +120,7 @@ echo "http://127.0.0.1:1/" > "$stale/tmp/uisvr-emu.url"
 exec 3< <(python3 -c 'import socket, sys, time
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(); print(s.getsockname()[1], flush=True); time.sleep(600)')
 holder=$!
-pids+=("$holder")
+own "$holder"
 read -r taken <&3
 got=0
 setsid env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS make --no-print-directory -f "$tmp/direct.mk" run PORT="$taken" \
