@@ -55,6 +55,19 @@ async function startPhone() {
   assert.fail('the phone did not start');
 }
 
+// A screen that the demo shows for a moment only (its messages last 1.2 to
+// 1.5 s), brought by act: the emulator is asked to wait for it before act,
+// and answers with the lines of the first frame that shows it, however late
+// this script would have looked by polling.
+async function shownBy(act, text, ms = 20000) {
+  const answer = fetch(`${url}/api/wait?text=${encodeURIComponent(text)}&timeout_ms=${ms}`);
+  await act();
+  const r = await answer;
+  const body = await r.json();
+  assert.equal(r.status, 200, `the display never showed "${text}": ${JSON.stringify(body)}`);
+  return body;
+}
+
 async function api(path) {
   const r = await fetch(url + path);
   return r.headers.get('content-type')?.includes('json') ? r.json() : r.text();
@@ -113,8 +126,7 @@ test('clicking keys dials, and the keyboard ends the call', async () => {
   // The picture in the page follows the display.
   await displayMatchesPage();
   await page.screenshot({ path: join(build, 'browser-phone.png') });
-  await page.keyboard.press('v');
-  await screenText(t => t.includes('Call ended'));
+  await shownBy(() => page.keyboard.press('v'), 'Call ended');
   await screenText(t => t.includes('Ready'));
 });
 
@@ -176,8 +188,7 @@ test('keys typed fast reach the phone in order while a request is slow', async (
     const numbers = [...seqs].sort((a, b) => a - b);
     assert.deepEqual(numbers, numbers.map((_, i) => numbers[0] + i), `${c.how}: numbered one after another`);
     assert.ok(most > 1, `${c.how}: the keys after the held one did not wait for its answer (${most} on their way at most)`);
-    await page.keyboard.press('v');
-    await screenText(t => t.includes('Call ended'));
+    await shownBy(() => page.keyboard.press('v'), 'Call ended');
   }
   await screenText(t => t.includes('Ready'));
 });
@@ -214,8 +225,7 @@ test('a page that falls behind shows the newest frame, and a hidden one holds no
 test('the menu opens on its soft key and shows the mute icon', async () => {
   await page.keyboard.press('m');
   await screenText(t => t.includes('Menu') && t.includes('Volume'));
-  await page.click('button[data-key="4"]');
-  await screenText(t => t.includes('Muted'));
+  await shownBy(() => page.click('button[data-key="4"]'), 'Muted');
   const png = await fetch(url + '/api/frame.png').then(r => r.arrayBuffer());
   assert.ok(png.byteLength > 100);
 });
@@ -299,8 +309,9 @@ test('every key the demo screens name is on the page with its keyboard key', asy
   const legend = await page.textContent('#help');
   const checked = new Set();
   // The hint lines of the screen shown: "Key: what it does" items.
-  async function hints(want) {
-    const screen = await until(async () => {
+  // With act, the screen is one that act brings for a moment only.
+  async function hints(want, act) {
+    const screen = act ? await shownBy(act, want) : await until(async () => {
       const s = await api('/api/text');
       return s.text.includes(want) ? s : null;
     }, `the screen with ${want}`);
@@ -337,13 +348,13 @@ test('every key the demo screens name is on the page with its keyboard key', asy
   await press('3'); await hints('Volume'); await press('Escape');
   await press('m'); await hints('Contact'); await press('2'); await hints('Contact name'); await press('Escape');
   await press('m'); await hints('Contact'); await press('5'); await hints('Enter PIN'); await press('Escape');
-  await press('m'); await hints('Contact'); await press('4'); await hints('Sound on'); await press('Enter');
+  await press('m'); await hints('Contact'); await hints('Sound on', () => press('4')); await press('Enter');
   await hints('Ready');
   await press('y');
   await hints('Dial');  // the prompt takes the digits once it is there
   for (const k of ['1', '0', '0', '1', '#']) await press(k);
-  await hints('Calling 1001'); await press('v');
-  await hints('Call ended');
+  await hints('Calling 1001');
+  await hints('Call ended', () => press('v'));
   await screenText(t => t.includes('Ready'));
   for (const k of ['Menu', 'Mute', 'End', 'Left', 'Right', 'Back', 'OK', 'Call', 'Clear'])
     assert.ok(checked.has(k), `no screen's hint names ${k}`);
