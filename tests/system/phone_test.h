@@ -106,7 +106,8 @@ protected:
             if (in_server_process && !in_server_process(this)) _exit(127);
             // Out of the test's group, it still ends with the test, however
             // the test ends (an interrupt, a timeout). Set last: a change of
-            // credentials clears it.
+            // credentials clears it. The kernel sends it when the thread that
+            // forked ends, so a server is started from the test's own thread.
             if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != test) _exit(127);
             execve(argv[0], argv.data(), environ);
             _exit(127);
